@@ -1,0 +1,58 @@
+// Buffered archive input, output sink, message sink and pager, variable-length header
+// fields, little-endian numbers, DOS time and the fatal-signal handler.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <ctime>
+
+#include "globals.h"
+
+// --- archive input (owns archive_fd, in_buffer state, compressed_left, deferred_*) ---
+int open_input_file();
+unsigned readbuf(unsigned char* dest, unsigned size);
+int readbyte();
+void defer_leftover_input();
+void undefer_input();
+int seek_archive(off_t offset);
+
+// The inline fetch of an entry's next compressed byte; -1 at the end of its data.
+inline int next_byte() {
+    if (--G.in_left >= 0) return *G.in_next++;
+    return readbyte();
+}
+
+// --- output sink (owns out_file, running_crc, write_failed, new_output, last_was_cr) ---
+int open_outfile();
+int flush(const unsigned char* data, unsigned long size);
+
+// --- message sink and pager (owns at_line_start, page_lines, lines_shown) ---
+int VxpMessagePrnt(Globals* pG, unsigned char* buf, unsigned long size, unsigned flags);
+void VxpMorePause(Globals* pG, const char* prompt, int flag);
+char* fnfilter(const char* name, char* out);
+
+// Formats a message into window and hands it to message_fn. Returns message_fn's result.
+int vx_printf(unsigned flags, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+// A name rendered by fnfilter into the second half of window (FilterName2: a second
+// name for the same message).
+const char* FilterName(const char* name);
+const char* FilterName2(const char* name);
+// Reads one line of at most size-1 bytes from standard input; 0 at end of input.
+int read_answer(char* buf, int size);
+
+extern const char ReportMsg[];
+
+// --- header fields ---
+int do_string(unsigned length, int mode);
+extern const unsigned char oem2iso[128];
+
+// --- little-endian numbers and DOS time ---
+inline uint16_t makeword(const unsigned char* p) { return (uint16_t)(p[0] | (p[1] << 8)); }
+inline uint32_t makelong(const unsigned char* p) {
+    return (uint32_t)p[0] | ((uint32_t)p[1] << 8) | ((uint32_t)p[2] << 16) | ((uint32_t)p[3] << 24);
+}
+time_t dos_to_unix_time(unsigned ddate, unsigned dtime);
+int check_for_newer(const char* name);
+
+// --- fatal-signal handler ---
+void handler(int signum);

@@ -1,0 +1,180 @@
+// The one global state record of the program and the record types it holds.
+// Every unit reads and writes the fields of G directly; globalsCtor sets them up.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <ctime>
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include "vxconsts.h"
+
+struct HuftEntry;
+struct Globals;
+
+// Decoded end-of-central-directory record.
+struct EndCentral {
+    uint16_t disk_number;
+    uint16_t central_disk;
+    uint16_t disk_entries;
+    uint16_t total_entries;
+    uint32_t central_size;
+    uint32_t central_offset;
+    uint16_t comment_length;
+};
+
+// Decoded fixed part of a central directory file header.
+struct CentralEntry {
+    uint8_t version_made_by[2];
+    uint8_t version_needed[2];
+    uint16_t general_flags;
+    uint16_t method;
+    uint16_t mod_time;
+    uint16_t mod_date;
+    uint32_t crc;
+    uint32_t compressed_size;
+    uint32_t uncompressed_size;
+    uint16_t name_length;
+    uint16_t extra_length;
+    uint16_t comment_length;
+    uint16_t disk_start;
+    uint16_t internal_attributes;
+    uint32_t external_attributes;
+    uint32_t local_header_offset;
+};
+
+// Decoded fixed part of a local file header.
+struct LocalHeader {
+    uint8_t version_needed[2];
+    uint16_t general_flags;
+    uint16_t method;
+    uint16_t mod_time;
+    uint16_t mod_date;
+    uint32_t crc;
+    uint32_t compressed_size;
+    uint32_t uncompressed_size;
+    uint16_t name_length;
+    uint16_t extra_length;
+};
+
+// What the driver keeps of one accepted entry between its two passes.
+// The offset is the format's unsigned 32-bit local header offset, so that
+// archives between 2 and 4 GiB are addressed correctly.
+struct EntryInfo {
+    uint32_t offset;
+    uint32_t compressed_size;
+    uint32_t crc;
+    int host;
+    uint32_t file_mode;
+    unsigned encrypted : 1;
+    unsigned has_descriptor : 1;
+    unsigned is_text : 1;
+    unsigned convert_text : 1;
+    unsigned lowercase : 1;
+    unsigned volume_label : 1;
+};
+
+// Unix times found in an extra field: access, modification, creation.
+struct ExtraTimes {
+    int32_t atime;
+    int32_t mtime;
+    int32_t ctime;
+};
+
+using MessageFn = int (*)(Globals* pG, unsigned char* buf, unsigned long size, unsigned flags);
+using PauseFn = void (*)(Globals* pG, const char* prompt, int flag);
+
+struct Globals {
+    // Options.
+    int text_mode;
+    int to_stdout;
+    int match_nocase;
+    int freshen;
+    int junk_paths;
+    int lowercase_names;
+    int paging;
+    uint32_t page_lines;
+    int never_overwrite;
+    int always_overwrite;
+    int quiet;
+    int test_only;
+    int suppress_comment;
+    int update;
+    int keep_versions;
+    int restore_owner;
+    int show_comment;
+
+    // Name selection and per-run flags.
+    int include_count;
+    int exclude_count;
+    int all_entries;
+    int may_create_dirs;
+    int comment_pause;
+    off_t end_found_at;
+    off_t end_expected_at;
+    off_t compressed_left;
+    char** include_patterns;
+    char** exclude_patterns;
+    unsigned char sig_buf[5];
+    char answer_buf[ANSWER_SIZE + 1];
+
+    // Entries, window and archive input.
+    EntryInfo entry_batch[ENTRY_BATCH_SIZE];
+    EntryInfo* current_entry;
+    unsigned char window[WINDOW_SIZE];
+    const uint32_t* crc_table;
+    uint32_t running_crc;
+    unsigned char* in_buffer;
+    unsigned char* in_next;
+    int in_left;
+    const char* archive_path;
+    int archive_fd;
+    off_t archive_size;
+    off_t block_offset;
+    off_t prefix_bytes;
+    unsigned char* extra_field;
+    unsigned char* in_lookahead;
+    unsigned char local_signature[5];
+    unsigned char central_signature[5];
+    unsigned char end_signature[5];
+    LocalHeader local_header;
+    CentralEntry central_entry;
+    EndCentral end_central;
+    struct stat stat_buf;
+    // Set by the header decoders from general-purpose bit 11 of the header read last:
+    // the name that follows is UTF-8 and must not get the code-page conversion.
+    int name_is_utf8;
+
+    // Output, console and decoder state.
+    int write_failed;
+    int new_output;
+    int last_was_cr;
+    uint32_t lines_shown;
+    int at_line_start;
+    int make_symlink;
+    FILE* out_file;
+    unsigned char* out_buffer;
+    unsigned char* copy_next;
+    uint32_t copy_count;
+    char entry_name[NAME_MAX_LEN + 1];
+    int echo_fd;
+    HuftEntry* fixed_lit_table;
+    HuftEntry* fixed_dist_table;
+    int fixed_lit_bits;
+    int fixed_dist_bits;
+    uint32_t window_pos;
+    uint32_t bit_buffer;
+    uint32_t bit_count;
+    MessageFn message_fn;
+    PauseFn pause_fn;
+    int deferred_count;
+    unsigned char* deferred_next;
+};
+
+extern Globals G;
+
+// The default include list: the single pattern "*".
+extern char* fnames[2];
+
+Globals* globalsCtor();

@@ -1,0 +1,29 @@
+// Huffman decoding tables and the deflate decoder. Owns window_pos, bit_buffer,
+// bit_count and the cached fixed tables (fixed_lit_table, fixed_dist_table and their
+// widths).
+#pragma once
+
+#include <cstdint>
+
+struct HuftEntry {
+    uint8_t op;    // 0..13 extra bits of a length/distance, OP_END_BLOCK, OP_LITERAL, 17..32 link, OP_INVALID
+    uint8_t bits;  // bits this entry consumes
+    union {
+        uint16_t value;   // symbol, or base of a length/distance
+        HuftEntry* next;  // sub-table of a link
+    };
+};
+
+extern const uint16_t mask_bits[17];
+extern const uint16_t length_base[31];
+extern const uint16_t length_extra[31];
+extern const uint16_t dist_base[32];
+extern const uint16_t dist_extra[32];
+
+int huft_build(const unsigned* lengths, unsigned n, unsigned s, const uint16_t* base, const uint16_t* extra,
+               HuftEntry** table_out, int* bits);
+int huft_free(HuftEntry* table);
+
+int inflate();
+int inflate_free();
+int inflate_codes(HuftEntry* lit_table, HuftEntry* dist_table, int lit_bits, int dist_bits);

@@ -1,0 +1,18 @@
+// Archive structure: self-location, the prefix in front of the ZIP data, the end
+// record search and the comment, the header decoders and the extra-field scanner.
+// Owns archive_size, prefix_bytes, crc_table, the signatures, end_found_at,
+// end_expected_at and the decoded header records.
+#pragma once
+
+#include <cstdint>
+#include "globals.h"
+
+int process_zipfiles();
+int free_G_buffers();
+int find_end_central(off_t search_length);
+int vx_end_central();
+int get_cdir_ent();
+int process_cdir_file_hdr();
+int process_local_file_hdr();
+unsigned ef_scan_for_qvux(const unsigned char* field, unsigned length, int central, ExtraTimes* times,
+                          uint16_t* ids);

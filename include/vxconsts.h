@@ -1,0 +1,78 @@
+// Constants shared by every unit: result codes, message flags, fixed sizes and the
+// small code families (string modes, path-mapping results, decoder results).
+#pragma once
+
+// Result codes; most operations return one and the run's exit status is one.
+enum : int {
+    RC_OK = 0,
+    RC_WARNING = 1,
+    RC_ERROR = 2,
+    RC_SEVERE = 3,
+    RC_NO_MEMORY = 4,
+    RC_INFLATE_NO_MEMORY = 6,
+    RC_NO_ARCHIVE = 9,
+    RC_BAD_OPTIONS = 10,
+    RC_NO_MATCH = 11,
+    RC_DISK_FULL = 50,
+    RC_EOF = 51,
+    RC_IS_DIRECTORY = 76,
+    RC_SIGNAL = 80,
+    RC_UNSUPPORTED = 81,
+};
+
+// Message flags passed with every message to the sink.
+enum : unsigned {
+    MSG_STDERR = 0x001,
+    MSG_NEWLINE_BEFORE = 0x020,
+    MSG_NEWLINE_AFTER = 0x040,
+    MSG_QUERY = 0x080,
+    MSG_WARNING = 0x200,
+    MSG_DIAGNOSTIC = 0x400,
+};
+
+// Fixed sizes.
+constexpr int INBUF_SIZE = 8192;            // one input block
+constexpr int INBUF_SPARE = 4;              // look-ahead bytes behind the block
+constexpr unsigned OUTBUF_SIZE = 32768;     // text-conversion buffer (plus one NUL byte)
+constexpr unsigned WINDOW_SIZE = 32768;     // sliding window / copy buffer / message area
+constexpr unsigned FILTER_OFFSET = 16384;   // where filtered names go inside the window
+constexpr unsigned FILTER_OFFSET2 = 24576;  // a second filtered name in the same message
+constexpr int NAME_MAX_LEN = 1023;          // longest entry name kept
+constexpr int ENTRY_BATCH_SIZE = 64;
+constexpr int ANSWER_SIZE = 9;
+constexpr int END_RECORD_SIZE = 22;
+constexpr int FIND_SPAN = 66000;
+constexpr int HOST_COUNT = 18;
+
+// Modes of do_string.
+enum : int { STR_SKIP = 0, STR_SHOW = 1, STR_NAME = 2, STR_EXTRA = 3 };
+
+// Results of check_for_newer.
+enum : int { FILE_ABSENT = -1, FILE_OLDER = 0, FILE_NOT_OLDER = 1 };
+
+// Result bits of the extra-field scanner.
+enum : unsigned { UT_MTIME = 0x001, UT_ATIME = 0x002, UT_CTIME = 0x004, UX_IDS = 0x100 };
+
+// Results of mapname and checkdir.
+enum : int {
+    MAP_OK = 0,
+    MAP_SKIP = 2,
+    MAP_ERROR = 3,
+    MAP_TOO_LONG = 4,
+    MAP_NO_MEMORY = 10,
+    MAP_DIR_CREATED = 77,
+    MAP_VOLUME_LABEL = 78,
+    CD_BAD_CODE = 99,
+};
+
+// Function codes of checkdir.
+enum : int { CD_BEGIN = 1, CD_ADD_DIR = 2, CD_ADD_NAME = 3, CD_TAKE_PATH = 4, CD_FINISH = 5 };
+
+// Results of inflate.
+enum : int { INFLATE_OK = 0, INFLATE_BAD_DATA = 1, INFLATE_BAD_CODE = 2, INFLATE_NO_MEMORY = 3 };
+
+// Results of huft_build.
+enum : int { HUFT_OK = 0, HUFT_INCOMPLETE = 1, HUFT_OVERSUBSCRIBED = 2, HUFT_NO_MEMORY = 3 };
+
+// Operation codes of decoding-table entries.
+enum : unsigned char { OP_END_BLOCK = 15, OP_LITERAL = 16, OP_INVALID = 99 };

@@ -1,0 +1,665 @@
+// Extraction: walks the central directory in batches, selects and checks entries, finds
+// their local headers, decides on existing files, extracts or tests each entry and sets
+// the deferred attributes of created directories at the end of the run.
+// Owns entry_batch, current_entry, answer_buf, make_symlink, copy_next and copy_count.
+#include "extract_.h"
+
+#include <cstdarg>
+#include <cstdlib>
+#include <cstring>
+#include <unistd.h>
+#include <utime.h>
+
+#include "fileio.h"
+#include "inflate.h"
+#include "match.h"
+#include "process_.h"
+#include "unix_.h"
+
+static const char CentSigMsg[] = "error:  expected central file header signature not found (file #%u).\n";
+static const char SeekMsg[] = "error [%s]:  attempt to seek before beginning of zipfile\n%s";
+static const char BadOffsetMsg[] = "file #%d:  bad zipfile offset (%s):  %ld\n";
+static const char FilenameNotMatched[] = "caution: filename not matched:  %s\n";
+static const char ExclFilenameNotMatched[] = "caution: excluded filename not matched:  %s\n";
+static const char Recompensate[] = "  (attempting to re-compensate)\n";
+
+static void raise_to(int& result, int r) {
+    if (r > result) result = r;
+}
+
+/* ------------------------------------------------------------------------------------ */
+/* Entry support checks                                                                  */
+/* ------------------------------------------------------------------------------------ */
+
+// Prints a refusal unless quiet and returns 0, the refused entry's result.
+static int refuse(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+static int refuse(const char* fmt, ...) {
+    if (G.quiet == 0) {
+        va_list ap;
+        va_start(ap, fmt);
+        int n = vsnprintf((char*)G.window, FILTER_OFFSET, fmt, ap);
+        va_end(ap);
+        if (n >= (int)FILTER_OFFSET) n = FILTER_OFFSET - 1;
+        if (n > 0) G.message_fn(&G, G.window, (unsigned long)n, MSG_DIAGNOSTIC | MSG_STDERR);
+    }
+    return 0;
+}
+
+int check_entry_support() {
+    EntryInfo* e = G.current_entry;
+    const CentralEntry& c = G.central_entry;
+    e->encrypted = c.general_flags & 1;
+    e->has_descriptor = (c.general_flags & 8) ? 1 : 0;
+    e->is_text = c.internal_attributes & 1;
+    e->crc = c.crc;
+    e->compressed_size = c.compressed_size;
+    e->convert_text = G.text_mode == 0 ? 0 : G.text_mode == 1 ? e->is_text : 1;
+
+    unsigned v = c.version_needed[0];
+    unsigned h = c.version_needed[1];
+    const char* skip_fmt = "   skipping: %-22s  need %s compat. v%u.%u (can do v%u.%u)\n";
+    if (h == 2) {
+        if (v > 42) return refuse(skip_fmt, FilterName(G.entry_name), "VMS", v / 10, v % 10, 4u, 2u);
+        if (!G.test_only && !G.always_overwrite) {
+            vx_printf(MSG_DIAGNOSTIC | MSG_QUERY | MSG_STDERR, "\n%s:  stored in VMS format.  Extract anyway? (y/n) ",
+                      FilterName(G.entry_name));
+            // At end of input the buffer keeps its earlier answer, which then decides.
+            read_answer(G.answer_buf, ANSWER_SIZE);
+            if (G.answer_buf[0] != 'y' && G.answer_buf[0] != 'Y') return 0;
+        }
+    } else if (v > 20) {
+        return refuse(skip_fmt, FilterName(G.entry_name), "PK", v / 10, v % 10, 2u, 0u);
+    }
+    if (c.method != 0 && c.method != 8)
+        return refuse("   skipping: %-22s  unsupported compression method %d\n", FilterName(G.entry_name),
+                      (int)c.method);
+    if (e->encrypted) return refuse("   skipping: %-22s  encrypted (not supported)\n", FilterName(G.entry_name));
+    mapattr();
+    e->offset = c.local_header_offset;
+    return 1;
+}
+
+/* ------------------------------------------------------------------------------------ */
+/* One entry                                                                             */
+/* ------------------------------------------------------------------------------------ */
+
+static const char ActionFmt[] = "%8sing: %-22s  %s%s";
+
+int extract_or_test_entry() {
+    EntryInfo* e = G.current_entry;
+    int result = RC_OK;
+    G.running_crc = 0;
+    G.new_output = 1;
+    unsigned type = e->file_mode & 0xF000;
+    G.make_symlink = type == 0xA000 && (e->host == 3 || e->host == 5 || e->host == 16) && !G.test_only &&
+                     !G.to_stdout && G.local_header.uncompressed_size != 0;
+
+    if (G.test_only) {
+        if (G.quiet == 0) vx_printf(0, ActionFmt, "test", FilterName(G.entry_name), "", "");
+    } else if (G.to_stdout) {
+        G.out_file = stdout;
+    } else if (open_outfile() != 0) {
+        return RC_DISK_FULL;
+    }
+
+    defer_leftover_input();
+    const char* ending = G.to_stdout ? "\n" : "";
+    if (G.local_header.method == 0) {
+        if (!G.test_only && G.quiet == 0) {
+            if (G.make_symlink) {
+                vx_printf(0, ActionFmt, "link", FilterName(G.entry_name), "", "");
+            } else {
+                const char* label = "";
+                if (G.text_mode == 1)
+                    label = G.local_header.uncompressed_size == 0 ? "[empty] " : e->is_text ? "[text]  " : "[binary]";
+                vx_printf(0, ActionFmt, "extract", FilterName(G.entry_name), label, ending);
+            }
+        }
+        // Bytes are gathered in window and handed on in full 32 KiB blocks.
+        G.copy_next = G.window;
+        G.copy_count = 0;
+        for (;;) {
+            int b = next_byte();
+            if (b < 0 || G.write_failed) break;
+            *G.copy_next++ = (unsigned char)b;
+            if (++G.copy_count == WINDOW_SIZE) {
+                flush(G.window, WINDOW_SIZE);
+                G.copy_next = G.window;
+                G.copy_count = 0;
+            }
+        }
+        if (G.copy_count > 0) flush(G.window, G.copy_count);
+    } else if (G.local_header.method == 8) {
+        if (!G.test_only && G.quiet == 0) {
+            const char* label = "";
+            if (G.text_mode == 1) label = e->is_text ? "[text]  " : "[binary]";
+            vx_printf(0, ActionFmt, "inflat", FilterName(G.entry_name), label, ending);
+        }
+        int r = inflate();
+        if (r != 0) {
+            const char* why = r == INFLATE_NO_MEMORY ? "not enough memory to " : "invalid compressed data to ";
+            if (G.quiet > 0)
+                vx_printf(MSG_DIAGNOSTIC | MSG_STDERR, "  error:  %s%s %s\n", why, "inflate", FilterName(G.entry_name));
+            else
+                vx_printf(MSG_DIAGNOSTIC | MSG_STDERR, "\n  error:  %s%s\n", why, "inflate");
+            result = r == INFLATE_NO_MEMORY ? RC_INFLATE_NO_MEMORY : RC_ERROR;
+        }
+    } else {
+        vx_printf(MSG_DIAGNOSTIC | MSG_STDERR, "%s:  unknown compression method\n", FilterName(G.entry_name));
+        // The empty file is closed here so that its descriptor is not left open.
+        if (!G.test_only && !G.to_stdout && G.out_file) {
+            fclose(G.out_file);
+            G.out_file = nullptr;
+        }
+        undefer_input();
+        return RC_WARNING;
+    }
+
+    if (!G.test_only && !G.to_stdout) close_outfile();
+
+    if (G.write_failed >= 2) {
+        vx_printf(MSG_DIAGNOSTIC | MSG_NEWLINE_BEFORE | MSG_STDERR, "warning:  %s is probably truncated\n",
+                  FilterName(G.entry_name));
+        result = RC_DISK_FULL;
+    } else if (G.write_failed == 1) {
+        result = RC_WARNING;
+    }
+    if (result > RC_WARNING) {
+        undefer_input();
+        return result;
+    }
+
+    if (G.running_crc != G.local_header.crc) {
+        if (G.quiet > 0) vx_printf(MSG_DIAGNOSTIC | MSG_STDERR, "%-22s ", FilterName(G.entry_name));
+        vx_printf(MSG_DIAGNOSTIC | MSG_STDERR, " bad CRC %08lx  (should be %08lx)\n", (unsigned long)G.running_crc,
+                  (unsigned long)G.local_header.crc);
+        result = RC_ERROR;
+    } else if (G.test_only) {
+        if (G.quiet == 0) vx_printf(0, " OK\n");
+    } else if (G.quiet == 0 && result == RC_OK) {
+        vx_printf(0, "\n");
+    }
+    undefer_input();
+    return result;
+}
+
+/* ------------------------------------------------------------------------------------ */
+/* Deferred directory attributes                                                         */
+/* ------------------------------------------------------------------------------------ */
+
+struct DirList {
+    DirAttrEntry* items;
+    unsigned count;
+};
+
+static void record_dir(DirList& dirs, int& result) {
+    DirAttrEntry& d = dirs.items[dirs.count];
+    memset(&d, 0, sizeof d);
+    d.path = strdup(G.entry_name);
+    if (!d.path) {
+        vx_printf(MSG_DIAGNOSTIC | MSG_STDERR, "can't alloc memory for dir times/permissions/UID/GID\n");
+        raise_to(result, RC_WARNING);
+        return;
+    }
+    d.mode = G.current_entry->file_mode;
+    unsigned bits = 0;
+    uint16_t ids[2] = {0, 0};
+    if (G.extra_field)
+        bits = ef_scan_for_qvux(G.extra_field, G.local_header.extra_length, 0, &d.times, ids);
+    if (!(bits & UT_MTIME)) d.times.mtime = (int32_t)dos_to_unix_time(G.local_header.mod_date, G.local_header.mod_time);
+    if (!(bits & UT_ATIME)) d.times.atime = d.times.mtime;
+    d.has_owner = G.restore_owner && (bits & UX_IDS);
+    d.uid = ids[0];
+    d.gid = ids[1];
+    ++dirs.count;
+}
+
+int compare_dir_paths(const void* a, const void* b) {
+    const DirAttrEntry* x = *(const DirAttrEntry* const*)a;
+    const DirAttrEntry* y = *(const DirAttrEntry* const*)b;
+    return strcmp(y->path, x->path);
+}
+
+static void apply_dirs(DirList& dirs, int& result) {
+    DirAttrEntry** order = (DirAttrEntry**)malloc(dirs.count * sizeof(DirAttrEntry*));
+    if (!order) {
+        vx_printf(MSG_DIAGNOSTIC | MSG_STDERR, "warning: can't alloc memory to sort dir times/perms/etc.\n");
+    } else {
+        for (unsigned i = 0; i < dirs.count; ++i) order[i] = &dirs.items[i];
+        if (dirs.count > 1) qsort(order, dirs.count, sizeof *order, compare_dir_paths);
+        for (unsigned i = 0; i < dirs.count; ++i) {
+            DirAttrEntry* d = order[i];
+            if (d->has_owner && lchown(d->path, d->uid, d->gid) != 0) {
+                vx_printf(MSG_WARNING | MSG_STDERR, "warning:  can't set UID %d and/or GID %d for %s\n", (int)d->uid,
+                          (int)d->gid, FilterName(d->path));
+                raise_to(result, RC_WARNING);
+            }
+            struct utimbuf ut;
+            ut.actime = d->times.atime;
+            ut.modtime = d->times.mtime;
+            if (utime(d->path, &ut) != 0) {
+                vx_printf(MSG_WARNING | MSG_STDERR, "warning:  can't set modification, access times for %s\n",
+                          FilterName(d->path));
+                raise_to(result, RC_WARNING);
+            }
+            if (chmod(d->path, d->mode & 0xFFFF) != 0) {
+                vx_printf(MSG_WARNING | MSG_STDERR, "warning:  can't set permissions for %s\n", FilterName(d->path));
+                raise_to(result, RC_WARNING);
+            }
+        }
+    }
+    for (unsigned i = 0; i < dirs.count; ++i) free(dirs.items[i].path);
+    free(order);
+}
+
+/* ------------------------------------------------------------------------------------ */
+/* Local path, existing files and the overwrite question                                 */
+/* ------------------------------------------------------------------------------------ */
+
+enum { DECIDE_EXTRACT, DECIDE_SKIP };
+
+// Reads the rename answer into entry_name; end of input keeps the current name.
+static void ask_new_name() {
+    char line[NAME_MAX_LEN + 1];
+    for (;;) {
+        vx_printf(MSG_QUERY | MSG_STDERR, "new name: ");
+        if (!read_answer(line, (int)sizeof line)) return;
+        size_t n = strlen(line);
+        if (n > 0 && line[n - 1] == '\n') line[--n] = '\0';
+        if (n > 0) {
+            memcpy(G.entry_name, line, n + 1);
+            return;
+        }
+    }
+}
+
+static int decide_local_path(DirList* dirs, int& result) {
+    int renamed = 0;
+    for (;;) {
+        int ask = 0;
+        int m = mapname(renamed);
+        if (m == MAP_DIR_CREATED) {
+            if (dirs) record_dir(*dirs, result);
+            return DECIDE_SKIP;
+        }
+        if (m == MAP_VOLUME_LABEL) {
+            vx_printf(MSG_STDERR, "   skipping: %-22s  %svolume label\n", FilterName(G.entry_name), "");
+            return DECIDE_SKIP;
+        }
+        if (m > 1) {
+            if (m > 2) raise_to(result, RC_ERROR);
+            return DECIDE_SKIP;
+        }
+
+        switch (check_for_newer(G.entry_name)) {
+        case FILE_ABSENT:
+            if (G.freshen && !renamed) return DECIDE_SKIP;
+            return DECIDE_EXTRACT;
+        case FILE_OLDER:
+            if (G.never_overwrite) return DECIDE_SKIP;
+            if (G.always_overwrite) return DECIDE_EXTRACT;
+            ask = 1;
+            break;
+        default:
+            if (G.never_overwrite || (G.update && !renamed)) return DECIDE_SKIP;
+            if (G.always_overwrite) return DECIDE_EXTRACT;
+            ask = 1;
+            break;
+        }
+        if (!ask) return DECIDE_EXTRACT;
+
+        for (;;) {
+            vx_printf(MSG_QUERY | MSG_STDERR, "replace %s? [y]es, [n]o, [A]ll, [N]one, [r]ename: ",
+                      FilterName(G.entry_name));
+            if (!read_answer(G.answer_buf, ANSWER_SIZE)) {
+                vx_printf(MSG_STDERR, " NULL\n(assuming [N]one)\n");
+                strcpy(G.answer_buf, "N");
+                raise_to(result, RC_WARNING);
+            }
+            char c = G.answer_buf[0];
+            if (c == 'y' || c == 'Y') return DECIDE_EXTRACT;
+            if (c == 'n') return DECIDE_SKIP;
+            if (c == 'A') {
+                G.always_overwrite = 1;
+                G.never_overwrite = 0;
+                return DECIDE_EXTRACT;
+            }
+            if (c == 'N') {
+                G.never_overwrite = 1;
+                G.always_overwrite = 0;
+                return DECIDE_SKIP;
+            }
+            if (c == 'r' || c == 'R') break;
+            vx_printf(MSG_STDERR, "error:  invalid response [%c]\n", c);
+        }
+        ask_new_name();
+        renamed = 1;
+    }
+}
+
+/* ------------------------------------------------------------------------------------ */
+/* The driver                                                                            */
+/* ------------------------------------------------------------------------------------ */
+
+// Selection of an entry by the include and exclude patterns, on the central name.
+static int select_entry(int* inc_matched, int* exc_matched) {
+    if (G.all_entries) return 1;
+    int selected = 0;
+    for (int i = 0; G.include_patterns[i]; ++i) {
+        if (match(G.entry_name, G.include_patterns[i], G.match_nocase)) {
+            selected = 1;
+            if (inc_matched && i < G.include_count) inc_matched[i] = 1;
+            break;
+        }
+    }
+    if (!selected) return 0;
+    for (int i = 0; G.exclude_patterns[i]; ++i) {
+        if (match(G.entry_name, G.exclude_patterns[i], G.match_nocase)) {
+            if (exc_matched) exc_matched[i] = 1;
+            return 0;
+        }
+    }
+    return 1;
+}
+
+// Reads the next 4 bytes into sig_buf; 0 when nothing could be read.
+static unsigned read_sig() {
+    memset(G.sig_buf, 0, 4);
+    return readbuf(G.sig_buf, 4);
+}
+
+static int sig_is(const unsigned char* sig) { return memcmp(G.sig_buf, sig, 4) == 0; }
+
+// Positions the input at a file position, reusing the loaded block; 0 when nothing
+// could be read there.
+static int position_at(off_t pos) {
+    off_t within = pos % INBUF_SIZE;
+    off_t block = pos - within;
+    if (block != G.block_offset) {
+        G.block_offset = lseek(G.archive_fd, block, SEEK_SET);
+        int n = (int)read(G.archive_fd, G.in_buffer, INBUF_SIZE);
+        G.in_left = n;
+        if (n <= 0) {
+            G.in_left = 0;
+            return 0;
+        }
+        G.in_next = G.in_buffer + within;
+        G.in_left -= (int)within;
+    } else {
+        G.in_left += (int)((G.in_next - G.in_buffer) - within);
+        G.in_next = G.in_buffer + within;
+    }
+    return 1;
+}
+
+enum { LOCATE_OK, LOCATE_SKIP, LOCATE_ABORT };
+
+// Finds the local header of the current entry, with the re-compensation of the prefix.
+static int locate_local_header(int entry_number, off_t& saved_prefix, int& result, int& abort_code) {
+    EntryInfo* e = G.current_entry;
+    off_t pos = (off_t)e->offset + G.prefix_bytes;
+    if (pos < 0) {
+        vx_printf(MSG_DIAGNOSTIC | MSG_STDERR, SeekMsg, G.archive_path, ReportMsg);
+        result = RC_ERROR;
+        if (entry_number == 0 && G.prefix_bytes != 0) {
+            vx_printf(MSG_DIAGNOSTIC | MSG_STDERR, Recompensate);
+            saved_prefix = G.prefix_bytes;
+            G.prefix_bytes = 0;
+            pos = e->offset;
+        } else {
+            result = RC_SEVERE;
+            return LOCATE_SKIP;
+        }
+        if (pos < 0) {
+            vx_printf(MSG_DIAGNOSTIC | MSG_STDERR, SeekMsg, G.archive_path, ReportMsg);
+            result = RC_SEVERE;
+            return LOCATE_SKIP;
+        }
+    }
+    if (!position_at(pos)) {
+        vx_printf(MSG_DIAGNOSTIC | MSG_STDERR, BadOffsetMsg, entry_number, "lseek", (long)(pos - pos % INBUF_SIZE));
+        result = RC_SEVERE;
+        return LOCATE_SKIP;
+    }
+    if (read_sig() == 0) {
+        vx_printf(MSG_DIAGNOSTIC | MSG_STDERR, BadOffsetMsg, entry_number, "EOF", (long)pos);
+        result = RC_SEVERE;
+        return LOCATE_SKIP;
+    }
+    if (sig_is(G.local_signature)) return LOCATE_OK;
+
+    vx_printf(MSG_DIAGNOSTIC | MSG_STDERR, BadOffsetMsg, entry_number, "local header sig", (long)pos);
+    result = RC_ERROR;
+    if (!((entry_number == 0 && G.prefix_bytes != 0) || (G.prefix_bytes == 0 && saved_prefix != 0)))
+        return LOCATE_SKIP;
+
+    vx_printf(MSG_DIAGNOSTIC | MSG_STDERR, Recompensate);
+    if (G.prefix_bytes != 0) {
+        saved_prefix = G.prefix_bytes;
+        G.prefix_bytes = 0;
+    } else {
+        G.prefix_bytes = saved_prefix;
+    }
+    int s = seek_archive(e->offset);
+    if (s != RC_OK) {
+        abort_code = s;
+        return LOCATE_ABORT;
+    }
+    if (read_sig() == 0) {
+        vx_printf(MSG_DIAGNOSTIC | MSG_STDERR, BadOffsetMsg, entry_number, "EOF", (long)pos);
+        result = RC_SEVERE;
+        return LOCATE_SKIP;
+    }
+    if (!sig_is(G.local_signature)) {
+        vx_printf(MSG_DIAGNOSTIC | MSG_STDERR, BadOffsetMsg, entry_number, "local header sig", (long)pos);
+        result = RC_SEVERE;
+        return LOCATE_SKIP;
+    }
+    return LOCATE_OK;
+}
+
+int extract_or_test_files() {
+    int result = RC_OK;
+    G.current_entry = &G.entry_batch[0];
+
+    DirList dirs = {nullptr, 0};
+    DirList* dirp = nullptr;
+    dirs.items = (DirAttrEntry*)malloc((G.end_central.total_entries + 1u) * sizeof(DirAttrEntry));
+    if (!dirs.items)
+        vx_printf(MSG_DIAGNOSTIC | MSG_STDERR, "warning: can't alloc memory for dir times/permissions/UIDs/GIDs\n");
+    else
+        dirp = &dirs;
+
+    int* inc_matched = G.include_count > 0 ? (int*)calloc((size_t)G.include_count, sizeof(int)) : nullptr;
+    int* exc_matched = G.exclude_count > 0 ? (int*)calloc((size_t)G.exclude_count, sizeof(int)) : nullptr;
+
+    uint16_t remaining = G.end_central.total_entries;
+    int batch = 0;
+    int entry_number = -1;
+    uint16_t skipped = 0;
+    off_t saved_prefix = 0;
+    int early_return = 0;
+
+    while (remaining > 0 && !early_return) {
+        int kept = 0;
+        // First pass: central headers.
+        while (remaining > 0 && kept < ENTRY_BATCH_SIZE) {
+            --remaining;
+            G.current_entry = &G.entry_batch[kept];
+            if (read_sig() == 0) {
+                result = RC_EOF;
+                remaining = 0;
+                break;
+            }
+            if (!sig_is(G.central_signature)) {
+                vx_printf(MSG_DIAGNOSTIC | MSG_STDERR, CentSigMsg, (unsigned)kept);
+                vx_printf(MSG_DIAGNOSTIC | MSG_STDERR, "%s", ReportMsg);
+                result = RC_SEVERE;
+                remaining = 0;
+                break;
+            }
+            int r = process_cdir_file_hdr();
+            if (r != 0) {
+                result = r;
+                remaining = 0;
+                break;
+            }
+            r = do_string(G.central_entry.name_length, STR_NAME);
+            if (r != 0) {
+                raise_to(result, r);
+                if (r > RC_WARNING) {
+                    vx_printf(MSG_DIAGNOSTIC | MSG_STDERR, "%s:  bad filename length (%s)\n", FilterName(G.entry_name),
+                              "central");
+                    remaining = 0;
+                    break;
+                }
+            }
+            r = do_string(G.central_entry.extra_length, STR_EXTRA);
+            if (r != 0) {
+                raise_to(result, r);
+                if (r > RC_WARNING) {
+                    vx_printf(MSG_DIAGNOSTIC | MSG_STDERR, "%s:  bad extra field length (%s)\n",
+                              FilterName(G.entry_name), "central");
+                    remaining = 0;
+                    break;
+                }
+            }
+            r = do_string(G.central_entry.comment_length, STR_SKIP);
+            if (r != 0) {
+                raise_to(result, r);
+                if (r > RC_WARNING) {
+                    vx_printf(MSG_DIAGNOSTIC | MSG_NEWLINE_BEFORE | MSG_STDERR, "%s:  bad file comment length\n",
+                              FilterName(G.entry_name));
+                    remaining = 0;
+                    break;
+                }
+            }
+            if (select_entry(inc_matched, exc_matched)) {
+                if (check_entry_support())
+                    ++kept;
+                else
+                    ++skipped;
+            }
+        }
+
+        unsigned char* saved_next = G.in_next;
+        int saved_left = G.in_left;
+        off_t saved_block = G.block_offset;
+
+        // Second pass: the kept entries, from their local headers.
+        for (int i = 0; i < kept; ++i) {
+            G.current_entry = &G.entry_batch[i];
+            entry_number = ENTRY_BATCH_SIZE * batch + i;
+            int abort_code = 0;
+            int loc = locate_local_header(entry_number, saved_prefix, result, abort_code);
+            if (loc == LOCATE_ABORT) {
+                create_deferred_links();
+                for (unsigned k = 0; k < dirs.count; ++k) free(dirs.items[k].path);
+                free(dirs.items);
+                free(inc_matched);
+                free(exc_matched);
+                return abort_code;
+            }
+            if (loc == LOCATE_SKIP) continue;
+
+            int r = process_local_file_hdr();
+            if (r != 0) {
+                vx_printf(MSG_DIAGNOSTIC | MSG_NEWLINE_BEFORE | MSG_STDERR, "file #%d:  bad local header\n",
+                          entry_number);
+                result = r;
+                continue;
+            }
+            r = do_string(G.local_header.name_length, STR_NAME);
+            if (r != 0) {
+                raise_to(result, r);
+                if (r > RC_WARNING) {
+                    vx_printf(MSG_DIAGNOSTIC | MSG_STDERR, "%s:  bad filename length (%s)\n", FilterName(G.entry_name),
+                              "local");
+                    continue;
+                }
+            }
+            free(G.extra_field);
+            G.extra_field = nullptr;
+            r = do_string(G.local_header.extra_length, STR_EXTRA);
+            if (r != 0) {
+                raise_to(result, r);
+                if (r > RC_WARNING) {
+                    vx_printf(MSG_DIAGNOSTIC | MSG_STDERR, "%s:  bad extra field length (%s)\n",
+                              FilterName(G.entry_name), "local");
+                    continue;
+                }
+            }
+
+            if (!G.test_only && !G.to_stdout) {
+                if (decide_local_path(dirp, result) == DECIDE_SKIP) continue;
+            }
+
+            G.write_failed = 0;
+            r = extract_or_test_entry();
+            raise_to(result, r);
+            if (G.write_failed > 1) {
+                early_return = 1;
+                break;
+            }
+        }
+        if (early_return) break;
+
+        // Back to the central directory for the next batch.
+        G.block_offset = lseek(G.archive_fd, saved_block, SEEK_SET);
+        if (read(G.archive_fd, G.in_buffer, INBUF_SIZE) < 0) {
+        }
+        G.in_next = saved_next;
+        G.in_left = saved_left;
+        ++batch;
+    }
+
+    // Links are made only now, after every other entry has been written, so that no
+    // entry of the archive is written through a link that the archive itself created.
+    raise_to(result, create_deferred_links());
+
+    if (early_return) {
+        for (unsigned k = 0; k < dirs.count; ++k) free(dirs.items[k].path);
+        free(dirs.items);
+        free(inc_matched);
+        free(exc_matched);
+        return result;
+    }
+
+    if (dirs.count > 0) apply_dirs(dirs, result);
+    free(dirs.items);
+
+    if (inc_matched) {
+        for (int i = 0; i < G.include_count; ++i) {
+            if (!inc_matched[i]) {
+                vx_printf(MSG_STDERR, FilenameNotMatched, G.include_patterns[i]);
+                if (result <= RC_WARNING) result = RC_NO_MATCH;
+            }
+        }
+    }
+    if (exc_matched) {
+        for (int i = 0; i < G.exclude_count; ++i)
+            if (!exc_matched[i]) vx_printf(MSG_DIAGNOSTIC | MSG_STDERR, ExclFilenameNotMatched, G.exclude_patterns[i]);
+    }
+    free(inc_matched);
+    free(exc_matched);
+
+    int n = entry_number + 1;
+    if (G.test_only && G.quiet < 2) {
+        if (result != RC_OK)
+            vx_printf(0, "At least one %serror was detected in %s.\n", result == RC_WARNING ? "warning-" : "",
+                      G.archive_path);
+        else if (n == 0)
+            vx_printf(0, "Caution:  zero files tested in %s.\n", G.archive_path);
+        else if (G.all_entries && skipped == 0)
+            vx_printf(0, "No errors detected in compressed data of %s.\n", G.archive_path);
+        else
+            vx_printf(0, "No errors detected in %s for the %d file%s tested.\n", G.archive_path, n, n == 1 ? "" : "s");
+        if (skipped > 0)
+            vx_printf(0, "%d file%s skipped because of unsupported compression or encoding.\n", (int)skipped,
+                      skipped == 1 ? "" : "s");
+    }
+
+    if (n == 0 && result <= RC_WARNING) return skipped > 0 ? RC_UNSUPPORTED : RC_NO_MATCH;
+    if (skipped > 0 && result == RC_OK) return RC_WARNING;
+    return result;
+}

@@ -1,0 +1,571 @@
+// Archive input through one 8 KiB block buffer, the output sink (CRC, text conversion,
+// writes), the message sink and pager, variable-length header fields, little-endian
+// numbers, DOS time and the fatal-signal handler.
+// Owns archive_fd, in_next, in_left, block_offset, compressed_left, deferred_count,
+// deferred_next, out_file, running_crc, write_failed, new_output, last_was_cr,
+// at_line_start, page_lines, lines_shown, extra_field and entry_name.
+#include "fileio.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdarg>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "crc32.h"
+#include "process_.h"
+#include "ttyio.h"
+#include "unix_.h"
+
+const char ReportMsg[] =
+    "  (please check that you have transferred or created the zipfile in the\n"
+    "  appropriate BINARY mode and that you have compiled Vexil properly)\n";
+
+/* ------------------------------------------------------------------------------------ */
+/* Archive input                                                                         */
+/* ------------------------------------------------------------------------------------ */
+
+int open_input_file() {
+    G.archive_fd = open(G.archive_path, O_RDONLY);
+    if (G.archive_fd < 0) {
+        vx_printf(MSG_STDERR | MSG_DIAGNOSTIC, "error:  can't open zipfile [ %s ]\n", G.archive_path);
+        return 1;
+    }
+    return 0;
+}
+
+// Reads up to one block from the archive's current position; retries interrupted reads.
+static int read_block(unsigned char* dest, size_t size) {
+    ssize_t n;
+    do {
+        n = read(G.archive_fd, dest, size);
+    } while (n < 0 && errno == EINTR);
+    return (int)n;
+}
+
+unsigned readbuf(unsigned char* dest, unsigned size) {
+    if (size == 0) return 0;
+    unsigned want = size;
+    while (want > 0) {
+        if (G.in_left <= 0) {
+            int n = read_block(G.in_buffer, INBUF_SIZE);
+            if (n == 0) {
+                G.in_left = 0;
+                return size - want;
+            }
+            if (n < 0) {
+                G.in_left = 0;
+                vx_printf(MSG_STDERR | MSG_DIAGNOSTIC, "error:  zipfile read error\n");
+                return 0;
+            }
+            G.in_left = n;
+            G.block_offset += INBUF_SIZE;
+            G.in_next = G.in_buffer;
+        }
+        unsigned count = want < (unsigned)G.in_left ? want : (unsigned)G.in_left;
+        memcpy(dest, G.in_next, count);
+        dest += count;
+        G.in_next += count;
+        G.in_left -= (int)count;
+        want -= count;
+    }
+    return size;
+}
+
+int readbyte() {
+    if (G.compressed_left <= 0) {
+        --G.compressed_left;
+        G.in_left = 0;
+        return -1;
+    }
+    if (G.in_left <= 0) {
+        int n = read_block(G.in_buffer, INBUF_SIZE);
+        if (n == 0) {
+            G.in_left = 0;
+            return -1;
+        }
+        if (n < 0) {
+            vx_printf(MSG_STDERR | MSG_DIAGNOSTIC, "error:  zipfile read error\n");
+            Echon();
+            exit(RC_SEVERE);
+        }
+        G.in_left = n;
+        G.block_offset += INBUF_SIZE;
+        G.in_next = G.in_buffer;
+        defer_leftover_input();
+    }
+    --G.in_left;
+    return *G.in_next++;
+}
+
+void defer_leftover_input() {
+    if ((off_t)G.in_left > G.compressed_left) {
+        int k = G.compressed_left < 0 ? 0 : (int)G.compressed_left;
+        G.deferred_next = G.in_next + k;
+        G.deferred_count = G.in_left - k;
+        G.in_left = k;
+        G.compressed_left = 0;
+    } else {
+        G.deferred_count = 0;
+        G.compressed_left -= G.in_left;
+    }
+}
+
+void undefer_input() {
+    int was = G.in_left;
+    if (G.in_left > 0) G.compressed_left += G.in_left;
+    if (G.deferred_count > 0) {
+        G.in_left = G.deferred_count + (int)G.compressed_left;
+        G.in_next = G.deferred_next - G.compressed_left;
+        G.deferred_count = 0;
+    } else if (was < 0) {
+        G.in_left = 0;
+    }
+}
+
+int seek_archive(off_t offset) {
+    off_t request = offset + G.prefix_bytes;
+    if (request < 0) {
+        vx_printf(MSG_STDERR, "error [%s]:  attempt to seek before beginning of zipfile\n%s", G.archive_path,
+                  ReportMsg);
+        return RC_SEVERE;
+    }
+    off_t within = request % INBUF_SIZE;
+    off_t block = request - within;
+    if (block == G.block_offset) {
+        G.in_left += (int)((G.in_next - G.in_buffer) - within);
+        G.in_next = G.in_buffer + within;
+    } else {
+        G.block_offset = lseek(G.archive_fd, block, SEEK_SET);
+        int n = read_block(G.in_buffer, INBUF_SIZE);
+        G.in_left = n;
+        if (n <= 0) return RC_EOF;
+        G.in_next = G.in_buffer + within;
+        G.in_left -= (int)within;
+    }
+    return RC_OK;
+}
+
+/* ------------------------------------------------------------------------------------ */
+/* Output sink                                                                           */
+/* ------------------------------------------------------------------------------------ */
+
+int open_outfile() {
+    if (lstat(G.entry_name, &G.stat_buf) == 0) {
+        // A symbolic link placeholder of this run that is about to be replaced must
+        // not be turned into a link at the end.
+        forget_pending_link(G.stat_buf.st_dev, G.stat_buf.st_ino);
+        if (unlink(G.entry_name) != 0) {
+            vx_printf(MSG_STDERR | MSG_DIAGNOSTIC, "error:  can't delete old %s\n", FilterName(G.entry_name));
+            return 1;
+        }
+    }
+    // O_EXCL with O_NOFOLLOW: nothing that appears under the name between the removal
+    // and this open (a link, say) is followed or reused.
+    int fd = open(G.entry_name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    FILE* f = fd >= 0 ? fdopen(fd, "wb") : nullptr;
+    if (!f) {
+        if (fd >= 0) close(fd);
+        vx_printf(MSG_STDERR | MSG_DIAGNOSTIC, "error:  can't create %s\n", FilterName(G.entry_name));
+        return 1;
+    }
+    G.out_file = f;
+    return 0;
+}
+
+static int query_write_error() {
+    vx_printf(MSG_STDERR | MSG_NEWLINE_BEFORE | MSG_QUERY | MSG_DIAGNOSTIC,
+              "%s:  write error (disk full?).  Continue? (y/n/^C) ", FilterName(G.entry_name));
+    // At end of input there is no answer; going on would only repeat the failure, so
+    // that counts as no.
+    if (read_answer(G.answer_buf, ANSWER_SIZE) && G.answer_buf[0] == 'y')
+        G.write_failed = 1;
+    else
+        G.write_failed = 2;
+    return RC_DISK_FULL;
+}
+
+// Writes a whole block to the output file's descriptor; partial writes are continued.
+static int write_out(const unsigned char* data, unsigned long size) {
+    int fd = fileno(G.out_file);
+    while (size > 0) {
+        ssize_t n = write(fd, data, size);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return 1;
+        data += n;
+        size -= (unsigned long)n;
+    }
+    return 0;
+}
+
+static int emit(const unsigned char* data, unsigned long size) {
+    if (G.to_stdout) {
+        G.message_fn(&G, const_cast<unsigned char*>(data), size, 0);
+        return RC_OK;
+    }
+    if (write_out(data, size) != 0) return query_write_error();
+    return RC_OK;
+}
+
+int flush(const unsigned char* data, unsigned long size) {
+    G.running_crc = crc32(G.running_crc, data, size);
+    if (G.test_only || size == 0) return RC_OK;
+    if (G.write_failed) return RC_DISK_FULL;
+    if (!G.current_entry->convert_text) return emit(data, size);
+
+    if (G.new_output) {
+        G.last_was_cr = 0;
+        G.new_output = 0;
+    }
+    const unsigned char* p = data;
+    const unsigned char* end = data + size;
+    if (*p == '\n' && G.last_was_cr) ++p;
+    G.last_was_cr = 0;
+    unsigned char* q = G.out_buffer;
+    for (; p < end; ++p) {
+        unsigned char c = *p;
+        if (c == '\r') {
+            *q++ = '\n';
+            if (p + 1 == end)
+                G.last_was_cr = 1;
+            else if (p[1] == '\n')
+                ++p;
+        } else if (c != 0x1A) {
+            *q++ = c;
+        }
+    }
+    if (q == G.out_buffer) return RC_OK;
+    return emit(G.out_buffer, (unsigned long)(q - G.out_buffer));
+}
+
+/* ------------------------------------------------------------------------------------ */
+/* Message sink and pager                                                                */
+/* ------------------------------------------------------------------------------------ */
+
+// Writes all of a piece to a descriptor; 1 when it came up short.
+static int write_all(int fd, const unsigned char* p, unsigned long n) {
+    while (n > 0) {
+        ssize_t w = write(fd, p, n);
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) return 1;
+        p += w;
+        n -= (unsigned long)w;
+    }
+    return 0;
+}
+
+int VxpMessagePrnt(Globals* pG, unsigned char* buf, unsigned long size, unsigned flags) {
+    int to_err = (flags & MSG_STDERR) && !pG->test_only;
+    FILE* stream = to_err ? stderr : stdout;
+    int fd = to_err ? 2 : 1;
+    int copy = (flags & MSG_STDERR) && pG->test_only && !isatty(1) && isatty(2);
+
+    if (flags & MSG_NEWLINE_AFTER) {
+        if (size == 0) {
+            if (!pG->at_line_start) {
+                buf[0] = '\n';
+                size = 1;
+            }
+        } else if (buf[size - 1] != '\n') {
+            buf[size++] = '\n';
+        }
+    }
+    if ((flags & MSG_NEWLINE_BEFORE) && !pG->at_line_start) {
+        putc('\n', stream);
+        fflush(stream);
+        if (copy) {
+            putc('\n', stderr);
+            fflush(stderr);
+        }
+        pG->at_line_start = 1;
+    }
+
+    int rows = screenlines() - 2;
+    // Terminals of fewer than three rows still page, one line at a time.
+    pG->page_lines = rows > 0 ? (uint32_t)rows : 1;
+
+    unsigned char* start = buf;
+    unsigned char* end = buf + size;
+    if (pG->paging) {
+        for (unsigned char* p = buf; p < end; ++p) {
+            if (*p != '\n') continue;
+            if (++pG->lines_shown % pG->page_lines != 0) continue;
+            if (write_all(fd, start, (unsigned long)(p + 1 - start))) return 1;
+            fflush(stream);
+            start = p + 1;
+            pG->at_line_start = 1;
+            pG->pause_fn(pG, "--More--(%lu)", 1);
+        }
+    }
+    if (start == end) return 0;
+    if (write_all(fd, start, (unsigned long)(end - start))) return 1;
+    fflush(stream);
+    if (copy) {
+        if (write_all(2, start, (unsigned long)(end - start))) return 1;
+        fflush(stderr);
+    }
+    pG->at_line_start = end[-1] == '\n';
+    return 0;
+}
+
+void VxpMorePause(Globals* pG, const char* prompt, int flag) {
+    if (!pG->at_line_start) fputc('\n', stderr);
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
+    fprintf(stderr, prompt, (unsigned long)pG->lines_shown);
+#pragma GCC diagnostic pop
+    fflush(stderr);
+    int c;
+    for (;;) {
+        c = zgetch(0);
+        // Without input there is no key to wait for: carry on as after a space.
+        if (c == ZGETCH_NO_KEY) break;
+        if (!(flag & 1)) break;
+        unsigned char k = (unsigned char)c;
+        if (k == '\r' || k == '\n' || k == ' ' || k == 'q' || k == 'Q') break;
+    }
+    fputs("\r                                                         \r", stderr);
+    fflush(stderr);
+    if (c != ZGETCH_NO_KEY && ((unsigned char)c == 'q' || (unsigned char)c == 'Q')) exit(RC_OK);
+    pG->at_line_start = 1;
+}
+
+char* fnfilter(const char* name, char* out) {
+    char* q = out;
+    for (const unsigned char* p = (const unsigned char*)name; *p; ++p) {
+        if (*p < 0x20) {
+            *q++ = '^';
+            *q++ = (char)(*p + 0x40);
+        } else {
+            *q++ = (char)*p;
+        }
+    }
+    *q = '\0';
+    return out;
+}
+
+// Names shown in messages are at most 1023 bytes long (entry names and the paths made
+// from them), so each rendered copy fits in its 8 KiB slot of the window's second half.
+const char* FilterName(const char* name) { return fnfilter(name, (char*)G.window + FILTER_OFFSET); }
+const char* FilterName2(const char* name) { return fnfilter(name, (char*)G.window + FILTER_OFFSET2); }
+
+int vx_printf(unsigned flags, const char* fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    // The message area ends where the filtered names begin; one byte stays free for the
+    // newline that MSG_NEWLINE_AFTER may add.
+    int n = vsnprintf((char*)G.window, FILTER_OFFSET, fmt, ap);
+    va_end(ap);
+    if (n < 0) return 0;
+    if (n >= (int)FILTER_OFFSET) n = FILTER_OFFSET - 1;
+    return G.message_fn(&G, G.window, (unsigned long)n, flags);
+}
+
+int read_answer(char* buf, int size) {
+    if (!fgets(buf, size, stdin)) return 0;
+    return 1;
+}
+
+/* ------------------------------------------------------------------------------------ */
+/* Variable-length header fields                                                         */
+/* ------------------------------------------------------------------------------------ */
+
+const unsigned char oem2iso[128] = {
+    0xC7, 0xFC, 0xE9, 0xE2, 0xE4, 0xE0, 0xE5, 0xE7, 0xEA, 0xEB, 0xE8, 0xEF, 0xEE, 0xEC, 0xC4, 0xC5,
+    0xC9, 0xE6, 0xC6, 0xF4, 0xF6, 0xF2, 0xFB, 0xF9, 0xFF, 0xD6, 0xDC, 0xF8, 0xA3, 0xD8, 0xD7, 0x83,
+    0xE1, 0xED, 0xF3, 0xFA, 0xF1, 0xD1, 0xAA, 0xBA, 0xBF, 0xAE, 0xAC, 0xBD, 0xBC, 0xA1, 0xAB, 0xBB,
+    0xA6, 0xA6, 0xA6, 0xA6, 0xA6, 0xC1, 0xC2, 0xC0, 0xA9, 0xA6, 0xA6, 0x2B, 0x2B, 0xA2, 0xA5, 0x2B,
+    0x2B, 0x2D, 0x2D, 0x2B, 0x2D, 0x2B, 0xE3, 0xC3, 0x2B, 0x2B, 0x2D, 0x2D, 0xA6, 0x2D, 0x2B, 0xA4,
+    0xF0, 0xD0, 0xCA, 0xCB, 0xC8, 0x69, 0xCD, 0xCE, 0xCF, 0x2B, 0x2B, 0xA6, 0x5F, 0xA6, 0xCC, 0xAF,
+    0xD3, 0xDF, 0xD4, 0xD2, 0xF5, 0xD5, 0xB5, 0xFE, 0xDE, 0xDA, 0xDB, 0xD9, 0xFD, 0xDD, 0xAF, 0xB4,
+    0xAD, 0xB1, 0x3D, 0xBE, 0xB6, 0xA7, 0xF7, 0xB8, 0xB0, 0xA8, 0xB7, 0xB9, 0xB3, 0xB2, 0xA6, 0xA0,
+};
+
+// Skips n bytes of the archive from the next unread byte on.
+static int skip_bytes(off_t n) {
+    off_t here = G.block_offset - G.prefix_bytes + (G.in_next - G.in_buffer);
+    return seek_archive(here + n);
+}
+
+// Shows an archive comment in pieces, with Ctrl-S page breaks.
+static int show_comment(unsigned length) {
+    unsigned left = length;
+    while (left > 0) {
+        unsigned piece = left < OUTBUF_SIZE ? left : OUTBUF_SIZE;
+        unsigned got = readbuf(G.out_buffer, piece);
+        if (got == 0) return RC_EOF;
+        left -= got;
+        G.out_buffer[got] = '\0';
+        // Drop carriage returns in place; the piece then ends at its first NUL.
+        unsigned char* w = G.out_buffer;
+        for (unsigned char* r = G.out_buffer; r < G.out_buffer + got; ++r)
+            if (*r != '\r') *w++ = *r;
+        *w = '\0';
+
+        unsigned n = 0;
+        for (unsigned char* r = G.out_buffer; *r; ++r) {
+            int page_break = 0;
+            if (*r == 0x1B) {
+                G.window[n++] = '^';
+                G.window[n++] = '[';
+            } else if (*r == 0x13) {
+                page_break = 1;
+                if (r[1] == '\n') G.window[n++] = *++r;
+            } else {
+                G.window[n++] = *r;
+            }
+            if (n > WINDOW_SIZE - 3 || page_break) {
+                G.message_fn(&G, G.window, n, 0);
+                n = 0;
+                if (page_break && G.comment_pause)
+                    G.pause_fn(&G, "--- Press `Q' to quit, or any other key to continue ---", 0);
+            }
+        }
+        G.message_fn(&G, G.window, n, 0);
+    }
+    G.message_fn(&G, G.window, 0, MSG_NEWLINE_AFTER);
+    return RC_OK;
+}
+
+static int read_name(unsigned length) {
+    int result = RC_OK;
+    unsigned excess = 0;
+    if (length > (unsigned)NAME_MAX_LEN) {
+        vx_printf(MSG_STDERR | MSG_DIAGNOSTIC, "warning:  filename too long--truncating.\n");
+        excess = length - NAME_MAX_LEN;
+        length = NAME_MAX_LEN;
+        result = RC_WARNING;
+    }
+    // Bytes that a short read does not deliver stay zero.
+    memset(G.entry_name, 0, length + 1);
+    if (readbuf((unsigned char*)G.entry_name, length) == 0) return RC_EOF;
+    G.entry_name[length] = '\0';
+
+    const EntryInfo* e = G.current_entry;
+    // Names flagged as UTF-8 are not in a DOS code page, whatever host wrote them.
+    if (!G.name_is_utf8 &&
+        (e->host == 0 || e->host == 6 || (e->host == 11 && G.central_entry.version_made_by[0] == 50))) {
+        for (unsigned char* p = (unsigned char*)G.entry_name; *p; ++p)
+            if (*p >= 0x80) *p = oem2iso[*p - 0x80];
+    }
+    if (e->lowercase) {
+        for (char* p = G.entry_name; *p; ++p)
+            if (*p >= 'A' && *p <= 'Z') *p = (char)(*p - 'A' + 'a');
+    }
+    if (e->volume_label && strlen(G.entry_name) > 8 && G.entry_name[8] == '.')
+        memmove(G.entry_name + 8, G.entry_name + 9, strlen(G.entry_name + 9) + 1);
+
+    if (excess) {
+        vx_printf(MSG_STDERR | MSG_DIAGNOSTIC, "[ %s ]\n", FilterName(G.entry_name));
+        int r = skip_bytes(excess);
+        if (r != RC_OK) return r;
+    }
+    return result;
+}
+
+static int read_extra(unsigned length) {
+    free(G.extra_field);
+    G.extra_field = (unsigned char*)malloc(length);
+    if (!G.extra_field) {
+        vx_printf(MSG_STDERR | MSG_DIAGNOSTIC, "warning:  extra field too long (%d).  Ignoring...\n", (int)length);
+        return skip_bytes(length);
+    }
+    memset(G.extra_field, 0, length);
+    if (readbuf(G.extra_field, length) == 0) return RC_EOF;
+    return RC_OK;
+}
+
+int do_string(unsigned length, int mode) {
+    if (length == 0) return RC_OK;
+    switch (mode) {
+    case STR_SKIP: return skip_bytes(length);
+    case STR_SHOW: return show_comment(length);
+    case STR_NAME: return read_name(length);
+    case STR_EXTRA: return read_extra(length);
+    default: return RC_OK;
+    }
+}
+
+/* ------------------------------------------------------------------------------------ */
+/* DOS time                                                                              */
+/* ------------------------------------------------------------------------------------ */
+
+static const uint16_t ydays[12] = {0, 31, 59, 90, 120, 151, 181, 212, 243, 273, 304, 334};
+
+time_t dos_to_unix_time(unsigned ddate, unsigned dtime) {
+    int yr = (int)((ddate >> 9) & 0x7F);
+    int mo = (int)((ddate >> 5) & 0x0F) - 1;
+    int dy = (int)(ddate & 0x1F) - 1;
+    int hh = (int)((dtime >> 11) & 0x1F);
+    int mm = (int)((dtime >> 5) & 0x3F);
+    int ss = (int)(dtime & 0x1F) * 2;
+
+    // A month field of 0 or above 12 is taken as the nearest real month, so that the
+    // month table is never read outside its twelve entries.
+    if (mo < 0) mo = 0;
+    if (mo > 11) mo = 11;
+
+    int year = 1980 + yr;
+    long days = 365L * yr + (yr + 1979) / 4 + 3158;
+    if (year > 2100) --days;
+    days += ydays[mo];
+    if (mo > 1 && year % 4 == 0 && year != 2100) ++days;
+
+    time_t t = (time_t)(days + dy) * 86400 + (time_t)hh * 3600 + (time_t)mm * 60 + ss;
+    tzset();
+    t += timezone;
+    struct tm* tm = localtime(&t);
+    if (tm && tm->tm_isdst) t -= 3600;
+    return t;
+}
+
+int check_for_newer(const char* name) {
+    if (stat(name, &G.stat_buf) != 0) return FILE_ABSENT;
+    if (G.extra_field) {
+        ExtraTimes z;
+        memset(&z, 0, sizeof z);
+        if (ef_scan_for_qvux(G.extra_field, G.local_header.extra_length, 0, &z, nullptr) & UT_MTIME)
+            return G.stat_buf.st_mtime >= (time_t)z.mtime ? FILE_NOT_OLDER : FILE_OLDER;
+    }
+    time_t mtime = G.stat_buf.st_mtime;
+    if (mtime & 1) ++mtime;
+    return mtime >= dos_to_unix_time(G.local_header.mod_date, G.local_header.mod_time) ? FILE_NOT_OLDER
+                                                                                       : FILE_OLDER;
+}
+
+/* ------------------------------------------------------------------------------------ */
+/* Fatal-signal handler                                                                  */
+/* ------------------------------------------------------------------------------------ */
+
+// Runs at any point of the program, so it only uses calls that are safe in a signal
+// handler: the terminal attribute calls, isatty, write and _exit. Nothing is buffered in
+// stdio at that point (every message goes straight to a descriptor), so _exit loses
+// nothing that the normal exit path would have written.
+void handler(int signum) {
+    Echon();
+    if (signum == SIGBUS || signum == SIGSEGV) {
+        static const char head[] = "error:  zipfile probably corrupt (";
+        const char* what = signum == SIGBUS ? "bus error" : "segmentation violation";
+        int to_err = !G.test_only;
+        int fd = to_err ? 2 : 1;
+        int copy = G.test_only && !isatty(1) && isatty(2);
+        char msg[96];
+        size_t n = 0;
+        if (!G.at_line_start) msg[n++] = '\n';
+        memcpy(msg + n, head, sizeof head - 1);
+        n += sizeof head - 1;
+        size_t wl = strlen(what);
+        memcpy(msg + n, what, wl);
+        n += wl;
+        msg[n++] = ')';
+        msg[n++] = '\n';
+        if (write(fd, msg, n) < 0) {
+        }
+        if (copy && write(2, msg, n) < 0) {
+        }
+        _exit(RC_SEVERE);
+    }
+    _exit(RC_SIGNAL);
+}

@@ -1,0 +1,400 @@
+// Archive structure: opens the program's own file, finds the end-of-central-directory
+// record and shows the comment, works out the bytes in front of the ZIP data, decodes the
+// header records and scans extra fields.
+// Owns archive_size, prefix_bytes, crc_table, sig_buf, the three signatures,
+// end_found_at, end_expected_at, end_central, central_entry, local_header, name_is_utf8.
+#include "process_.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "crctab.h"
+#include "extract_.h"
+#include "fileio.h"
+#include "inflate.h"
+#include "unix_.h"
+
+// The last two bytes of each signature, kept apart from the "PK" so that no complete
+// signature appears in the program's own image.
+static const char LocalSigTail[] = "\003\004";
+static const char CentralSigTail[] = "\001\002";
+static const char EndSigTail[] = "\005\006";
+
+static int process_archive();
+
+int process_zipfiles() {
+    G.in_buffer = (unsigned char*)malloc(INBUF_SIZE + INBUF_SPARE);
+    G.out_buffer = (unsigned char*)malloc(OUTBUF_SIZE + 1);
+    if (!G.in_buffer || !G.out_buffer) {
+        vx_printf(MSG_STDERR | MSG_DIAGNOSTIC, "error:  can't allocate vexil buffers\n");
+        return RC_NO_MEMORY;
+    }
+    // The spare bytes behind the block are read by the end-record search before any
+    // block has been copied there; they start as zeros, which cannot form a signature.
+    memset(G.in_buffer, 0, INBUF_SIZE + INBUF_SPARE);
+    G.in_lookahead = G.in_buffer + INBUF_SIZE;
+
+    unsigned char* sigs[3] = {G.local_signature, G.central_signature, G.end_signature};
+    const char* tails[3] = {LocalSigTail, CentralSigTail, EndSigTail};
+    for (int i = 0; i < 3; ++i) {
+        sigs[i][0] = 'P';
+        sigs[i][1] = 'K';
+        memcpy(sigs[i] + 2, tails[i], 3);
+    }
+
+    int r = process_archive();
+    if (r == RC_IS_DIRECTORY) {
+        r = RC_NO_ARCHIVE;
+    } else if (r == RC_NO_ARCHIVE) {
+        vx_printf(MSG_STDERR, "vexilsfx:  can't find myself! [%s]\n", G.archive_path);
+    }
+    free_G_buffers();
+    return r;
+}
+
+int free_G_buffers() {
+    inflate_free();
+    checkdir(nullptr, CD_FINISH);
+    if (G.crc_table) {
+        free_crc_table();
+        G.crc_table = nullptr;
+    }
+    free(G.out_buffer);
+    free(G.in_buffer);
+    G.out_buffer = nullptr;
+    G.in_buffer = nullptr;
+    return 0;
+}
+
+static int sig_is(const unsigned char* sig) { return memcmp(G.sig_buf, sig, 4) == 0; }
+
+static int process_archive() {
+    if (stat(G.archive_path, &G.stat_buf) != 0) return RC_NO_ARCHIVE;
+    if (S_ISDIR(G.stat_buf.st_mode)) return RC_IS_DIRECTORY;
+    G.archive_size = G.stat_buf.st_size;
+    if (open_input_file() != 0) return RC_NO_ARCHIVE;
+    if (!G.crc_table) {
+        G.crc_table = get_crc_table();
+        if (!G.crc_table) {
+            close(G.archive_fd);
+            return RC_NO_MEMORY;
+        }
+    }
+    G.block_offset = 0;
+    G.in_next = G.in_buffer;
+
+    int r = find_end_central(G.archive_size < FIND_SPAN ? G.archive_size : FIND_SPAN);
+    if (r != 0) {
+        close(G.archive_fd);
+        return r;
+    }
+    r = vx_end_central();
+    if (r > RC_WARNING || G.show_comment > 0) {
+        close(G.archive_fd);
+        return r;
+    }
+
+    G.prefix_bytes = G.end_found_at - G.end_expected_at;
+    if (G.prefix_bytes < 0) {
+        vx_printf(MSG_STDERR | MSG_DIAGNOSTIC,
+                  "error [%s]:  missing %ld bytes in zipfile\n  (attempting to process anyway)\n", G.archive_path,
+                  (long)-G.prefix_bytes);
+        r = RC_ERROR;
+    } else if (G.prefix_bytes > 0 && G.end_central.central_offset == 0 && G.end_central.central_size != 0) {
+        vx_printf(MSG_STDERR | MSG_DIAGNOSTIC,
+                  "error [%s]:  NULL central directory offset\n  (attempting to process anyway)\n", G.archive_path);
+        G.end_central.central_offset = (uint32_t)G.prefix_bytes;
+        G.prefix_bytes = 0;
+        r = RC_ERROR;
+    }
+
+    if (G.end_expected_at == 0 && G.end_central.central_size == 0) {
+        vx_printf(MSG_STDERR | MSG_DIAGNOSTIC, "warning [%s]:  zipfile is empty\n", G.archive_path);
+        close(G.archive_fd);
+        return r > RC_WARNING ? r : RC_WARNING;
+    }
+
+    off_t cd = G.end_central.central_offset;
+    int s = seek_archive(cd);
+    if (s != RC_OK) return s;
+    if (!(readbuf(G.sig_buf, 4) && sig_is(G.central_signature))) {
+        G.prefix_bytes = 0;
+        s = seek_archive(cd);
+        if (s != RC_OK) return s;
+        if (readbuf(G.sig_buf, 4) == 0 || !sig_is(G.central_signature)) {
+            vx_printf(MSG_STDERR | MSG_DIAGNOSTIC,
+                      "error [%s]:  start of central directory not found;\n  zipfile corrupt.\n%s", G.archive_path,
+                      ReportMsg);
+            close(G.archive_fd);
+            return RC_SEVERE;
+        }
+        r = RC_ERROR;
+    }
+    s = seek_archive(cd);
+    if (s != RC_OK) return s;
+
+    int e = extract_or_test_files();
+    if (e > r) r = e;
+    close(G.archive_fd);
+    return r;
+}
+
+/* ------------------------------------------------------------------------------------ */
+/* End-of-central-directory record and comment                                          */
+/* ------------------------------------------------------------------------------------ */
+
+// Scans the buffer from hi down to its start for the end signature.
+static unsigned char* scan_for_end(long hi) {
+    for (long i = hi; i >= 0; --i) {
+        unsigned char* p = G.in_buffer + i;
+        if (*p == 'P' && memcmp(p, G.end_signature, 4) == 0) return p;
+    }
+    return nullptr;
+}
+
+static int read_exact_at(off_t pos, unsigned char* dest, int size, off_t* where) {
+    off_t got = lseek(G.archive_fd, pos, SEEK_SET);
+    if (where) *where = got;
+    int done = 0;
+    while (done < size) {
+        ssize_t n = read(G.archive_fd, dest + done, (size_t)(size - done));
+        if (n <= 0) break;
+        done += (int)n;
+    }
+    return done;
+}
+
+int find_end_central(off_t search_length) {
+    off_t n = G.archive_size;
+    unsigned char* hit = nullptr;
+    int found_fail = 0;
+
+    if (n <= INBUF_SIZE) {
+        int got = read_exact_at(0, G.in_buffer, (int)n, nullptr);
+        G.in_left = got;
+        if (got == (int)n && n >= END_RECORD_SIZE) hit = scan_for_end((long)n - END_RECORD_SIZE);
+    } else {
+        int tail = (int)(n % INBUF_SIZE);
+        if (tail > 18) {
+            int got = read_exact_at(n - tail, G.in_buffer, tail, &G.block_offset);
+            G.in_left = got;
+            if (got < tail) {
+                found_fail = 1;
+            } else {
+                if (tail >= END_RECORD_SIZE) hit = scan_for_end(tail - END_RECORD_SIZE);
+                memcpy(G.in_lookahead, G.in_buffer, 3);
+            }
+        } else {
+            G.block_offset = n - tail;
+        }
+        off_t blocks = (search_length - tail + INBUF_SIZE - 1) / INBUF_SIZE;
+        for (off_t i = 1; i <= blocks && !hit && !found_fail; ++i) {
+            G.block_offset -= INBUF_SIZE;
+            int got = read_exact_at(G.block_offset, G.in_buffer, INBUF_SIZE, nullptr);
+            G.in_left = got;
+            if (got < INBUF_SIZE) {
+                found_fail = 1;
+                break;
+            }
+            hit = scan_for_end(INBUF_SIZE - 1);
+            memcpy(G.in_lookahead, G.in_buffer, 3);
+        }
+    }
+
+    if (!hit) {
+        if (G.quiet) vx_printf(MSG_STDERR | MSG_DIAGNOSTIC, "[%s]\n", G.archive_path);
+        vx_printf(MSG_STDERR | MSG_DIAGNOSTIC, "  End-of-central-directory signature not found.\n");
+        return RC_ERROR;
+    }
+
+    G.in_next = hit;
+    G.in_left -= (int)(hit - G.in_buffer);
+    G.end_found_at = G.block_offset + (hit - G.in_buffer);
+
+    // A record that the file cuts short reads as zeros beyond its end.
+    unsigned char rec[END_RECORD_SIZE];
+    memset(rec, 0, sizeof rec);
+    if (readbuf(rec, END_RECORD_SIZE) == 0) return RC_EOF;
+    G.end_central.disk_number = makeword(rec + 4);
+    G.end_central.central_disk = makeword(rec + 6);
+    G.end_central.disk_entries = makeword(rec + 8);
+    G.end_central.total_entries = makeword(rec + 10);
+    G.end_central.central_size = makelong(rec + 12);
+    G.end_central.central_offset = makelong(rec + 16);
+    G.end_central.comment_length = makeword(rec + 20);
+    G.end_expected_at = (off_t)G.end_central.central_size + (off_t)G.end_central.central_offset;
+    return RC_OK;
+}
+
+int vx_end_central() {
+    if (G.end_central.comment_length == 0) return RC_OK;
+    if (!(G.show_comment > 0 || (!G.suppress_comment && !G.quiet))) return RC_OK;
+    if (do_string(G.end_central.comment_length, STR_SHOW) != 0) {
+        vx_printf(MSG_STDERR | MSG_DIAGNOSTIC, "\ncaution:  zipfile comment truncated\n");
+        return RC_WARNING;
+    }
+    return RC_OK;
+}
+
+/* ------------------------------------------------------------------------------------ */
+/* Header records                                                                        */
+/* ------------------------------------------------------------------------------------ */
+
+int get_cdir_ent() {
+    // A header that the file cuts short reads as zeros beyond its end.
+    unsigned char b[42];
+    memset(b, 0, sizeof b);
+    if (readbuf(b, sizeof b) == 0) return RC_EOF;
+    CentralEntry& c = G.central_entry;
+    c.version_made_by[0] = b[0];
+    c.version_made_by[1] = b[1];
+    c.version_needed[0] = b[2];
+    c.version_needed[1] = b[3];
+    c.general_flags = makeword(b + 4);
+    c.method = makeword(b + 6);
+    c.mod_time = makeword(b + 8);
+    c.mod_date = makeword(b + 10);
+    c.crc = makelong(b + 12);
+    c.compressed_size = makelong(b + 16);
+    c.uncompressed_size = makelong(b + 20);
+    c.name_length = makeword(b + 24);
+    c.extra_length = makeword(b + 26);
+    c.comment_length = makeword(b + 28);
+    c.disk_start = makeword(b + 30);
+    c.internal_attributes = makeword(b + 32);
+    c.external_attributes = makelong(b + 34);
+    c.local_header_offset = makelong(b + 38);
+    return RC_OK;
+}
+
+static int host_in(int host, const int* set, int n) {
+    for (int i = 0; i < n; ++i)
+        if (set[i] == host) return 1;
+    return 0;
+}
+
+int process_cdir_file_hdr() {
+    int r = get_cdir_ent();
+    if (r != 0) return r;
+    static const int upper_case_hosts[] = {0, 2, 4, 9, 10, 15};
+    static const int label_hosts[] = {0, 5, 6, 11};
+    EntryInfo* e = G.current_entry;
+    int host = G.central_entry.version_made_by[1];
+    e->host = host >= HOST_COUNT ? HOST_COUNT : host;
+    e->lowercase = G.lowercase_names && host_in(e->host, upper_case_hosts, 6);
+    if ((G.central_entry.external_attributes & 0x08) && host_in(e->host, label_hosts, 4)) {
+        e->volume_label = 1;
+        e->lowercase = 0;
+    } else {
+        e->volume_label = 0;
+    }
+    G.name_is_utf8 = (G.central_entry.general_flags & 0x0800) != 0;
+    return RC_OK;
+}
+
+int process_local_file_hdr() {
+    unsigned char b[26];
+    memset(b, 0, sizeof b);
+    if (readbuf(b, sizeof b) == 0) return RC_EOF;
+    LocalHeader& l = G.local_header;
+    l.version_needed[0] = b[0];
+    l.version_needed[1] = b[1];
+    l.general_flags = makeword(b + 2);
+    l.method = makeword(b + 4);
+    l.mod_time = makeword(b + 6);
+    l.mod_date = makeword(b + 8);
+    l.crc = makelong(b + 10);
+    l.compressed_size = makelong(b + 14);
+    l.uncompressed_size = makelong(b + 18);
+    l.name_length = makeword(b + 22);
+    l.extra_length = makeword(b + 24);
+    G.compressed_left = l.compressed_size;
+    if (l.general_flags & 0x0008) {
+        l.crc = G.current_entry->crc;
+        l.compressed_size = G.current_entry->compressed_size;
+        G.compressed_left = l.compressed_size;
+    }
+    G.name_is_utf8 = (l.general_flags & 0x0800) != 0;
+    return RC_OK;
+}
+
+/* ------------------------------------------------------------------------------------ */
+/* Extra-field scanning                                                                  */
+/* ------------------------------------------------------------------------------------ */
+
+// The central indication is not used: every caller hands in a local header's field, and
+// the blocks are read the same way whatever header they came from.
+unsigned ef_scan_for_qvux(const unsigned char* field, unsigned length, int central, ExtraTimes* times,
+                          uint16_t* ids) {
+    (void)central;
+    unsigned result = 0;
+    int new_type_seen = 0;
+    if (!field || length == 0) return 0;
+    const unsigned char* p = field;
+    unsigned left = length;
+    while (left >= 4) {
+        unsigned id = makeword(p);
+        unsigned n = makeword(p + 2);
+        if (n > left - 4) break;
+        const unsigned char* d = p + 4;
+        if (id == 0x5455) {
+            result &= ~0xFFu;
+            new_type_seen = 1;
+            if (n >= 1 && times) {
+                unsigned flags = d[0];
+                unsigned i = 1;
+                if (flags & 1) {
+                    if (n >= i + 4) {
+                        times->mtime = (int32_t)makelong(d + i);
+                        i += 4;
+                    } else {
+                        flags &= ~1u;
+                    }
+                }
+                if (flags & 2) {
+                    if (n >= i + 4) {
+                        times->atime = (int32_t)makelong(d + i);
+                        i += 4;
+                    } else {
+                        flags &= ~2u;
+                    }
+                }
+                if (flags & 4) {
+                    if (n >= i + 4)
+                        times->ctime = (int32_t)makelong(d + i);
+                    else
+                        flags &= ~4u;
+                }
+                result = (result & ~0xFFu) | flags;
+            }
+        } else if (id == 0x7855) {
+            if (!new_type_seen) {
+                result &= ~0xFFu;
+                new_type_seen = 1;
+            }
+            if (n >= 4 && ids) {
+                ids[0] = makeword(d);
+                ids[1] = makeword(d + 2);
+                result |= UX_IDS;
+            }
+        } else if (id == 0x5855) {
+            if (n >= 8 && !new_type_seen) {
+                if (times) {
+                    times->atime = (int32_t)makelong(d);
+                    times->mtime = (int32_t)makelong(d + 4);
+                    result |= UT_MTIME | UT_ATIME;
+                }
+                if (n >= 12 && ids) {
+                    ids[0] = makeword(d + 8);
+                    ids[1] = makeword(d + 10);
+                    result |= UX_IDS;
+                }
+            }
+        }
+        p += 4 + n;
+        left -= 4 + n;
+    }
+    return result;
+}

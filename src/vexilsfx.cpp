@@ -1,0 +1,183 @@
+// Program entry and options: installs the fatal-signal handler, parses the options,
+// prints the banner, splits the name patterns at "-x" and runs the archive.
+// Owns the option fields, include/exclude patterns and counts, all_entries, comment_pause.
+#include "vexilsfx.h"
+
+#include <csignal>
+#include <cstring>
+#include <unistd.h>
+
+#include "fileio.h"
+#include "globals.h"
+#include "process_.h"
+
+#ifndef VEXILSFX_BUG_ADDRESS
+#define VEXILSFX_BUG_ADDRESS "vexilsfx-bugs@example.org"
+#endif
+
+static const int VersionMajor = 5, VersionMinor = 3, VersionPatch = 1;
+static const char VersionSuffix[] = "";
+static const char VersionDate[] = "31 May 1997";
+static const char BannerFormat[] = "VexilSFX %d.%d%d%s of %s, by Korlith (" VEXILSFX_BUG_ADDRESS ").\n";
+
+static void print_banner(unsigned flags) {
+    vx_printf(flags, BannerFormat, VersionMajor, VersionMinor, VersionPatch, VersionSuffix, VersionDate);
+}
+
+int usage(int error) {
+    unsigned flags = error ? (unsigned)MSG_STDERR : 0u;
+    print_banner(flags);
+    vx_printf(flags, "Valid options are -tfupcz; modifiers are -abjnoqCL%sV%s.\n", "M", "X");
+    return error ? RC_BAD_OPTIONS : RC_OK;
+}
+
+// Lowers a counter by the negation count, not below 0.
+static void count_down(int& field, int count) {
+    field -= count;
+    if (field < 0) field = 0;
+}
+
+int vx_opts(int& argc, char**& argv) {
+    int error = 0;
+    int negative = 0;
+    --argc;
+    ++argv;
+    while (argc > 0 && argv[0][0] == '-') {
+        const char* s = argv[0] + 1;
+        int stop_here = 0;
+        for (; *s; ++s) {
+            switch (*s) {
+            case '-': ++negative; break;
+            case 'a':
+                if (negative) { count_down(G.text_mode, negative); negative = 0; }
+                else ++G.text_mode;
+                break;
+            case 'b': G.text_mode = 0; negative = 0; break;
+            case 'c':
+                if (negative) { G.to_stdout = 0; negative = 0; } else G.to_stdout = 1;
+                break;
+            case 'C':
+                if (negative) { G.match_nocase = 0; negative = 0; } else G.match_nocase = 1;
+                break;
+            case 'e': break;
+            case 'f':
+                if (negative) { G.freshen = G.update = 0; negative = 0; } else G.freshen = G.update = 1;
+                break;
+            case 'h':
+                argc = -1;
+                return usage(0);
+            case 'j':
+                if (negative) { G.junk_paths = 0; negative = 0; } else G.junk_paths = 1;
+                break;
+            case 'L':
+                if (negative) { G.lowercase_names = 0; negative = 0; } else G.lowercase_names = 1;
+                break;
+            case 'M':
+                if (negative) { G.paging = 0; negative = 0; } else G.paging = 1;
+                break;
+            case 'n':
+                if (negative) { G.never_overwrite = 0; negative = 0; } else G.never_overwrite = 1;
+                break;
+            case 'o':
+                if (negative) { count_down(G.always_overwrite, negative); negative = 0; }
+                else ++G.always_overwrite;
+                break;
+            case 'p':
+                if (negative) { G.to_stdout = 0; count_down(G.quiet, 999); negative = 0; }
+                else { G.to_stdout = 1; G.quiet += 999; }
+                break;
+            case 'q':
+                if (negative) { count_down(G.quiet, negative); negative = 0; } else ++G.quiet;
+                break;
+            case 't':
+                if (negative) { G.test_only = 0; negative = 0; } else G.test_only = 1;
+                break;
+            case 'T':
+                if (negative) { G.suppress_comment = 0; negative = 0; } else G.suppress_comment = 1;
+                break;
+            case 'u':
+                if (negative) { G.update = 0; negative = 0; } else G.update = 1;
+                break;
+            case 'U':
+                if (negative) { G.lowercase_names = 1; negative = 0; } else G.lowercase_names = 0;
+                break;
+            case 'V':
+                if (negative) { G.keep_versions = 0; negative = 0; } else G.keep_versions = 1;
+                break;
+            case 'x':
+                // Only the whole argument "-x" counts; it ends the options when a
+                // non-option argument follows it.
+                if (s == argv[0] + 1 && s[1] == '\0' && argc > 1 && argv[1][0] != '-') stop_here = 1;
+                break;
+            case 'X':
+                if (negative) { count_down(G.restore_owner, negative); negative = 0; }
+                else ++G.restore_owner;
+                break;
+            case 'z':
+                if (negative) { count_down(G.show_comment, negative); negative = 0; }
+                else ++G.show_comment;
+                break;
+            default: error = 1; break;
+            }
+        }
+        if (stop_here) break;
+        --argc;
+        ++argv;
+    }
+
+    if ((G.to_stdout && G.test_only) || (G.to_stdout && G.update) || (G.test_only && G.update) ||
+        (G.freshen && G.never_overwrite)) {
+        vx_printf(MSG_STDERR | MSG_DIAGNOSTIC,
+                  "error:  -fn or any combination of -c, -l, -p, -t, -u and -v options invalid\n");
+        error = 1;
+    }
+    if (G.text_mode > 2) G.text_mode = 2;
+    if (G.always_overwrite && G.never_overwrite) {
+        vx_printf(MSG_STDERR | MSG_DIAGNOSTIC, "caution:  both -n and -o specified; ignoring -o\n");
+        G.always_overwrite = 0;
+    }
+    if (G.paging && !isatty(1)) G.paging = 0;
+    if (error) return usage(1);
+    if (G.quiet < 2) print_banner(0);
+    G.comment_pause = (G.to_stdout || G.test_only || G.show_comment || G.suppress_comment) ? 0 : 1;
+    return RC_OK;
+}
+
+int vexil(int argc, char** argv) {
+    signal(SIGINT, handler);
+    signal(SIGTERM, handler);
+    signal(SIGBUS, handler);
+    signal(SIGSEGV, handler);
+    // A closed pipe on standard output (-c, -p) must not kill the run midway: writes then
+    // fail with EPIPE, and the message sink drops failed writes as it does any other.
+    signal(SIGPIPE, SIG_IGN);
+
+    G.archive_path = argv[0] ? argv[0] : "";
+
+    int r = vx_opts(argc, argv);
+    if (argc < 0 || r != 0) return r;
+
+    G.include_count = argc;
+    G.exclude_count = 0;
+    if (argc == 0) {
+        G.all_entries = 1;
+        return process_zipfiles();
+    }
+    G.include_patterns = argv;
+    for (char** p = argv; *p; ++p) {
+        if (strcmp(*p, "-x") == 0) {
+            if (p != argv) {
+                *p = nullptr;
+                G.include_count = (int)(p - argv);
+            } else {
+                G.include_patterns = fnames;
+                G.include_count = 0;
+            }
+            G.exclude_patterns = p + 1;
+            G.exclude_count = argc - G.include_count - 1;
+            break;
+        }
+    }
+    G.all_entries = 0;
+    return process_zipfiles();
+}

@@ -1,0 +1,375 @@
+"""End-to-end runner: builds bundles (stub + ZIP data) and runs them.
+
+    from e2e import harness            # or: import harness (from tests/e2e)
+    class T(harness.BundleTestCase):
+        def test_x(self):
+            path = self.bundle([Entry("a", b"x")])       # stub + archive in self.tmp
+            r = harness.run(path, ["-t"])
+            self.assertEqual(r.status, 0)
+
+The stub is taken from the environment variable VEXILSFX_STUB; tests are
+skipped with a clear message when it is unset or names no file.
+"""
+
+import errno
+import fcntl
+import os
+import pty
+import select
+import shutil
+import signal
+import stat
+import struct
+import subprocess
+import tempfile
+import termios
+import time
+import unittest
+from dataclasses import dataclass, field
+
+try:
+    import zipwriter
+except ImportError:  # running from a directory where tests/ is not on the path
+    import sys
+    sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+    import zipwriter
+
+BANNER = b"VexilSFX 5.31 of 31 May 1997, by Korlith (vexilsfx-bugs@example.org).\n"
+SUMMARY = b"Valid options are -tfupcz; modifiers are -abjnoqCLMVX.\n"
+USAGE = BANNER + SUMMARY
+NO_END_SIG = b"  End-of-central-directory signature not found.\n"
+
+
+# ---------------------------------------------------------------- the stub
+
+def stub_path():
+    """Path of the built stub; skips the calling test when there is none."""
+    p = os.environ.get("VEXILSFX_STUB")
+    if not p:
+        raise unittest.SkipTest("VEXILSFX_STUB is not set (run through ctest, or set it to the built stub)")
+    if not os.path.isfile(p):
+        raise unittest.SkipTest("VEXILSFX_STUB=%s names no file (build the stub first)" % p)
+    return os.path.abspath(p)
+
+
+_stub_cache = {}
+
+
+def stub_bytes():
+    p = stub_path()
+    st = os.stat(p)
+    key = (p, st.st_mtime_ns, st.st_size)
+    if key not in _stub_cache:
+        with open(p, "rb") as f:
+            _stub_cache.clear()
+            _stub_cache[key] = f.read()
+    return _stub_cache[key]
+
+
+def stub_len():
+    return len(stub_bytes())
+
+
+# ---------------------------------------------------------------- bundles
+
+def make_bundle(tmpdir, zipdata, name="sfx", adjust=False, padding=b""):
+    """Write stub + padding + zipdata to tmpdir/name (mode 0755); return the path.
+
+    `adjust` is informational: ZIP data with file-relative offsets must have
+    been built with prefix_len = len(stub) + len(padding); bundle_with() does
+    that for you."""
+    del adjust
+    path = os.path.join(tmpdir, name)
+    with open(path, "wb") as f:
+        f.write(stub_bytes())
+        f.write(padding)
+        f.write(zipdata)
+    os.chmod(path, 0o755)
+    return path
+
+
+def bundle_with(tmpdir, entries, name="sfx", adjust=False, padding=b"", **build_kw):
+    """Build an archive of `entries` and append it (after `padding`) to the stub.
+
+    adjust=True writes offsets that count the stub and the padding, as a
+    properly adjusted self-extractor has them; adjust=False leaves them
+    relative to the start of the ZIP data.  Extra keywords go to
+    zipwriter.build (comment, eocd_overrides, raw_* hooks, layout, ...)."""
+    data = zipwriter.build(entries, prefix_len=stub_len() + len(padding), adjust=adjust, **build_kw)
+    return make_bundle(tmpdir, data, name=name, padding=padding)
+
+
+# ---------------------------------------------------------------- running
+
+@dataclass
+class Result:
+    status: int           # exit status; negative signal number when killed
+    out: bytes = b""      # standard output (a pipe) -- for run_pty: b"" if on the pty
+    err: bytes = b""      # standard error (a pipe) -- for run_pty: b"" if on the pty
+    tty: bytes = b""      # run_pty only: everything written to the terminal
+    timed_out: bool = False
+
+    def __repr__(self):
+        return "Result(status=%r, out=%r, err=%r, tty=%r%s)" % (
+            self.status, self.out[:2000], self.err[:2000], self.tty[:2000],
+            ", TIMED OUT" if self.timed_out else "")
+
+
+def default_env():
+    env = dict(os.environ)
+    env["TZ"] = "UTC"
+    env["LC_ALL"] = "C"
+    return env
+
+
+def _locate(bundle):
+    """(dir, name) of a bundle given as its path or as its directory."""
+    if os.path.isdir(bundle):
+        return bundle, None
+    return os.path.dirname(os.path.abspath(bundle)), os.path.basename(bundle)
+
+
+def _argv(bundle, name, cwd, argv0, executable):
+    bdir, bname = _locate(bundle)
+    name = bname or name
+    path = os.path.join(os.path.abspath(bdir), name)
+    cwd = os.path.abspath(bdir) if cwd is None else cwd
+    if argv0 is None:
+        argv0 = "./" + name if os.path.samefile(cwd, bdir) else path
+    return (path if executable is None else executable), argv0, cwd
+
+
+def run(bundle, args=(), stdin=b"", name="sfx", env=None, timeout=60, cwd=None, argv0=None,
+        executable=None):
+    """Run the bundle and capture status, stdout and stderr exactly.
+
+    bundle: the bundle's path, or the directory holding it (then `name` is
+      the file name).  cwd: working directory (default: the bundle's
+      directory).  argv0: the program's argv[0] exactly (default "./name"
+      when cwd is the bundle's directory, otherwise the absolute path); the
+      process is started from `executable` (default: the bundle's path), so
+      argv0 may be anything, e.g. a bare name that does not exist in cwd.
+    stdin: bytes fed on standard input (then end of input)."""
+    exe, argv0, cwd = _argv(bundle, name, cwd, argv0, executable)
+    p = subprocess.run([argv0, *args], executable=exe, cwd=cwd, input=stdin,
+                       stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                       env=default_env() if env is None else env, timeout=timeout)
+    return Result(p.returncode, p.stdout, p.stderr)
+
+
+def _set_winsize(fd, rows, cols):
+    fcntl.ioctl(fd, termios.TIOCSWINSZ, struct.pack("HHHH", rows, cols, 0, 0))
+
+
+def _input_pending(fd):
+    buf = fcntl.ioctl(fd, termios.FIONREAD, b"\0\0\0\0")
+    return struct.unpack("i", buf)[0]
+
+
+def run_pty(bundle, args=(), keys=b"", rows=24, cols=80, name="sfx", env=None, timeout=30,
+            cwd=None, argv0=None, executable=None, on_pty="012", stdin=b"", raw_output=True,
+            settle=0.05):
+    """Run the bundle with descriptors on a pseudo-terminal of rows x cols.
+
+    on_pty: which of the descriptors 0, 1, 2 are on the terminal ("012" by
+      default; e.g. "01" puts standard error on a pipe, "02" standard output).
+      Descriptors not on the terminal are pipes: standard input then gets
+      `stdin`, the output pipes are returned in Result.out / Result.err.
+    keys: key presses for the program's single-key reads.  Either bytes --
+      each byte is typed once the terminal has been switched to non-canonical
+      mode (the program flushes typed-ahead input when it switches, so keys
+      are only sent while it waits) -- or a list of steps (wait_for, send)
+      or (wait_for, send, raw): wait until `wait_for` appears in the terminal
+      output (after the previous step's match), then type `send`, byte by
+      byte in non-canonical mode when raw is True (the default), or all at
+      once as soon as the text appears when raw is False (for line input).
+    raw_output: turn off output post-processing on the terminal, so that
+      Result.tty holds the program's bytes exactly (no "\\n" -> "\\r\\n").
+    Returns Result with tty (the terminal output), status and timed_out; on
+    timeout the process is killed."""
+    exe, argv0, cwd = _argv(bundle, name, cwd, argv0, executable)
+    master, slave = pty.openpty()
+    _set_winsize(slave, rows, cols)
+    if raw_output:
+        attrs = termios.tcgetattr(slave)
+        attrs[1] &= ~termios.OPOST
+        termios.tcsetattr(slave, termios.TCSANOW, attrs)
+
+    fds = {}
+    pipes = {}
+    for i in (0, 1, 2):
+        if str(i) in on_pty:
+            fds[i] = slave
+        else:
+            fds[i] = subprocess.PIPE
+
+    def make_ctty():
+        if "0" in on_pty:
+            fcntl.ioctl(0, termios.TIOCSCTTY, 0)
+        elif "1" in on_pty:
+            fcntl.ioctl(1, termios.TIOCSCTTY, 0)
+        else:
+            fcntl.ioctl(2, termios.TIOCSCTTY, 0)
+
+    p = subprocess.Popen([argv0, *args], executable=exe, cwd=cwd, stdin=fds[0], stdout=fds[1],
+                         stderr=fds[2], env=default_env() if env is None else env,
+                         start_new_session=True, preexec_fn=make_ctty)
+    if p.stdin is not None:
+        try:
+            p.stdin.write(stdin)
+        except BrokenPipeError:
+            pass
+        p.stdin.close()
+    if p.stdout is not None:
+        pipes[p.stdout.fileno()] = ("out", p.stdout)
+    if p.stderr is not None:
+        pipes[p.stderr.fileno()] = ("err", p.stderr)
+    captured = {"out": bytearray(), "err": bytearray()}
+    tty = bytearray()
+
+    if isinstance(keys, (bytes, bytearray)):
+        steps = [(b"", bytes([k]), True) for k in keys]
+    else:
+        steps = [tuple(s) + (True,) * (3 - len(s)) for s in keys]
+    # Pending single bytes of the current step.
+    step_i = 0
+    match_pos = 0
+    sending = []
+    last_sent = 0.0
+    deadline = time.monotonic() + timeout
+    timed_out = False
+    os.set_blocking(master, False)
+
+    def pump(wait):
+        rlist = [master] + list(pipes)
+        r, _, _ = select.select(rlist, [], [], wait)
+        got = False
+        for fd in r:
+            try:
+                chunk = os.read(fd, 65536)
+            except OSError as e:
+                if e.errno in (errno.EIO, errno.EAGAIN):
+                    continue
+                raise
+            if fd == master:
+                tty.extend(chunk)
+                got = got or bool(chunk)
+            else:
+                if chunk:
+                    captured[pipes[fd][0]].extend(chunk)
+                else:
+                    del pipes[fd]
+        return got
+
+    def waiting_for_key():
+        """The program is in its single-key read: non-canonical and nothing typed pending."""
+        try:
+            lflag = termios.tcgetattr(slave)[3]
+        except termios.error:
+            return False
+        return not (lflag & termios.ICANON) and _input_pending(slave) == 0
+
+    while True:
+        if time.monotonic() > deadline:
+            timed_out = True
+            try:
+                os.killpg(p.pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+            break
+        pump(0.02)
+        if p.poll() is not None:
+            # Drain what is left on the terminal and the pipes.
+            while pump(0.05) or pipes:
+                pass
+            break
+        if not sending and step_i < len(steps):
+            wait_for, send, raw = steps[step_i]
+            idx = bytes(tty).find(wait_for, match_pos) if wait_for else match_pos
+            if idx >= 0:
+                match_pos = idx + len(wait_for)
+                step_i += 1
+                if raw:
+                    sending = [bytes([b]) for b in send]
+                else:
+                    os.write(master, send)
+        if sending and time.monotonic() - last_sent > settle and waiting_for_key():
+            os.write(master, sending.pop(0))
+            last_sent = time.monotonic()
+    status = p.wait()
+    for stream in (p.stdout, p.stderr):
+        if stream is not None:
+            captured["out" if stream is p.stdout else "err"].extend(stream.read())
+            stream.close()
+    os.close(master)
+    os.close(slave)
+    return Result(status, bytes(captured["out"]), bytes(captured["err"]), bytes(tty), timed_out)
+
+
+# ---------------------------------------------------------------- trees
+
+def tree(root):
+    """Map every path below root (relative, '/'-separated) to a tuple:
+    ('f', mode, bytes, mtime) for files, ('d', mode, None, mtime) for
+    directories, ('l', None, target, None) for symbolic links.  mode is the
+    permission bits (S_IMODE), mtime whole seconds."""
+    out = {}
+    for dirpath, dirnames, filenames in os.walk(root):
+        for n in sorted(dirnames + filenames):
+            full = os.path.join(dirpath, n)
+            rel = os.path.relpath(full, root)
+            st = os.lstat(full)
+            if stat.S_ISLNK(st.st_mode):
+                out[rel] = ("l", None, os.readlink(full), None)
+            elif stat.S_ISDIR(st.st_mode):
+                out[rel] = ("d", stat.S_IMODE(st.st_mode), None, int(st.st_mtime))
+            elif stat.S_ISREG(st.st_mode):
+                with open(full, "rb") as f:
+                    out[rel] = ("f", stat.S_IMODE(st.st_mode), f.read(), int(st.st_mtime))
+            else:
+                out[rel] = ("?", stat.S_IMODE(st.st_mode), None, int(st.st_mtime))
+    return out
+
+
+def contents(root):
+    """Simpler view of tree(): relative path -> bytes (files), link target
+    prefixed with '-> ' (links) or '/' (directories)."""
+    res = {}
+    for k, (t, _m, data, _mt) in tree(root).items():
+        res[k] = data if t == "f" else ("-> " + data if t == "l" else "/")
+    return res
+
+
+# ---------------------------------------------------------------- base class
+
+class BundleTestCase(unittest.TestCase):
+    """Test case with a fresh temporary directory `self.tmp` per test and a
+    skip when the stub is not built."""
+
+    def setUp(self):
+        stub_path()
+        self._td = tempfile.TemporaryDirectory(prefix="vexil-e2e-")
+        self.tmp = self._td.name
+        self.addCleanup(self._cleanup)
+
+    def _cleanup(self):
+        # Entries may have left read-only directories behind.
+        for dirpath, dirnames, _ in os.walk(self.tmp):
+            for d in dirnames:
+                try:
+                    os.chmod(os.path.join(dirpath, d), 0o755, follow_symlinks=False)
+                except OSError:
+                    pass
+        shutil.rmtree(self.tmp, ignore_errors=True)
+        self._td.cleanup()
+
+    def bundle(self, entries, name="sfx", adjust=False, padding=b"", **build_kw):
+        return bundle_with(self.tmp, entries, name=name, adjust=adjust, padding=padding, **build_kw)
+
+    def bundle_raw(self, zipdata, name="sfx", padding=b""):
+        return make_bundle(self.tmp, zipdata, name=name, padding=padding)
+
+    def subdir(self, name):
+        p = os.path.join(self.tmp, name)
+        os.makedirs(p, exist_ok=True)
+        return p
