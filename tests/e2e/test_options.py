@@ -59,28 +59,39 @@ class Help(OptionCase):
 
 
 class BadOptions(OptionCase):
+    # Error messages are standard-error messages: in test mode (-t among
+    # the options) they go to standard output instead, like every other.
+    def check_error(self, args, text):
+        if any(a.startswith("-") and "t" in a[1:] and not a.startswith("-x") for a in args):
+            self.check(args, 10, text, b"")
+        else:
+            self.check(args, 10, b"", text)
+
     def test_unknown_letters(self):
         # Every letter outside the table and every byte outside "-".."z" is an
-        # error; the banner and the summary go to standard error, nothing else.
+        # error; only the banner and the summary are printed.
         for args in (["-k"], ["-l"], ["-v"], ["-A"], ["-y"], ["-w"], ["-Z"], ["-0"], ["-."],
                      ["-/"], ["-~"], ["-{"], ["-\x7f"], ["-\xe9"], ["-\x01"], ["-tk"], ["-kt"],
                      ["-qqk"], ["-pk"], ["-t", "-l"], ["-v", "-t"], ["-x", "-k"], ["-kk"],
-                     ["-q", "-E"]):
+                     ["-q", "-E"], ["-t-tk"]):
             with self.subTest(args=args):
-                self.check(args, 10, b"", USAGE)
+                if args == ["-t-tk"]:
+                    self.check(args, 10, b"", USAGE)
+                else:
+                    self.check_error(args, USAGE)
 
     def test_conflicting_options(self):
         for args in (["-ct"], ["-tc"], ["-c", "-t"], ["-cu"], ["-uc"], ["-tu"], ["-ut"], ["-fn"],
                      ["-nf"], ["-f", "-n"], ["-pt"], ["-tp"], ["-pu"], ["-pf"], ["-tf"], ["-ft"],
-                     ["-cf"], ["-qqct"], ["-ctk"], ["-kct"], ["-ctct"], ["-t", "-x", "-c"]):
+                     ["-cf"], ["-qqct"], ["-ctk"], ["-kct"], ["-ctct"], ["-t", "-x", "-c"],
+                     ["-qqcu"], ["-p", "-u"]):
             with self.subTest(args=args):
-                self.check(args, 10, b"", CONFLICT + USAGE)
+                self.check_error(args, CONFLICT + USAGE)
 
     def test_conflict_and_caution_together(self):
-        # The caution about -n and -o comes after the conflict message, and
-        # test mode does not move either of them to standard output.
+        # The caution about -n and -o comes after the conflict message.
         self.check(["-fno"], 10, b"", CONFLICT + CAUTION_NO + USAGE)
-        self.check(["-tfno"], 10, b"", CONFLICT + CAUTION_NO + USAGE)
+        self.check(["-tfno"], 10, CONFLICT + CAUTION_NO + USAGE, b"")
         self.check(["-nok"], 10, b"", CAUTION_NO + USAGE)
 
     def test_negated_letters_do_not_conflict(self):
@@ -127,7 +138,7 @@ class NegationAndQuiet(OptionCase):
             (["-q-bq"], nothing),              # b only resets the count
             (["-q-aq"], nothing),              # a consumes it
             (["-e"], full),
-            (["-qqq", "--", "-q"], nothing),   # a count of 2 is used up by one q
+            (["-qqq", "---", "-q"], banner),   # a count of 2 takes 2 away
         ]
         for args, expected in table:
             with self.subTest(args=args):
@@ -146,12 +157,12 @@ class NegationAndQuiet(OptionCase):
     def test_no_and_caution(self):
         for args in (["-no"], ["-on"], ["-n", "-o"], ["-oo-on"], ["-o", "-n", "-o"]):
             with self.subTest(args=args):
-                self.check(args, 1, BANNER + COMMENT, CAUTION_NO)
+                self.check(args, 1, BANNER + COMMENT, CAUTION_NO + EMPTY)
         # In test mode the caution goes to standard output, before the banner.
         self.check(["-tno"], 1, CAUTION_NO + BANNER + COMMENT + EMPTY, b"")
         for args in (["-o-on"], ["-n-no"], ["-o", "-n", "--o"], ["-oo--on"]):
             with self.subTest(args=args):
-                self.check(args, 1, BANNER + COMMENT, b"")
+                self.check(args, 1, BANNER + COMMENT, EMPTY)
 
     def test_show_comment(self):
         # -z shows the comment whatever the quiet level and -T, and stops

@@ -1,0 +1,768 @@
+// Huffman decoding tables and the deflate decoder (RFC 1951).
+//
+// Decoding tables: a code is looked up on the low bits of the bit buffer in a root
+// table; codes longer than the root's width continue in sub-tables through link
+// entries. Every table is one allocated block whose first entry links to the next block,
+// so that the tables of one code form a chain that huft_free walks.
+//
+// The decoder reads the entry's compressed bytes through next_byte, keeps the last 32 KiB
+// of output in G.window and hands every full window, and the remainder at the end, to
+// flush. inflate_codes has two loops over the same tables: the plain one below, which
+// fetches a byte at a time exactly when bits are needed, and a fast one used while
+// enough compressed bytes lie in the input buffer (see inflate_codes_fast).
+#include "inflate.h"
+
+#include <cstdlib>
+#include <cstring>
+
+#include "fileio.h"
+#include "globals.h"
+
+namespace {
+
+constexpr unsigned MAX_CODE_BITS = 16;  // longest code huft_build accepts
+constexpr unsigned MAX_CODES = 288;     // most symbols of one code
+constexpr unsigned MAX_LEVELS = 16;     // deepest nesting of tables
+constexpr int lit_lookup_bits = 9;      // root width asked for a dynamic literal/length code
+constexpr int dist_lookup_bits = 6;     // root width asked for a dynamic distance code
+
+// Order of the code-length code lengths in a dynamic block header.
+const unsigned char code_length_order[19] = {16, 17, 18, 0, 8, 7, 9, 6, 10, 5, 11, 4, 12, 3, 13, 2, 14, 1, 15};
+
+// True once a full window has gone to flush during the current entry: from then on every
+// distance up to 32768 refers to bytes of the entry. Before that, window_pos is the
+// number of bytes the entry has produced.
+bool window_filled = false;
+
+}  // namespace
+
+const uint16_t mask_bits[17] = {0x0000, 0x0001, 0x0003, 0x0007, 0x000f, 0x001f, 0x003f, 0x007f, 0x00ff,
+                                0x01ff, 0x03ff, 0x07ff, 0x0fff, 0x1fff, 0x3fff, 0x7fff, 0xffff};
+
+// Length symbols 257..287: base lengths and extra bits. 286 and 287 are not valid
+// symbols; OP_INVALID makes them fail when decoded.
+const uint16_t length_base[31] = {3,  4,  5,  6,  7,  8,  9,  10, 11,  13,  15,  17,  19,  23, 27, 31,
+                                  35, 43, 51, 59, 67, 83, 99, 115, 131, 163, 195, 227, 258, 0,  0};
+const uint16_t length_extra[31] = {0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2, 2,
+                                   3, 3, 3, 3, 4, 4, 4, 4, 5, 5, 5, 5, 0, OP_INVALID, OP_INVALID};
+
+// Distance symbols 0..31: base distances and extra bits; 30 and 31 are not valid.
+const uint16_t dist_base[32] = {1,   2,   3,   4,   5,   7,    9,    13,   17,   25,   33,   49,   65,    97,    129,   193,
+                                257, 385, 513, 769, 1025, 1537, 2049, 3073, 4097, 6145, 8193, 12289, 16385, 24577, 0,     0};
+const uint16_t dist_extra[32] = {0, 0, 0, 0, 1, 1, 2, 2,  3,  4,  4,  4,  5,  5,  6,          6,
+                                 7, 7, 8, 8, 9, 9, 10, 10, 11, 11, 12, 12, 13, 13, OP_INVALID, OP_INVALID};
+
+// ---------------------------------------------------------------------------------------
+// Decoding tables
+// ---------------------------------------------------------------------------------------
+
+int huft_build(const unsigned* lengths, unsigned n, unsigned s, const uint16_t* base, const uint16_t* extra,
+               HuftEntry** table_out, int* bits) {
+    unsigned count[MAX_CODE_BITS + 1];  // codes of each length (fillers added to the longest)
+    unsigned offset[MAX_CODE_BITS + 1];
+    unsigned sorted[MAX_CODES];            // symbols with a code, by length, then by value
+    HuftEntry* table[MAX_LEVELS];          // open table of each level
+    unsigned width[MAX_LEVELS];            // its width
+    unsigned consumed[MAX_LEVELS];         // bits consumed by the tables above it
+    unsigned prefix[MAX_LEVELS];           // code bits that lead to it
+
+    // Length of the end-of-block code; no table that starts before its end may reach past it.
+    const unsigned eob_len = n > 256 ? lengths[256] : MAX_CODE_BITS;
+
+    std::memset(count, 0, sizeof count);
+    for (unsigned sym = 0; sym < n; sym++) count[lengths[sym]]++;
+    if (count[0] == n) {
+        *table_out = nullptr;
+        *bits = 0;
+        return HUFT_OK;
+    }
+
+    unsigned shortest = 1;
+    while (count[shortest] == 0) shortest++;
+    unsigned longest = MAX_CODE_BITS;
+    while (count[longest] == 0) longest--;
+    unsigned root_limit = (unsigned)*bits;
+    if (root_limit < shortest) root_limit = shortest;
+    if (root_limit > longest) root_limit = longest;
+    *bits = (int)root_limit;
+
+    // Kraft check: unused counts the patterns of the current length that no code takes.
+    int unused = 1 << shortest;
+    for (unsigned len = shortest; len < longest; len++, unused <<= 1) {
+        unused -= (int)count[len];
+        if (unused < 0) return HUFT_OVERSUBSCRIBED;
+    }
+    unused -= (int)count[longest];
+    if (unused < 0) return HUFT_OVERSUBSCRIBED;
+    // The patterns left over become filler codes of the longest length: built like the
+    // others, they turn into invalid entries.
+    count[longest] += (unsigned)unused;
+
+    offset[1] = 0;
+    for (unsigned len = 1; len < MAX_CODE_BITS; len++) offset[len + 1] = offset[len] + count[len];
+    for (unsigned sym = 0; sym < n; sym++)
+        if (lengths[sym] != 0) sorted[offset[lengths[sym]]++] = sym;
+    const unsigned real_codes = n - count[0];
+
+    HuftEntry* root = nullptr;
+    HuftEntry* last_block = nullptr;  // link entry of the block allocated last
+    HuftEntry r;                      // the entry being built; a filler keeps the previous value
+    std::memset(&r, 0, sizeof r);
+    int level = -1;
+    unsigned open_bits = 0;  // bits consumed by the open tables
+    unsigned code = 0;       // the current code, bit-reversed
+    unsigned next_sym = 0;
+
+    for (unsigned len = shortest; len <= longest; len++) {
+        for (unsigned left = count[len]; left > 0; left--) {
+            // Open tables until the innermost one reaches this code's length.
+            while (len > open_bits) {
+                const unsigned c = open_bits;
+                level++;
+                unsigned limit = longest - c;
+                if (limit > root_limit) limit = root_limit;
+                unsigned j = len - c;
+                unsigned f = 1u << j;
+                if (f > left) {
+                    // Too few codes of this length to fill a table of j bits: widen it
+                    // while the longer codes would fill the widened table.
+                    f -= left;
+                    while (++j < limit) {
+                        f <<= 1;
+                        if (f <= count[c + j]) break;
+                        f -= count[c + j];
+                    }
+                }
+                if (c + j > eob_len && c < eob_len) j = eob_len - c;
+
+                HuftEntry* block = static_cast<HuftEntry*>(std::malloc(((size_t)1 << j) * sizeof(HuftEntry) + sizeof(HuftEntry)));
+                if (block == nullptr) {
+                    if (root != nullptr) huft_free(root);
+                    return HUFT_NO_MEMORY;
+                }
+                HuftEntry* t = block + 1;
+                std::memset(block, 0, sizeof(HuftEntry));
+                block->next = nullptr;
+                if (last_block == nullptr) {
+                    root = t;
+                    *table_out = t;
+                } else {
+                    last_block->next = t;
+                }
+                last_block = block;
+
+                table[level] = t;
+                width[level] = j;
+                consumed[level] = c;
+                open_bits = c + j;
+                if (level > 0) {
+                    prefix[level] = code & ((1u << c) - 1);
+                    r.op = (uint8_t)(16 + j);
+                    r.bits = (uint8_t)width[level - 1];
+                    r.next = t;
+                    table[level - 1][(code & ((1u << c) - 1)) >> consumed[level - 1]] = r;
+                }
+            }
+
+            // Enter the code into the innermost table at every index whose low bits are
+            // the code's remaining bits.
+            const unsigned c = consumed[level];
+            r.bits = (uint8_t)(len - c);
+            if (next_sym >= real_codes) {
+                r.op = OP_INVALID;
+            } else {
+                const unsigned sym = sorted[next_sym++];
+                if (sym < s) {
+                    r.op = sym == 256 ? OP_END_BLOCK : OP_LITERAL;
+                    r.value = (uint16_t)sym;
+                } else {
+                    r.op = (uint8_t)extra[sym - s];
+                    r.value = base[sym - s];
+                }
+            }
+            const unsigned step = 1u << (len - c);
+            const unsigned size = 1u << width[level];
+            for (unsigned idx = code >> c; idx < size; idx += step) table[level][idx] = r;
+
+            // Next code in canonical order, counting on the reversed bits.
+            unsigned bit = 1u << (len - 1);
+            while (code & bit) {
+                code ^= bit;
+                bit >>= 1;
+            }
+            code ^= bit;
+
+            // Close the tables whose prefix the next code no longer has.
+            while (level > 0 && (code & ((1u << consumed[level]) - 1)) != prefix[level]) level--;
+            open_bits = consumed[level] + width[level];
+        }
+    }
+
+    *bits = (int)width[0];
+    return (unused != 0 && longest != 1) ? HUFT_INCOMPLETE : HUFT_OK;
+}
+
+int huft_free(HuftEntry* table) {
+    while (table != nullptr) {
+        HuftEntry* block = table - 1;
+        HuftEntry* next = block->next;
+        std::free(block);
+        table = next;
+    }
+    return 0;
+}
+
+// ---------------------------------------------------------------------------------------
+// The plain decoder
+// ---------------------------------------------------------------------------------------
+//
+// The bit state lives in locals b (bits, next bit lowest, nothing above the valid bits)
+// and k (valid bits) while a block is decoded, and in G.bit_buffer/G.bit_count between
+// the operations.
+
+// Makes at least n bits valid, or fails the operation when the entry's data end first.
+#define NEEDBITS(n, fail)                         \
+    do {                                          \
+        while (k < (unsigned)(n)) {               \
+            int byte_ = next_byte();              \
+            if (byte_ < 0) fail;                  \
+            b |= (uint32_t)byte_ << k;            \
+            k += 8;                               \
+        }                                         \
+    } while (0)
+
+// Adds one more byte to the bit buffer, or fails when the entry's data have ended.
+#define NEEDBYTE(fail)                 \
+    do {                               \
+        int byte_ = next_byte();       \
+        if (byte_ < 0) fail;           \
+        b |= (uint32_t)byte_ << k;     \
+        k += 8;                        \
+    } while (0)
+
+#define DUMPBITS(n)      \
+    do {                 \
+        b >>= (n);       \
+        k -= (unsigned)(n); \
+    } while (0)
+
+namespace {
+
+void flush_window() {
+    flush(G.window, WINDOW_SIZE);
+    window_filled = true;
+}
+
+inline void put_byte(unsigned char byte, unsigned& wp) {
+    G.window[wp++] = byte;
+    if (wp == WINDOW_SIZE) {
+        flush_window();
+        wp = 0;
+    }
+}
+
+// Finds the entry for the next code in table t of width tb and drops the code's bits.
+// A byte is fetched only while the entry found so far says that its code is longer than
+// the bits at hand (the bits above those are zero, and every entry is repeated for all
+// values of the bits beyond its code), so that no byte is read that the code does not
+// need. Returns null for a pattern that no symbol has, or when the data end first.
+inline const HuftEntry* decode_symbol(const HuftEntry* t, unsigned tb, uint32_t& b, unsigned& k) {
+    const HuftEntry* e = t + (b & mask_bits[tb]);
+    while (e->bits > k) {
+        NEEDBYTE(return nullptr);
+        e = t + (b & mask_bits[tb]);
+    }
+    while (e->op > 16) {
+        if (e->op == OP_INVALID) return nullptr;
+        DUMPBITS(e->bits);
+        tb = e->op - 16u;
+        t = e->next;
+        e = t + (b & mask_bits[tb]);
+        while (e->bits > k) {
+            NEEDBYTE(return nullptr);
+            e = t + (b & mask_bits[tb]);
+        }
+    }
+    DUMPBITS(e->bits);
+    return e;
+}
+
+inline void store8(unsigned char* dst, const unsigned char* src) {
+    uint64_t v;
+    std::memcpy(&v, src, 8);
+    std::memcpy(dst, &v, 8);
+}
+
+// Copies n bytes from dist bytes back (src = dst - dist), in order: a source that overlaps
+// the destination from behind repeats the bytes just written. Both regions lie inside
+// the window. Writes nothing beyond dst + n.
+inline void copy_back(unsigned char* dst, unsigned dist, unsigned n) {
+    const unsigned char* src = dst - dist;
+    if (dist >= 8) {
+        if (n >= 8) {
+            // Each 8-byte piece reads only bytes before the piece it writes.
+            unsigned i = 0;
+            do {
+                store8(dst + i, src + i);
+                i += 8;
+            } while (i + 8 <= n);
+            // The last piece may rewrite bytes already copied, with the same values.
+            store8(dst + n - 8, src + n - 8);
+        } else {
+            for (unsigned i = 0; i < n; i++) dst[i] = src[i];
+        }
+    } else if (dist == 1) {
+        std::memset(dst, src[0], n);
+    } else {
+        for (unsigned i = 0; i < n; i++) dst[i] = src[i];
+    }
+}
+
+// Copies a match of n bytes from dist back to window_pos, in runs that stop at the
+// window's end, where the window goes to flush; the source wraps to the window's start.
+void copy_match(unsigned n, unsigned dist, unsigned& wp) {
+    unsigned d = (wp - dist) & (WINDOW_SIZE - 1);
+    while (n > 0) {
+        unsigned run = WINDOW_SIZE - (d > wp ? d : wp);
+        if (run > n) run = n;
+        n -= run;
+        if (d < wp) {
+            copy_back(G.window + wp, wp - d, run);
+        } else {
+            // The source lies ahead of the destination in the window (it wrapped): bytes
+            // from one window earlier, copied forward.
+            std::memmove(G.window + wp, G.window + d, run);
+        }
+        wp += run;
+        d += run;
+        if (wp == WINDOW_SIZE) {
+            flush_window();
+            wp = 0;
+        }
+        if (d == WINDOW_SIZE) d = 0;
+    }
+}
+
+// A distance may reach back only over bytes this entry has produced: RFC 1951 forbids a
+// reference before the start of the data, and whatever the window holds there belongs to
+// another entry or to a message.
+inline bool distance_ok(unsigned dist, unsigned wp) { return window_filled || dist <= wp; }
+
+inline uint64_t load64le(const unsigned char* p) {
+    uint64_t v;
+    std::memcpy(&v, p, 8);
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+    v = __builtin_bswap64(v);
+#endif
+    return v;
+}
+
+enum { FAST_MORE = 0, FAST_END = 1, FAST_ERROR = 2 };
+
+// Minimum number of the entry's unread bytes in in_buffer for the fast loop.
+constexpr int FAST_MIN_INPUT = 8;
+
+// The fast loop of inflate_codes.
+//
+// Precondition, checked before every symbol: at least FAST_MIN_INPUT (8) of the entry's
+// unread compressed bytes lie in in_buffer (G.in_left >= 8). The bits are then held in a
+// 64-bit buffer and refilled with one 8-byte load per symbol, straight from G.in_next,
+// which makes at least 56 bits valid: enough for the longest literal/length code with
+// its extra bits and the longest distance code with its extra bits (15+5+15+13).
+// The output side is checked once per symbol: a literal flushes the window when it fills
+// it; a match that would cross the window's end, or whose source wraps, goes through
+// copy_match, which flushes in the middle.
+//
+// When the precondition fails, the loop hands back to the plain one: whole bytes that
+// were loaded but whose bits are unused go back to the input (G.in_next moves back and
+// G.in_left up, as if next_byte had never delivered them), so that at most 23 bits stay
+// in the 32-bit buffer and no byte is taken from the input that the plain loop would
+// not have taken.
+int inflate_codes_fast(const HuftEntry* tl, const HuftEntry* td, unsigned bl, unsigned bd, uint32_t& b32,
+                       unsigned& k32, unsigned& wp_io) {
+    uint64_t bb = b32;
+    unsigned bc = k32;
+    const unsigned char* in = G.in_next;
+    const unsigned char* const in_start = in;
+    int left = G.in_left;
+    unsigned wp = wp_io;
+    unsigned char* const win = G.window;
+    const uint64_t lmask = mask_bits[bl];
+    const uint64_t dmask = mask_bits[bd];
+    int result = FAST_MORE;
+
+    while (left >= FAST_MIN_INPUT) {
+        // Refill: load 8 bytes and keep the whole bytes that fit. The bits above bc are
+        // the next bytes' bits; the next refill ORs the same values in again.
+        bb |= load64le(in) << bc;
+        const unsigned took = (63 - bc) >> 3;
+        in += took;
+        left -= (int)took;
+        bc |= 56;
+
+        const HuftEntry* e = tl + (bb & lmask);
+        unsigned op = e->op;
+        while (op > 16) {
+            if (op == OP_INVALID) {
+                result = FAST_ERROR;
+                goto done;
+            }
+            bb >>= e->bits;
+            bc -= e->bits;
+            e = e->next + (bb & mask_bits[op - 16]);
+            op = e->op;
+        }
+        bb >>= e->bits;
+        bc -= e->bits;
+        if (op == OP_LITERAL) {
+            win[wp++] = (unsigned char)e->value;
+            if (wp == WINDOW_SIZE) {
+                flush_window();
+                wp = 0;
+            }
+            continue;
+        }
+        if (op == OP_END_BLOCK) {
+            result = FAST_END;
+            break;
+        }
+
+        const unsigned len = e->value + (unsigned)(bb & mask_bits[op]);
+        bb >>= op;
+        bc -= op;
+
+        e = td + (bb & dmask);
+        op = e->op;
+        while (op > 16) {
+            if (op == OP_INVALID) {
+                result = FAST_ERROR;
+                goto done;
+            }
+            bb >>= e->bits;
+            bc -= e->bits;
+            e = e->next + (bb & mask_bits[op - 16]);
+            op = e->op;
+        }
+        bb >>= e->bits;
+        bc -= e->bits;
+        const unsigned dist = e->value + (unsigned)(bb & mask_bits[op]);
+        bb >>= op;
+        bc -= op;
+
+        if (dist <= wp && wp + len < WINDOW_SIZE) {
+            copy_back(win + wp, dist, len);
+            wp += len;
+        } else {
+            if (!distance_ok(dist, wp)) {
+                result = FAST_ERROR;
+                goto done;
+            }
+            copy_match(len, dist, wp);
+        }
+    }
+
+done : {
+    unsigned back = bc >> 3;
+    const unsigned loaded = (unsigned)(in - in_start);
+    if (back > loaded) back = loaded;
+    in -= back;
+    left += (int)back;
+    bc -= back * 8;
+}
+    G.in_next = const_cast<unsigned char*>(in);
+    G.in_left = left;
+    b32 = (uint32_t)(bb & ((1ull << bc) - 1));
+    k32 = bc;
+    wp_io = wp;
+    return result;
+}
+
+}  // namespace
+
+int inflate_codes(HuftEntry* lit_table, HuftEntry* dist_table, int lit_bits, int dist_bits) {
+    uint32_t b = G.bit_buffer;
+    unsigned k = G.bit_count;
+    unsigned wp = G.window_pos;
+
+    for (;;) {
+        if (G.in_left >= FAST_MIN_INPUT) {
+            const int r = inflate_codes_fast(lit_table, dist_table, (unsigned)lit_bits, (unsigned)dist_bits, b, k, wp);
+            if (r == FAST_ERROR) return 1;
+            if (r == FAST_END) break;
+        }
+
+        const HuftEntry* e = decode_symbol(lit_table, (unsigned)lit_bits, b, k);
+        if (e == nullptr) return 1;
+        if (e->op == OP_LITERAL) {
+            put_byte((unsigned char)e->value, wp);
+            continue;
+        }
+        if (e->op == OP_END_BLOCK) break;
+
+        // A length: base plus extra bits, then the distance code and its extra bits.
+        unsigned extra = e->op;
+        NEEDBITS(extra, return 1);
+        const unsigned len = e->value + (b & mask_bits[extra]);
+        DUMPBITS(extra);
+
+        e = decode_symbol(dist_table, (unsigned)dist_bits, b, k);
+        if (e == nullptr) return 1;
+        extra = e->op;
+        NEEDBITS(extra, return 1);
+        const unsigned dist = e->value + (b & mask_bits[extra]);
+        DUMPBITS(extra);
+
+        if (!distance_ok(dist, wp)) return 1;
+        copy_match(len, dist, wp);
+    }
+
+    G.window_pos = wp;
+    G.bit_buffer = b;
+    G.bit_count = k;
+    return 0;
+}
+
+namespace {
+
+// A stored block: byte boundary, LEN and its complement, then LEN bytes as they are.
+int inflate_stored_block() {
+    uint32_t b = G.bit_buffer;
+    unsigned k = G.bit_count;
+    unsigned wp = G.window_pos;
+
+    DUMPBITS(k & 7);
+    NEEDBITS(16, return INFLATE_BAD_DATA);
+    unsigned len = b & 0xffff;
+    DUMPBITS(16);
+    NEEDBITS(16, return INFLATE_BAD_DATA);
+    if (len != (~b & 0xffff)) return INFLATE_BAD_DATA;
+    DUMPBITS(16);
+
+    while (len > 0) {
+        if (k >= 8) {
+            // Bytes already in the bit buffer come first.
+            put_byte((unsigned char)b, wp);
+            DUMPBITS(8);
+            len--;
+        } else if (G.in_left > 0) {
+            // The rest straight from the input buffer: the same bytes next_byte would give.
+            unsigned n = len;
+            if (n > (unsigned)G.in_left) n = (unsigned)G.in_left;
+            if (n > WINDOW_SIZE - wp) n = WINDOW_SIZE - wp;
+            std::memcpy(G.window + wp, G.in_next, n);
+            G.in_next += n;
+            G.in_left -= (int)n;
+            wp += n;
+            len -= n;
+            if (wp == WINDOW_SIZE) {
+                flush_window();
+                wp = 0;
+            }
+        } else {
+            NEEDBITS(8, return INFLATE_BAD_DATA);
+        }
+    }
+
+    G.window_pos = wp;
+    G.bit_buffer = b;
+    G.bit_count = k;
+    return INFLATE_OK;
+}
+
+// A block with the fixed codes; their tables are built on first use and kept.
+int inflate_fixed_block() {
+    if (G.fixed_lit_table == nullptr) {
+        unsigned lengths[288];
+        unsigned i = 0;
+        for (; i < 144; i++) lengths[i] = 8;
+        for (; i < 256; i++) lengths[i] = 9;
+        for (; i < 280; i++) lengths[i] = 7;
+        for (; i < 288; i++) lengths[i] = 8;
+        G.fixed_lit_bits = 7;
+        int r = huft_build(lengths, 288, 257, length_base, length_extra, &G.fixed_lit_table, &G.fixed_lit_bits);
+        if (r != HUFT_OK) {
+            if (r == HUFT_INCOMPLETE) huft_free(G.fixed_lit_table);
+            G.fixed_lit_table = nullptr;
+            return r;
+        }
+        for (i = 0; i < 30; i++) lengths[i] = 5;
+        G.fixed_dist_bits = 5;
+        r = huft_build(lengths, 30, 0, dist_base, dist_extra, &G.fixed_dist_table, &G.fixed_dist_bits);
+        if (r > HUFT_INCOMPLETE) {  // this code is incomplete by design
+            huft_free(G.fixed_lit_table);
+            G.fixed_lit_table = nullptr;
+            return r;
+        }
+    }
+    return inflate_codes(G.fixed_lit_table, G.fixed_dist_table, G.fixed_lit_bits, G.fixed_dist_bits) ? 1 : 0;
+}
+
+void tree_message(const char* text) {
+    if (G.quiet != 0) return;
+    unsigned char msg[22];
+    std::memcpy(msg, text, 22);
+    G.message_fn(&G, msg, 21, MSG_STDERR);
+}
+
+// A block with dynamic codes: the header gives the code-length code, which codes the
+// literal/length and distance code lengths.
+int inflate_dynamic_block() {
+    unsigned lengths[288 + 32];
+    HuftEntry* tl = nullptr;
+    HuftEntry* td = nullptr;
+    uint32_t b = G.bit_buffer;
+    unsigned k = G.bit_count;
+
+    NEEDBITS(5, return INFLATE_BAD_DATA);
+    const unsigned nl = 257 + (b & 0x1f);
+    DUMPBITS(5);
+    NEEDBITS(5, return INFLATE_BAD_DATA);
+    const unsigned nd = 1 + (b & 0x1f);
+    DUMPBITS(5);
+    NEEDBITS(4, return INFLATE_BAD_DATA);
+    const unsigned nc = 4 + (b & 0xf);
+    DUMPBITS(4);
+    // The fields reach 288 and 32; the symbols beyond 285 and 29 fail when decoded.
+    if (nl > 288 || nd > 32) return INFLATE_BAD_DATA;
+
+    unsigned j = 0;
+    for (; j < nc; j++) {
+        NEEDBITS(3, return INFLATE_BAD_DATA);
+        lengths[code_length_order[j]] = b & 7;
+        DUMPBITS(3);
+    }
+    for (; j < 19; j++) lengths[code_length_order[j]] = 0;
+
+    int bl = 7;
+    int r = huft_build(lengths, 19, 19, nullptr, nullptr, &tl, &bl);
+    if (bl == 0) r = HUFT_INCOMPLETE;
+    if (r != HUFT_OK) {
+        if (r == HUFT_INCOMPLETE) huft_free(tl);
+        return r;  // 1 bad data, 2 bad code, 3 no memory
+    }
+
+    // The code lengths, with the repeat symbols 16 (previous length), 17 and 18 (zeros).
+    const unsigned total = nl + nd;
+    unsigned i = 0;
+    unsigned previous = 0;
+    while (i < total) {
+        const HuftEntry* e = tl + (b & mask_bits[bl]);
+        while (e->bits > k) {
+            NEEDBYTE(goto bad_lengths);
+            e = tl + (b & mask_bits[bl]);
+        }
+        DUMPBITS(e->bits);
+        const unsigned sym = e->value;
+        unsigned repeat;
+        unsigned value;
+        if (sym < 16) {
+            lengths[i++] = previous = sym;
+            continue;
+        } else if (sym == 16) {
+            NEEDBITS(2, goto bad_lengths);
+            repeat = 3 + (b & 3);
+            DUMPBITS(2);
+            value = previous;
+        } else if (sym == 17) {
+            NEEDBITS(3, goto bad_lengths);
+            repeat = 3 + (b & 7);
+            DUMPBITS(3);
+            value = previous = 0;
+        } else {
+            NEEDBITS(7, goto bad_lengths);
+            repeat = 11 + (b & 0x7f);
+            DUMPBITS(7);
+            value = previous = 0;
+        }
+        if (i + repeat > total) goto bad_lengths;
+        while (repeat-- > 0) lengths[i++] = value;
+    }
+    huft_free(tl);
+    tl = nullptr;
+    G.bit_buffer = b;
+    G.bit_count = k;
+
+    bl = lit_lookup_bits;
+    r = huft_build(lengths, nl, 257, length_base, length_extra, &tl, &bl);
+    if (bl == 0) r = HUFT_INCOMPLETE;
+    if (r != HUFT_OK) {
+        if (r == HUFT_INCOMPLETE) {
+            tree_message("(incomplete l-tree)  ");
+            huft_free(tl);
+            return INFLATE_BAD_DATA;
+        }
+        return r;
+    }
+
+    {
+        int bd = dist_lookup_bits;
+        r = huft_build(lengths + nl, nd, 0, dist_base, dist_extra, &td, &bd);
+        if (bd == 0 && nl > 257) {
+            tree_message("(incomplete d-tree)  ");
+            huft_free(tl);
+            return INFLATE_BAD_DATA;
+        }
+        if (r > HUFT_INCOMPLETE) {  // an incomplete distance code is accepted
+            huft_free(tl);
+            return r;
+        }
+        r = inflate_codes(tl, td, bl, bd) ? INFLATE_BAD_DATA : INFLATE_OK;
+    }
+    huft_free(td);
+    huft_free(tl);
+    return r;
+
+bad_lengths:
+    huft_free(tl);
+    return INFLATE_BAD_DATA;
+}
+
+// One block: the last-block flag, the type, then the block itself.
+int inflate_one_block(int* last) {
+    uint32_t b = G.bit_buffer;
+    unsigned k = G.bit_count;
+
+    NEEDBITS(1, return INFLATE_BAD_DATA);
+    *last = (int)(b & 1);
+    DUMPBITS(1);
+    NEEDBITS(2, return INFLATE_BAD_DATA);
+    const unsigned type = b & 3;
+    DUMPBITS(2);
+    G.bit_buffer = b;
+    G.bit_count = k;
+
+    switch (type) {
+        case 0: return inflate_stored_block();
+        case 1: return inflate_fixed_block();
+        case 2: return inflate_dynamic_block();
+        default: return INFLATE_BAD_CODE;
+    }
+}
+
+}  // namespace
+
+int inflate() {
+    G.window_pos = 0;
+    G.bit_buffer = 0;
+    G.bit_count = 0;
+    window_filled = false;
+
+    int last = 0;
+    do {
+        const int r = inflate_one_block(&last);
+        if (r != INFLATE_OK) return r;
+    } while (!last);
+
+    if (G.window_pos > 0) flush(G.window, G.window_pos);
+    return INFLATE_OK;
+}
+
+int inflate_free() {
+    if (G.fixed_lit_table != nullptr) {
+        huft_free(G.fixed_dist_table);
+        huft_free(G.fixed_lit_table);
+        G.fixed_dist_table = nullptr;
+        G.fixed_lit_table = nullptr;
+    }
+    return 0;
+}

@@ -1,0 +1,691 @@
+"""The packer: the archive it writes for a tree (checked with zipfile, a raw parse and
+bsdtar), its refusals, adjusted and unadjusted offsets, an existing ZIP taken as it
+is, and bundles that the built stub tests and unpacks into the same tree."""
+
+import os
+import random
+import shutil
+import socket
+import stat
+import struct
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+import zipfile
+import zlib
+
+import harness
+
+# A stand-in stub for the tests of the archive's structure: they need no built stub,
+# only a file of a known length to stand in front of the ZIP data.
+FAKE_STUB = b"#!/bin/sh\nexit 99\n" + bytes(range(256)) * 16
+
+T0 = 1_000_000_000            # 2001-09-09 01:46:40 UTC
+
+
+def pack_path():
+    p = os.environ.get("VEXILSFX_PACK")
+    if not p:
+        raise unittest.SkipTest("VEXILSFX_PACK is not set (run through ctest, or set it to the configured packer)")
+    if not os.path.isfile(p):
+        raise unittest.SkipTest("VEXILSFX_PACK=%s names no file (configure the build first)" % p)
+    return os.path.abspath(p)
+
+
+def run_pack(args, cwd, stdin=b""):
+    env = dict(os.environ, TZ="UTC", LC_ALL="C")
+    p = subprocess.run([sys.executable, pack_path(), *args], cwd=cwd, input=stdin,
+                       stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env, timeout=600)
+    return p
+
+
+def need_tool(tool, package):
+    """The path of tool, installing its Debian package when it is missing."""
+    path = shutil.which(tool)
+    if path is None and shutil.which("apt-get") and os.geteuid() == 0:
+        env = dict(os.environ, DEBIAN_FRONTEND="noninteractive")
+        cmd = ["apt-get", "install", "-y", "-q", package]
+        if subprocess.run(cmd, stdin=subprocess.DEVNULL, capture_output=True, env=env).returncode:
+            subprocess.run(["apt-get", "update", "-q"], stdin=subprocess.DEVNULL, capture_output=True, env=env)
+            subprocess.run(cmd, stdin=subprocess.DEVNULL, capture_output=True, env=env)
+        path = shutil.which(tool)
+    if path is None:
+        raise unittest.SkipTest("%s is not installed and package %s could not be installed" % (tool, package))
+    return path
+
+
+# ---------------------------------------------------------------- a sample tree
+
+def set_times(path, mtime, atime):
+    os.utime(path, ns=(atime * 10**9, mtime * 10**9), follow_symlinks=False)
+
+
+def make_tree(root):
+    """Build tree/ under root: files of several modes, text and binary data, an empty
+    file, an empty directory, a read-only directory, links (to a file, a directory,
+    nowhere), a UTF-8 name, a time before 1980 and odd seconds.  Returns the path of
+    tree/ and {stored name: (kind, mode, data or target, mtime, atime)}."""
+    top = os.path.join(root, "tree")
+    rnd = random.Random(5)
+    files = {
+        "hello.txt": (0o644, b"hello, world\n" * 200, T0 + 1, T0 + 500),
+        "script.sh": (0o755, b"#!/bin/sh\necho hi\n" * 50, T0 + 2, T0 + 501),
+        "secret": (0o600, b"keep out\n" * 40, T0 + 3, T0 + 502),
+        "random.bin": (0o644, rnd.randbytes(5000), T0 + 5, T0 + 503),
+        "empty": (0o640, b"", T0 + 6, T0 + 504),
+        "gr\u00fc\u00dfe.txt": (0o644, "gr\u00fc\u00dfe\n".encode() * 30, T0 + 7, T0 + 505),
+        "sub/deeper/file.dat": (0o444, bytes(range(256)) * 30, T0 + 9, T0 + 506),
+        "old.txt": (0o644, b"written in 1973\n" * 10, 100_000_000, 100_000_001),
+        "ro/inside.txt": (0o644, b"in a read-only directory\n" * 10, T0 + 11, T0 + 507),
+    }
+    dirs = {"": (0o755, T0 + 100), "empty.d": (0o700, T0 + 101), "sub": (0o750, T0 + 102),
+            "sub/deeper": (0o755, T0 + 103), "ro": (0o555, T0 + 104)}
+    links = {"link": "hello.txt", "dirlink": "sub", "dangling": "no/such/file"}
+    for d in sorted(dirs):
+        os.makedirs(os.path.join(top, d), exist_ok=True)
+    expected = {}
+    for name, (mode, data, mt, at) in files.items():
+        p = os.path.join(top, name)
+        with open(p, "wb") as f:
+            f.write(data)
+        os.chmod(p, mode)
+        set_times(p, mt, at)
+        expected["tree/" + name] = ("f", stat.S_IFREG | mode, data, mt, at)
+    for name, target in links.items():
+        p = os.path.join(top, name)
+        os.symlink(target, p)
+        st = os.lstat(p)
+        expected["tree/" + name] = ("l", st.st_mode, target.encode(), int(st.st_mtime), None)
+    # Directories last, deepest first, so that their times stay as set.
+    for d in sorted(dirs, key=lambda d: -d.count("/") - (d != "")):
+        mode, mt = dirs[d]
+        p = os.path.join(top, d)
+        os.chmod(p, mode)
+        set_times(p, mt, mt + 7)
+        expected[("tree/" + d + "/").replace("//", "/")] = ("d", stat.S_IFDIR | mode, b"", mt, mt + 7)
+    return top, expected
+
+
+def unlock(root):
+    for dirpath, dirnames, _ in os.walk(root):
+        for d in dirnames:
+            p = os.path.join(dirpath, d)
+            if not os.path.islink(p):
+                os.chmod(p, 0o755)
+
+
+# ---------------------------------------------------------------- a raw parse
+
+class Parsed:
+    """The end record and the central and local headers of a bundle, read with
+    struct alone.  prefix is the count of bytes in front of the ZIP data that the
+    offsets do not count."""
+
+    def __init__(self, data):
+        self.data = data
+        self.end_pos = data.rfind(b"PK\x05\x06")
+        assert self.end_pos >= 0, "no end record"
+        (_, _, _, _, self.count, self.cd_size, self.cd_offset,
+         clen) = struct.unpack("<4sHHHHIIH", data[self.end_pos:self.end_pos + 22])
+        self.comment = data[self.end_pos + 22:self.end_pos + 22 + clen]
+        self.prefix = self.end_pos - (self.cd_offset + self.cd_size)
+        self.central = []
+        p = self.end_pos - self.cd_size
+        for _ in range(self.count):
+            assert data[p:p + 4] == b"PK\x01\x02", "central header at %d" % p
+            f = struct.unpack("<4sBBBBHHHHIIIHHHHHII", data[p:p + 46])
+            name = data[p + 46:p + 46 + f[12]]
+            extra = data[p + 46 + f[12]:p + 46 + f[12] + f[13]]
+            self.central.append(dict(pos=p, made_by=(f[1], f[2]), need=f[3], flags=f[5], method=f[6],
+                                     time=f[7], date=f[8], crc=f[9], csize=f[10], usize=f[11],
+                                     internal=f[16], external=f[17], offset=f[18], name=name,
+                                     extra=extra))
+            p += 46 + f[12] + f[13] + f[14]
+
+    def local(self, c):
+        """The local header of central entry c, at its offset plus the prefix."""
+        p = c["offset"] + self.prefix
+        f = struct.unpack("<4sBBHHHHIIIHH", self.data[p:p + 30])
+        assert f[0] == b"PK\x03\x04", "local header of %r at %d" % (c["name"], p)
+        name = self.data[p + 30:p + 30 + f[10]]
+        extra = self.data[p + 30 + f[10]:p + 30 + f[10] + f[11]]
+        start = p + 30 + f[10] + f[11]
+        return dict(need=f[1], flags=f[3], method=f[4], crc=f[7], csize=f[8], usize=f[9], name=name,
+                    extra=extra, data=self.data[start:start + f[8]])
+
+
+def extra_blocks(extra):
+    out = {}
+    q = 0
+    while q + 4 <= len(extra):
+        xid, n = struct.unpack("<HH", extra[q:q + 4])
+        out[xid] = extra[q + 4:q + 4 + n]
+        q += 4 + n
+    return out
+
+
+def dos_fields(t):
+    g = time.gmtime(t)
+    if g.tm_year < 1980:
+        return (0 << 9) | (1 << 5) | 1, 0
+    return (((g.tm_year - 1980) << 9) | (g.tm_mon << 5) | g.tm_mday,
+            (g.tm_hour << 11) | (g.tm_min << 5) | (g.tm_sec // 2))
+
+
+# ---------------------------------------------------------------- the tests
+
+class PackerCase(unittest.TestCase):
+    def setUp(self):
+        pack_path()
+        self._td = tempfile.TemporaryDirectory(prefix="vexil-pack-")
+        self.tmp = self._td.name
+        self.addCleanup(self._td.cleanup)
+        self.addCleanup(unlock, self.tmp)
+        self.stub = os.path.join(self.tmp, "stub")
+        with open(self.stub, "wb") as f:
+            f.write(FAKE_STUB)
+
+    def pack(self, *args, ok=True, stub=None, stdin=b""):
+        p = run_pack(["--stub", stub or self.stub, *args], cwd=self.tmp, stdin=stdin)
+        if ok:
+            self.assertEqual(p.returncode, 0, p.stderr.decode(errors="replace"))
+        return p
+
+    def read(self, name):
+        with open(os.path.join(self.tmp, name), "rb") as f:
+            return f.read()
+
+    def assertNothingWritten(self, before):
+        self.assertEqual(sorted(os.listdir(self.tmp)), before)
+
+
+class TreeArchive(PackerCase):
+    """What the archive of a tree holds, entry by entry."""
+
+    def setUp(self):
+        super().setUp()
+        self.top, self.expected = make_tree(self.tmp)
+
+    def test_entries_names_modes_crcs_and_times(self):
+        self.pack("-o", "b.run", "tree")
+        bundle = os.path.join(self.tmp, "b.run")
+        self.assertEqual(stat.S_IMODE(os.stat(bundle).st_mode), 0o755)
+        data = self.read("b.run")
+        self.assertEqual(data[:len(FAKE_STUB)], FAKE_STUB)
+        parsed = Parsed(data)
+        self.assertEqual(parsed.prefix, len(FAKE_STUB))
+        self.assertEqual(parsed.comment, b"")
+        names = [c["name"].decode() for c in parsed.central]
+        self.assertEqual(names, sorted(self.expected, key=lambda n: n.encode()))
+
+        with zipfile.ZipFile(bundle) as z:
+            self.assertIsNone(z.testzip())
+            infos = {i.filename: i for i in z.infolist()}
+            for name, (kind, mode, content, mtime, atime) in self.expected.items():
+                with self.subTest(name=name):
+                    i = infos[name]
+                    self.assertEqual(i.external_attr >> 16, mode)
+                    self.assertEqual((i.create_system, i.create_version), (3, 30))
+                    self.assertEqual(z.read(name), content)
+                    self.assertEqual(i.CRC, zlib.crc32(content))
+                    self.assertEqual(bool(i.flag_bits & 0x800), not name.isascii())
+                    self.assertEqual(bool(i.external_attr & 0x10), kind == "d")
+
+        for c in parsed.central:
+            name = c["name"].decode()
+            kind, mode, content, mtime, atime = self.expected[name]
+            with self.subTest(name=name):
+                loc = parsed.local(c)
+                self.assertEqual(loc["name"], c["name"])
+                for k in ("flags", "method", "crc", "csize", "usize"):
+                    self.assertEqual(loc[k], c[k], k)
+                self.assertEqual(loc["need"], c["need"])
+                self.assertEqual(c["need"], 20 if c["method"] == 8 else 10)
+                # Exact times: mtime and atime in the local header, mtime alone centrally.
+                ut = extra_blocks(loc["extra"])[0x5455]
+                if kind == "l":
+                    self.assertEqual(ut[:5], struct.pack("<Bi", 3, mtime))
+                else:
+                    self.assertEqual(ut, struct.pack("<Bii", 3, mtime, atime))
+                self.assertEqual(extra_blocks(c["extra"])[0x5455], struct.pack("<Bi", 3, mtime))
+                ux = extra_blocks(loc["extra"])[0x7855]
+                st = os.lstat(os.path.join(self.tmp, name))
+                self.assertEqual(ux, struct.pack("<HH", st.st_uid, st.st_gid))
+                self.assertEqual((c["date"], c["time"]), dos_fields(mtime))
+                # Data: deflated when that is shorter, else stored as they are.
+                if c["method"] == 8:
+                    self.assertLess(c["csize"], c["usize"])
+                    self.assertEqual(zlib.decompress(loc["data"], -15), content)
+                else:
+                    self.assertEqual(c["method"], 0)
+                    self.assertEqual(loc["data"], content)
+        methods = {c["name"]: c["method"] for c in parsed.central}
+        self.assertEqual(methods[b"tree/hello.txt"], 8)
+        self.assertEqual(methods[b"tree/random.bin"], 0)
+        self.assertEqual(methods[b"tree/empty"], 0)
+        text = {c["name"]: c["internal"] & 1 for c in parsed.central}
+        self.assertEqual((text[b"tree/hello.txt"], text[b"tree/random.bin"], text[b"tree/empty"],
+                          text["tree/gr\u00fc\u00dfe.txt".encode()]), (1, 0, 0, 1))
+
+    def test_levels_contents_and_determinism(self):
+        self.pack("-o", "a.run", "tree")
+        self.pack("-o", "b.run", "tree")
+        self.assertEqual(self.read("a.run"), self.read("b.run"))
+
+        self.pack("-0", "-o", "s.run", "tree")
+        stored = Parsed(self.read("s.run"))
+        self.assertEqual({c["method"] for c in stored.central}, {0})
+
+        self.pack("-1", "-o", "l1.run", "tree")
+        self.pack("-9", "-o", "l9.run", "tree")
+        for run, bits in (("l1.run", 6), ("a.run", 0), ("l9.run", 2)):
+            hello = [c for c in Parsed(self.read(run)).central if c["name"] == b"tree/hello.txt"][0]
+            self.assertEqual((hello["method"], hello["flags"] & 6), (8, bits), run)
+
+        self.pack("-C", "-o", "c.run", "tree")
+        with zipfile.ZipFile(os.path.join(self.tmp, "c.run")) as z:
+            self.assertEqual(sorted(z.namelist()),
+                             sorted(n[len("tree/"):] for n in self.expected if n != "tree/"))
+
+    def test_default_output_name_and_comment(self):
+        self.pack("-z", "Unpacks into ./tree", "tree")
+        self.assertEqual(Parsed(self.read("tree.run")).comment, b"Unpacks into ./tree")
+        comment = bytes(range(1, 256)) * 10
+        with open(os.path.join(self.tmp, "c.txt"), "wb") as f:
+            f.write(comment)
+        self.pack("--comment-file", "c.txt", "-o", "c.run", "tree")
+        self.assertEqual(Parsed(self.read("c.run")).comment, comment)
+        self.pack("--comment-file", "-", "-o", "d.run", "tree", stdin=b"from stdin\n")
+        self.assertEqual(Parsed(self.read("d.run")).comment, b"from stdin\n")
+
+    def test_listed_and_extracted_by_bsdtar(self):
+        bsdtar = need_tool("bsdtar", "libarchive-tools")
+        self.pack("-o", "b.run", "tree")
+        self.pack("--adjust", "-o", "adj.run", "tree")
+        for run in ("b.run", "adj.run"):
+            with self.subTest(run=run):
+                listing = subprocess.run([bsdtar, "-tvf", run], cwd=self.tmp, capture_output=True,
+                                         env=dict(os.environ, TZ="UTC", LC_ALL="C.UTF-8"))
+                self.assertEqual(listing.returncode, 0, listing.stderr)
+                lines = listing.stdout.decode().splitlines()
+                self.assertEqual(len(lines), len(self.expected))
+                by_name = {}
+                for line in lines:
+                    f = line.split(None, 8)
+                    by_name[f[8].split(" -> ")[0]] = line
+                self.assertTrue(by_name["tree/script.sh"].startswith("-rwxr-xr-x "))
+                self.assertTrue(by_name["tree/secret"].startswith("-rw------- "))
+                self.assertTrue(by_name["tree/ro/"].startswith("dr-xr-xr-x "))
+                self.assertTrue(by_name["tree/link"].startswith("lrwxrwxrwx "))
+                self.assertTrue(by_name["tree/link"].endswith(" tree/link -> hello.txt"))
+                self.assertIn("tree/gr\u00fc\u00dfe.txt", by_name)
+
+                out = os.path.join(self.tmp, "x-" + run)
+                os.mkdir(out)
+                r = subprocess.run([bsdtar, "-xpf", os.path.join(self.tmp, run)], cwd=out,
+                                   capture_output=True)
+                self.assertEqual(r.returncode, 0, r.stderr)
+                self.assertEqual(harness.tree(os.path.join(out, "tree")), harness.tree(self.top))
+
+    def test_time_beyond_32_bits_keeps_the_dos_time_only(self):
+        p = os.path.join(self.top, "future")
+        with open(p, "wb") as f:
+            f.write(b"x")
+        try:
+            set_times(p, 2**31 + 100, 2**31 + 100)
+        except (OSError, OverflowError) as e:
+            self.skipTest("the file system does not take a time past 2038: %s" % e)
+        r = self.pack("-o", "b.run", "tree")
+        self.assertIn(b"tree/future: the modification time does not fit in 32 bits", r.stderr)
+        parsed = Parsed(self.read("b.run"))
+        c = [c for c in parsed.central if c["name"] == b"tree/future"][0]
+        self.assertNotIn(0x5455, extra_blocks(parsed.local(c)["extra"]))
+        self.assertEqual((c["date"], c["time"]), dos_fields(2**31 + 100))
+
+
+class Refusals(PackerCase):
+    """Inputs the bundle cannot represent: status 1, a message, and nothing written."""
+
+    def refused(self, args, message, stub=None):
+        before = sorted(os.listdir(self.tmp))
+        r = self.pack("-o", "out.run", *args, ok=False, stub=stub)
+        self.assertEqual(r.returncode, 1, r.stderr)
+        self.assertIn(message, r.stderr.decode(errors="replace"))
+        self.assertTrue(r.stderr.startswith(b"vexilsfx-pack: error: "), r.stderr)
+        self.assertNothingWritten(before)
+
+    def test_name_of_1023_bytes_is_taken_and_1024_refused(self):
+        # "t/" + 4 directories of 200 bytes + "/" each + the file name.
+        dirs = os.path.join(self.tmp, "t", *["d" * 200] * 4)
+        os.makedirs(dirs)
+        stem = "t/" + ("d" * 200 + "/") * 4
+        open(os.path.join(self.tmp, stem + "f" * (1023 - len(stem))), "w").close()
+        self.pack("-o", "ok.run", "t")
+        with zipfile.ZipFile(os.path.join(self.tmp, "ok.run")) as z:
+            self.assertEqual(max(len(n.encode()) for n in z.namelist()), 1023)
+        os.remove(os.path.join(self.tmp, "ok.run"))
+        open(os.path.join(self.tmp, stem + "g" * (1024 - len(stem))), "w").close()
+        self.refused(["t"], "the stored name is 1024 bytes long; names may have at most 1023 bytes")
+        # A directory's trailing "/" counts.
+        os.remove(os.path.join(self.tmp, stem + "g" * (1024 - len(stem))))
+        os.mkdir(os.path.join(self.tmp, stem + "h" * (1023 - len(stem))))
+        self.refused(["t"], "the stored name is 1024 bytes long")
+
+    def test_65535_entries_are_taken_and_65536_refused(self):
+        d = os.path.join(self.tmp, "many")
+        os.mkdir(d)
+        for i in range(65535):
+            open(os.path.join(d, "%05d" % i), "wb").close()
+        self.pack("-C", "-o", "ok.run", "many")
+        with zipfile.ZipFile(os.path.join(self.tmp, "ok.run")) as z:
+            self.assertEqual(len(z.infolist()), 65535)
+        self.assertEqual(Parsed(self.read("ok.run")).count, 65535)
+        os.remove(os.path.join(self.tmp, "ok.run"))
+        # Without -C the directory itself is the 65,536th entry.
+        self.refused(["many"], "more than 65535 entries")
+
+    def test_file_of_4_gib_refused(self):
+        p = os.path.join(self.tmp, "big")
+        try:
+            with open(p, "wb") as f:
+                f.truncate(2**32)
+        except OSError as e:
+            self.skipTest("the file system refuses a sparse file of 4 GiB: %s" % e)
+        self.refused(["big"], "big: the file is 4294967296 bytes long; a bundle holds files of at most "
+                              "4294967295 bytes")
+
+    def test_bundle_beyond_4_gib_refused(self):
+        # A sparse stand-in stub 1,000 bytes short of 4 GiB and 3,000 bytes that do not deflate.
+        big = os.path.join(self.tmp, "bigstub")
+        try:
+            with open(big, "wb") as f:
+                f.truncate(2**32 - 1000)
+        except OSError as e:
+            self.skipTest("the file system refuses a sparse file of 4 GiB: %s" % e)
+        with open(os.path.join(self.tmp, "r.bin"), "wb") as f:
+            f.write(random.Random(1).randbytes(3000))
+        for adjust in ([], ["--adjust"]):
+            with self.subTest(adjust=adjust):
+                self.refused(adjust + ["r.bin"], "the bundle would be larger than 4294967295 bytes", stub=big)
+
+    def test_comment_limits(self):
+        os.mkdir(os.path.join(self.tmp, "d"))
+        for size in (65535, 65536):
+            with open(os.path.join(self.tmp, "c%d" % size), "wb") as f:
+                f.write(b"c" * size)
+        self.pack("--comment-file", "c65535", "-o", "ok.run", "d")
+        self.assertEqual(len(Parsed(self.read("ok.run")).comment), 65535)
+        os.remove(os.path.join(self.tmp, "ok.run"))
+        self.refused(["--comment-file", "c65536", "d"], "the archive comment has more than 65535 bytes")
+        self.refused(["-z", "a PK\x05\x06 b", "d"], "end-of-central-directory signature")
+
+    def test_special_files_refused_or_skipped(self):
+        d = os.path.join(self.tmp, "d")
+        os.mkdir(d)
+        open(os.path.join(d, "plain"), "w").close()
+        os.mkfifo(os.path.join(d, "fifo"))
+        s = socket.socket(socket.AF_UNIX)
+        self.addCleanup(s.close)
+        s.bind(os.path.join(d, "sock"))
+        self.refused(["d"], "d/fifo: cannot pack a fifo (use --skip-special")
+        os.rename(os.path.join(d, "fifo"), os.path.join(self.tmp, "fifo"))
+        self.refused(["d"], "d/sock: cannot pack a socket")
+        self.refused(["fifo"], "fifo: cannot pack a fifo")
+        os.rename(os.path.join(self.tmp, "fifo"), os.path.join(d, "fifo"))
+        r = self.pack("--skip-special", "-o", "ok.run", "d")
+        self.assertIn(b"warning: d/fifo: skipping fifo", r.stderr)
+        self.assertIn(b"warning: d/sock: skipping socket", r.stderr)
+        with zipfile.ZipFile(os.path.join(self.tmp, "ok.run")) as z:
+            self.assertEqual(z.namelist(), ["d/", "d/plain"])
+
+    def test_clashing_names_and_outputs(self):
+        for d in ("a", "b"):
+            os.makedirs(os.path.join(self.tmp, d, "x"))
+        self.refused(["a/x", "b/x"], "x/: two inputs give the same stored name")
+        open(os.path.join(self.tmp, "a", "x", "f"), "w").close()
+        before = sorted(os.listdir(self.tmp))
+        r = self.pack("-o", "a/x/f", "a", ok=False)
+        self.assertEqual(r.returncode, 2)
+        self.assertIn(b"is among the files to pack", r.stderr)
+        self.assertNothingWritten(before)
+        r = self.pack("-o", "stub", "a", ok=False)
+        self.assertEqual(r.returncode, 2)
+        self.assertIn(b"is the stub itself", r.stderr)
+
+    def test_missing_stub_and_bad_command_lines(self):
+        os.mkdir(os.path.join(self.tmp, "d"))
+        self.refused(["d"], "the stub %s: No such file or directory" % os.path.join(self.tmp, "nostub"),
+                     stub=os.path.join(self.tmp, "nostub"))
+        for args in ([], ["--level", "10", "d"], ["-z", "x", "--comment-file", "c", "d"], ["--bogus", "d"]):
+            with self.subTest(args=args):
+                r = self.pack(*args, ok=False)
+                self.assertEqual(r.returncode, 2, r.stderr)
+                self.assertIn(b"usage: vexilsfx-pack", r.stderr)
+
+
+class Offsets(PackerCase):
+    """Offsets that count the stub (--adjust) or only the ZIP data, for trees and
+    for existing archives."""
+
+    def setUp(self):
+        super().setUp()
+        self.top, self.expected = make_tree(self.tmp)
+
+    def assertOffsetsDiffer(self, plain, adjusted, delta):
+        """adjusted equals plain but for the local header offsets of the central headers
+        and the central directory offset, each raised by delta."""
+        self.assertEqual(len(plain), len(adjusted))
+        p, a = Parsed(plain), Parsed(adjusted)
+        fields = [c["pos"] + 42 for c in p.central] + [p.end_pos + 16]
+        patched = bytearray(plain)
+        for pos in fields:
+            (v,) = struct.unpack_from("<I", plain, pos)
+            struct.pack_into("<I", patched, pos, v + delta)
+        self.assertEqual(bytes(patched), adjusted)
+        return p, a
+
+    def test_tree_offsets(self):
+        self.pack("-o", "plain.run", "tree")
+        self.pack("--adjust", "-o", "adj.run", "tree")
+        stub = len(FAKE_STUB)
+        p, a = self.assertOffsetsDiffer(self.read("plain.run"), self.read("adj.run"), stub)
+        # Unadjusted: the offsets count from the first local header; the end record lies the
+        # stub's length behind where they put it.
+        self.assertEqual(p.central[0]["offset"], 0)
+        self.assertEqual(p.cd_offset + p.cd_size + stub, p.end_pos)
+        # Adjusted: the offsets are file positions.
+        self.assertEqual(a.central[0]["offset"], stub)
+        self.assertEqual(a.cd_offset + a.cd_size, a.end_pos)
+        self.assertEqual(a.prefix, 0)
+        data = a.data
+        for c in a.central:
+            self.assertEqual(data[c["offset"]:c["offset"] + 4], b"PK\x03\x04")
+            self.assertEqual(a.local(c)["name"], c["name"])
+        # Every local header follows the data of the one before.
+        ends = [c["offset"] + 30 + len(c["name"]) + len(a.local(c)["extra"]) + c["csize"]
+                for c in a.central]
+        self.assertEqual([c["offset"] for c in a.central[1:]], ends[:-1])
+        self.assertEqual(ends[-1], a.cd_offset)
+
+    def zips(self):
+        """Archives written by zipfile: to a file (sizes in the local headers), to a pipe
+        (data descriptors), and one behind 100 bytes that its offsets do not count."""
+        files = {n[len("tree/"):]: v[2] for n, v in self.expected.items() if v[0] == "f"}
+        out = {}
+        path = os.path.join(self.tmp, "plain.zip")
+        with zipfile.ZipFile(path, "w", zipfile.ZIP_DEFLATED) as z:
+            z.comment = b"zip comment"
+            for n, data in sorted(files.items()):
+                z.writestr(n, data)
+        out["plain.zip"] = self.read("plain.zip")
+        r, w = os.pipe()
+        with os.fdopen(w, "wb") as wf, zipfile.ZipFile(wf, "w", zipfile.ZIP_DEFLATED) as z:
+            for n, data in sorted(files.items())[:3]:
+                with z.open(n, "w") as f:
+                    f.write(data)
+        with os.fdopen(r, "rb") as rf:
+            out["stream.zip"] = rf.read()
+        out["junk.zip"] = b"J" * 100 + out["plain.zip"]
+        for n, data in out.items():
+            with open(os.path.join(self.tmp, n), "wb") as f:
+                f.write(data)
+        self.assertTrue(Parsed(out["stream.zip"]).central[0]["flags"] & 8)
+        return out
+
+    def test_existing_zip_appended_unchanged_or_adjusted(self):
+        stub = len(FAKE_STUB)
+        for name, data in self.zips().items():
+            with self.subTest(zip=name):
+                self.pack("-o", "plain.run", name)
+                self.pack("--adjust", "-o", "adj.run", name)
+                plain, adj = self.read("plain.run"), self.read("adj.run")
+                self.assertEqual(plain, FAKE_STUB + data)
+                junk = 100 if name == "junk.zip" else 0
+                p, a = self.assertOffsetsDiffer(plain, adj, stub + junk)
+                self.assertEqual(p.prefix, stub + junk)
+                self.assertEqual(a.prefix, 0)
+                with zipfile.ZipFile(os.path.join(self.tmp, "adj.run")) as z:
+                    self.assertIsNone(z.testzip())
+
+    def test_zip_input_by_content_and_default_name(self):
+        self.zips()
+        shutil.copy(os.path.join(self.tmp, "plain.zip"), os.path.join(self.tmp, "archive"))
+        self.pack("archive")
+        self.assertEqual(self.read("archive.run"), FAKE_STUB + self.read("plain.zip"))
+        self.pack("plain.zip")
+        self.assertEqual(self.read("plain.run"), FAKE_STUB + self.read("plain.zip"))
+        # A file named .zip that is no archive is packed as a file, and so is a real
+        # archive with --as-file.
+        with open(os.path.join(self.tmp, "fake.zip"), "wb") as f:
+            f.write(b"not an archive\n")
+        self.pack("fake.zip")
+        with zipfile.ZipFile(os.path.join(self.tmp, "fake.zip.run")) as z:
+            self.assertEqual(z.read("fake.zip"), b"not an archive\n")
+        self.pack("--as-file", "-o", "as.run", "plain.zip")
+        with zipfile.ZipFile(os.path.join(self.tmp, "as.run")) as z:
+            self.assertEqual(z.read("plain.zip"), self.read("plain.zip"))
+
+    def test_existing_zip_refusals(self):
+        self.zips()
+        plain = self.read("plain.zip")
+        end = plain.rfind(b"PK\x05\x06")
+        (cd_offset,) = struct.unpack_from("<I", plain, end + 16)
+        bad_offset = bytearray(plain)
+        struct.pack_into("<I", bad_offset, end + 16, cd_offset + 7)
+        first = Parsed(plain).central[0]
+        bad_local = bytearray(plain)
+        struct.pack_into("<I", bad_local, first["pos"] + 42, 5)
+        with open(os.path.join(self.tmp, "z64.zip"), "wb") as f:
+            with zipfile.ZipFile(f, "w") as z, z.open("a.txt", "w", force_zip64=True) as e:
+                e.write(b"hello")
+        cases = [
+            ("badoffset.zip", bytes(bad_offset), "lies 7 bytes before the place its offsets give it"),
+            ("badlocal.zip", bytes(bad_local), "no local header at offset 5"),
+            ("z64.zip", None, "a.txt: ZIP64 fields; the stub reads only classic ZIP archives"),
+        ]
+        for name, data, message in cases:
+            with self.subTest(zip=name):
+                if data is not None:
+                    with open(os.path.join(self.tmp, name), "wb") as f:
+                        f.write(data)
+                before = sorted(os.listdir(self.tmp))
+                for adjust in ([], ["--adjust"]):
+                    r = self.pack(*adjust, "-o", "out.run", name, ok=False)
+                    self.assertEqual(r.returncode, 1, r.stderr)
+                    self.assertIn(message, r.stderr.decode())
+                    self.assertNothingWritten(before)
+        r = self.pack("-z", "comment", "-o", "out.run", "plain.zip", ok=False)
+        self.assertEqual(r.returncode, 2)
+        self.assertIn(b"a comment applies to files and directories, not to an existing ZIP archive", r.stderr)
+
+    def test_existing_zip_with_entries_the_stub_skips(self):
+        path = os.path.join(self.tmp, "mixed.zip")
+        with zipfile.ZipFile(path, "w") as z:
+            z.writestr("ok.txt", b"fine\n")
+            z.writestr("bz.txt", b"bzip2\n" * 100, zipfile.ZIP_BZIP2)
+        r = self.pack("-o", "out.run", "mixed.zip")
+        self.assertIn(b"warning: bz.txt: compression method 12; the stub skips this entry", r.stderr)
+        self.assertNotIn(b"ok.txt", r.stderr)
+
+
+class BundleRuns(harness.BundleTestCase):
+    """Bundles made by the packer, run with the built stub: -t finds no error and
+    extraction into an empty directory gives back the tree."""
+
+    def setUp(self):
+        super().setUp()
+        pack_path()
+        self.src = os.path.join(self.tmp, "src")
+        os.mkdir(self.src)
+        self.top, self.expected = make_tree(self.src)
+        self.addCleanup(unlock, self.tmp)
+
+    def make(self, *args, name="b.run"):
+        r = run_pack(["--stub", harness.stub_path(), "-o", os.path.join(self.tmp, name), *args,
+                      self.top], cwd=self.tmp)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        return os.path.join(self.tmp, name)
+
+    def snapshot(self, root):
+        """Times first (reading the files may touch their access times), then contents."""
+        times = {}
+        for dirpath, dirnames, filenames in os.walk(root):
+            for n in dirnames + filenames:
+                p = os.path.join(dirpath, n)
+                st = os.lstat(p)
+                if not stat.S_ISLNK(st.st_mode):
+                    times[os.path.relpath(p, root)] = (st.st_mtime_ns // 10**9, st.st_atime_ns // 10**9)
+        return times, harness.tree(root)
+
+    def test_test_and_extract_reproduce_the_tree(self):
+        variants = {"plain": [], "adjusted": ["--adjust"], "stored": ["-0"], "comment": ["-z", "Hello.\n"]}
+        for label, args in variants.items():
+            with self.subTest(variant=label):
+                bundle = self.make(*args, name=label + ".run")
+                r = harness.run(bundle, ["-t"])
+                self.assertEqual(r.status, 0, r)
+                self.assertEqual(r.err, b"")
+                lines = r.out.splitlines()
+                self.assertEqual(sum(line.endswith(b"   OK") for line in lines), len(self.expected), r)
+                self.assertTrue(r.out.endswith(b"No errors detected in compressed data of ./%s.run.\n"
+                                               % label.encode()), r)
+
+                out = os.path.join(self.tmp, "out-" + label)
+                os.mkdir(out)
+                r = harness.run(bundle, [], cwd=out, argv0=bundle)
+                self.assertEqual(r.status, 0, r)
+                self.assertEqual(r.err, b"")
+                if label == "comment":
+                    self.assertIn(b"Hello.\n", r.out)
+                times, got = self.snapshot(os.path.join(out, "tree"))
+                want_times, want = self.snapshot(self.top)
+                self.assertEqual(got, want)
+                self.assertEqual(times, want_times)
+
+    def test_pipe_one_entry_and_show_the_comment(self):
+        bundle = self.make("-z", "About this bundle\n")
+        r = harness.run(bundle, ["-p", "tree/hello.txt"])
+        self.assertEqual((r.status, r.out, r.err), (0, b"hello, world\n" * 200, b""))
+        r = harness.run(bundle, ["-z"])
+        self.assertEqual(r.status, 0, r)
+        self.assertIn(b"About this bundle\n", r.out)
+
+    def test_existing_zip_bundles_unadjusted_and_adjusted(self):
+        zpath = os.path.join(self.tmp, "in.zip")
+        with zipfile.ZipFile(zpath, "w", zipfile.ZIP_DEFLATED) as z:
+            z.writestr("a/one.txt", b"one\n" * 100)
+            z.writestr("two.bin", bytes(range(256)) * 4)
+        for args in ([], ["--adjust"]):
+            with self.subTest(args=args):
+                r = run_pack(["--stub", harness.stub_path(), *args, "-o", "z.run", zpath], cwd=self.tmp)
+                self.assertEqual(r.returncode, 0, r.stderr)
+                r = harness.run(os.path.join(self.tmp, "z.run"), ["-t"])
+                self.assertEqual(r.status, 0, r)
+                r = harness.run(os.path.join(self.tmp, "z.run"), ["-p", "a/one.txt"])
+                self.assertEqual((r.status, r.out), (0, b"one\n" * 100))
+
+
+if __name__ == "__main__":
+    unittest.main()

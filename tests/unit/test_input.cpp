@@ -1,0 +1,303 @@
+// Unit tests of the buffered archive input: header reads, the byte fetch limited to an
+// entry's compressed data, the held-back bytes behind an entry and positioning, all on
+// a real temporary file.
+#include "vx_test_util.h"
+
+#include "fileio.h"
+
+using namespace vxtest;
+
+namespace {
+
+// A byte that differs from its neighbours and from the bytes of the other blocks.
+unsigned char pattern(off_t i) { return (unsigned char)((i * 31 + (i / INBUF_SIZE) * 7 + 3) & 0xFF); }
+
+std::string patterned(size_t n) {
+    std::string s(n, '\0');
+    for (size_t i = 0; i < n; ++i) s[i] = (char)pattern((off_t)i);
+    return s;
+}
+
+class InputTest : public VxFixture {
+protected:
+    // Three full blocks and a part of a fourth.
+    static constexpr size_t kSize = 3 * INBUF_SIZE + 1000;
+
+    void SetUp() override {
+        VxFixture::SetUp();
+        open_archive(patterned(kSize));
+    }
+
+    // Bytes held in the loaded block (the sum of the input invariant).
+    long held() const { return (long)G.in_left + (long)(G.in_next - G.in_buffer); }
+
+    // Reads n bytes through readbuf and checks them against the file's bytes from pos.
+    void expect_readbuf_at(off_t pos, unsigned n) {
+        std::vector<unsigned char> got(n + 1, 0xEE);
+        ASSERT_EQ(readbuf(got.data(), n), n);
+        for (unsigned i = 0; i < n; ++i)
+            ASSERT_EQ(got[i], pattern(pos + (off_t)i)) << "byte " << i << " after position " << pos;
+        EXPECT_EQ(got[n], 0xEE) << "readbuf wrote past the bytes asked for";
+    }
+};
+
+TEST_F(InputTest, ReadbufOfZeroBytesReadsNothing) {
+    unsigned char b[4] = {1, 2, 3, 4};
+    EXPECT_EQ(readbuf(b, 0), 0u);
+    EXPECT_EQ(fd_position(), 0) << "a read of 0 bytes touched the file";
+    EXPECT_EQ(G.in_left, 0);
+    EXPECT_EQ(b[0], 1);
+
+    // Also with a block loaded: nothing moves.
+    ASSERT_EQ(seek_archive(10), RC_OK);
+    unsigned char* next = G.in_next;
+    int left = G.in_left;
+    EXPECT_EQ(readbuf(b, 0), 0u);
+    EXPECT_EQ(G.in_next, next);
+    EXPECT_EQ(G.in_left, left);
+}
+
+TEST_F(InputTest, ReadbufReadsSequentiallyAcrossBlocks) {
+    ASSERT_EQ(seek_archive(INBUF_SIZE - 5), RC_OK);
+    // 5 bytes of block 0, all of block 1 and 20 bytes of block 2 in one call.
+    expect_readbuf_at(INBUF_SIZE - 5, INBUF_SIZE + 25);
+    EXPECT_EQ(G.block_offset, 2 * INBUF_SIZE);
+    EXPECT_EQ(input_offset(), 2 * INBUF_SIZE + 20);
+    EXPECT_EQ(held(), INBUF_SIZE);
+}
+
+TEST_F(InputTest, ReadbufAtTheEndReturnsTheShortCount) {
+    // 10 bytes before the end of the file, 22 asked for.
+    ASSERT_EQ(seek_archive((off_t)kSize - 10), RC_OK);
+    unsigned char b[32];
+    memset(b, 0xEE, sizeof b);
+    EXPECT_EQ(readbuf(b, 22), 10u);
+    for (int i = 0; i < 10; ++i) EXPECT_EQ(b[i], pattern((off_t)kSize - 10 + i));
+    // Nothing is left, and a further read delivers nothing.
+    EXPECT_EQ(readbuf(b, 4), 0u);
+}
+
+TEST_F(InputTest, FirstReadFromTheStartLoadsBlockZero) {
+    // Sequential reads without a seek, the way the first block is read at offset 0.
+    expect_readbuf_at(0, 100);
+    EXPECT_EQ(G.block_offset, 0);
+}
+
+TEST_F(InputTest, SeekWithinTheLoadedBlockReadsNothing) {
+    ASSERT_EQ(seek_archive(INBUF_SIZE + 100), RC_OK);
+    EXPECT_EQ(G.block_offset, INBUF_SIZE);
+    EXPECT_EQ(G.in_left, INBUF_SIZE - 100);
+    off_t pos = fd_position();
+    EXPECT_EQ(pos, 2 * INBUF_SIZE) << "one read of a whole block";
+
+    // The file changes on disk; a seek inside the loaded block must still see the old
+    // bytes, because it reads nothing.
+    poke_archive(INBUF_SIZE, std::string(INBUF_SIZE, '\x5A'));
+    ASSERT_EQ(seek_archive(INBUF_SIZE + 7), RC_OK);
+    EXPECT_EQ(fd_position(), pos) << "the seek inside the block touched the file";
+    EXPECT_EQ(G.in_next, G.in_buffer + 7);
+    EXPECT_EQ(G.in_left, INBUF_SIZE - 7);
+    expect_readbuf_at(INBUF_SIZE + 7, 50);
+
+    // Backwards inside the block, too.
+    ASSERT_EQ(seek_archive(INBUF_SIZE), RC_OK);
+    EXPECT_EQ(fd_position(), pos);
+    expect_readbuf_at(INBUF_SIZE, 3);
+    ASSERT_EQ(seek_archive(2 * INBUF_SIZE - 1), RC_OK);
+    EXPECT_EQ(G.in_left, 1);
+    expect_readbuf_at(2 * INBUF_SIZE - 1, 1);
+    EXPECT_EQ(fd_position(), pos);
+}
+
+TEST_F(InputTest, SeekToAnotherBlockPositionsAndReadsOnce) {
+    ASSERT_EQ(seek_archive(100), RC_OK);
+    ASSERT_EQ(G.block_offset, 0);
+    // The bytes of block 2 change on disk before the seek: the seek must read them anew.
+    poke_archive(2 * INBUF_SIZE + 50, std::string(4, '\x5A'));
+    ASSERT_EQ(seek_archive(2 * INBUF_SIZE + 50), RC_OK);
+    EXPECT_EQ(G.block_offset, 2 * INBUF_SIZE);
+    EXPECT_EQ(fd_position(), 3 * INBUF_SIZE) << "exactly one read of 8192 bytes from the block start";
+    EXPECT_EQ(G.in_next, G.in_buffer + 50);
+    EXPECT_EQ(G.in_left, INBUF_SIZE - 50);
+    unsigned char b[4];
+    ASSERT_EQ(readbuf(b, 4), 4u);
+    EXPECT_EQ(std::string((char*)b, 4), std::string(4, '\x5A'));
+
+    // The last, partial block.
+    ASSERT_EQ(seek_archive(3 * INBUF_SIZE + 10), RC_OK);
+    EXPECT_EQ(G.in_left, 1000 - 10);
+    EXPECT_EQ(fd_position(), (off_t)kSize);
+}
+
+TEST_F(InputTest, SeekCountsThePrefix) {
+    G.prefix_bytes = 300;
+    ASSERT_EQ(seek_archive(INBUF_SIZE - 100), RC_OK);  // file position 8392
+    EXPECT_EQ(G.block_offset, INBUF_SIZE);
+    EXPECT_EQ(G.in_next, G.in_buffer + 200);
+    expect_readbuf_at(INBUF_SIZE + 200, 4);
+    EXPECT_EQ(input_offset(), INBUF_SIZE - 100 + 4);
+}
+
+TEST_F(InputTest, SeekBeforeTheStartOfTheFile) {
+    ASSERT_EQ(seek_archive(5), RC_OK);
+    unsigned char* next = G.in_next;
+    int left = G.in_left;
+    off_t block = G.block_offset;
+
+    G.prefix_bytes = -100;
+    EXPECT_EQ(seek_archive(99), RC_SEVERE);
+    ASSERT_EQ(messages().size(), 1u);
+    EXPECT_EQ(messages()[0].flags, (unsigned)MSG_STDERR);
+    EXPECT_EQ(messages()[0].text, std::string("error [") + G.archive_path +
+                                      "]:  attempt to seek before beginning of zipfile\n" + ReportMsg);
+    EXPECT_EQ(std::string(ReportMsg),
+              "  (please check that you have transferred or created the zipfile in the\n"
+              "  appropriate BINARY mode and that you have compiled Vexil properly)\n");
+    // The input is left as it was.
+    EXPECT_EQ(G.in_next, next);
+    EXPECT_EQ(G.in_left, left);
+    EXPECT_EQ(G.block_offset, block);
+
+    // Position 0 itself is fine.
+    messages().clear();
+    EXPECT_EQ(seek_archive(100), RC_OK);
+    EXPECT_TRUE(messages().empty());
+}
+
+TEST_F(InputTest, SeekAtOrPastTheEndOfTheFile) {
+    // The first block boundary behind the file's last byte.
+    EXPECT_EQ(seek_archive(4 * INBUF_SIZE), RC_EOF);
+    EXPECT_EQ(seek_archive(40 * INBUF_SIZE + 3), RC_EOF);
+    EXPECT_TRUE(messages().empty());
+    // A later seek to real data works again.
+    EXPECT_EQ(seek_archive(12), RC_OK);
+    expect_readbuf_at(12, 8);
+}
+
+class WholeBlocksInput : public VxFixture {
+protected:
+    void SetUp() override {
+        VxFixture::SetUp();
+        open_archive(patterned(2 * INBUF_SIZE));
+    }
+};
+
+TEST_F(WholeBlocksInput, SeekToTheBlockJustBehindTheFile) {
+    // A file of exactly two blocks: the block at 16384 is empty.
+    EXPECT_EQ(seek_archive(2 * INBUF_SIZE), RC_EOF);
+    EXPECT_EQ(seek_archive(2 * INBUF_SIZE - 1), RC_OK);
+    EXPECT_EQ(G.in_left, 1);
+}
+
+// --- the fetch of an entry's compressed data ---
+
+TEST_F(InputTest, EntryEndingInsideTheLoadedBlock) {
+    // An entry of 50 compressed bytes at offset 100, followed by more archive bytes that
+    // lie in the same block.
+    ASSERT_EQ(seek_archive(100), RC_OK);
+    G.compressed_left = 50;
+    defer_leftover_input();
+    EXPECT_EQ(G.compressed_left, 0);
+    EXPECT_EQ(G.in_left, 50);
+    EXPECT_GT(G.deferred_count, 0);
+
+    for (int i = 0; i < 50; ++i) ASSERT_EQ(next_byte(), pattern(100 + i)) << "byte " << i;
+    EXPECT_EQ(next_byte(), -1) << "the data end with the entry although the buffer holds more";
+    EXPECT_EQ(G.compressed_left, -1);
+    EXPECT_EQ(next_byte(), -1);
+    EXPECT_EQ(G.compressed_left, -2) << "each attempt past the end counts";
+    EXPECT_EQ(fd_position(), INBUF_SIZE) << "nothing was read past the entry";
+
+    undefer_input();
+    EXPECT_EQ(G.deferred_count, 0);
+    // The block is still the one loaded, whole.
+    EXPECT_EQ(held(), INBUF_SIZE);
+    // Every later access starts with a seek, which uses only that sum.
+    ASSERT_EQ(seek_archive(150), RC_OK);
+    EXPECT_EQ(fd_position(), INBUF_SIZE) << "the seek back into the block read again";
+    expect_readbuf_at(150, 20);
+}
+
+TEST_F(InputTest, UndeferResumesAtTheFirstUnreadByte) {
+    // The decoder stops after 30 of the entry's 50 bytes.
+    ASSERT_EQ(seek_archive(100), RC_OK);
+    G.compressed_left = 50;
+    defer_leftover_input();
+    for (int i = 0; i < 30; ++i) ASSERT_EQ(next_byte(), pattern(100 + i));
+    undefer_input();
+    EXPECT_EQ(G.deferred_count, 0);
+    EXPECT_EQ(G.compressed_left, 20) << "the unread bytes of the entry";
+    EXPECT_EQ(G.in_next, G.in_buffer + 130);
+    EXPECT_EQ(held(), INBUF_SIZE);
+    // The entry's last 20 bytes and the held-back bytes behind them follow in order.
+    expect_readbuf_at(130, 200);
+}
+
+TEST_F(InputTest, UndeferAfterTheEntryWasReadExactly) {
+    ASSERT_EQ(seek_archive(100), RC_OK);
+    G.compressed_left = 50;
+    defer_leftover_input();
+    for (int i = 0; i < 50; ++i) ASSERT_EQ(next_byte(), pattern(100 + i));
+    undefer_input();
+    EXPECT_EQ(G.in_next, G.in_buffer + 150);
+    EXPECT_EQ(G.in_left, INBUF_SIZE - 150);
+    expect_readbuf_at(150, 10);
+}
+
+TEST_F(InputTest, EntryWithoutCompressedBytes) {
+    ASSERT_EQ(seek_archive(100), RC_OK);
+    G.compressed_left = 0;
+    defer_leftover_input();
+    EXPECT_EQ(next_byte(), -1);
+    EXPECT_EQ(next_byte(), -1);
+    undefer_input();
+    EXPECT_EQ(held(), INBUF_SIZE);
+    ASSERT_EQ(seek_archive(100), RC_OK);
+    expect_readbuf_at(100, 4);
+}
+
+TEST_F(InputTest, EntrySpanningBlocksEndsInTheLastOne) {
+    // From offset 8000 to 8000 + 2 * 8192 + 300: crosses two block boundaries and ends
+    // inside block 2.
+    const long n = 2 * INBUF_SIZE + 300;
+    ASSERT_EQ(seek_archive(8000), RC_OK);
+    G.compressed_left = n;
+    defer_leftover_input();
+    EXPECT_EQ(G.deferred_count, 0);
+    for (long i = 0; i < n; ++i) ASSERT_EQ(next_byte(), pattern(8000 + i)) << "byte " << i;
+    EXPECT_EQ(next_byte(), -1);
+    EXPECT_EQ(G.block_offset, 2 * INBUF_SIZE);
+    EXPECT_EQ(fd_position(), 3 * INBUF_SIZE) << "blocks beyond the entry's last one were read";
+    undefer_input();
+    EXPECT_EQ(held(), INBUF_SIZE);
+    ASSERT_EQ(seek_archive(8000 + n), RC_OK);
+    EXPECT_EQ(fd_position(), 3 * INBUF_SIZE);
+    expect_readbuf_at(8000 + n, 16);
+}
+
+TEST_F(InputTest, EntryEndingExactlyAtABlockBoundary) {
+    ASSERT_EQ(seek_archive(INBUF_SIZE - 10), RC_OK);
+    G.compressed_left = 10 + INBUF_SIZE;
+    defer_leftover_input();
+    for (long i = 0; i < 10 + INBUF_SIZE; ++i) ASSERT_EQ(next_byte(), pattern(INBUF_SIZE - 10 + i));
+    EXPECT_EQ(next_byte(), -1);
+    EXPECT_EQ(fd_position(), 2 * INBUF_SIZE) << "no block behind the entry is read";
+    undefer_input();
+    ASSERT_EQ(seek_archive(2 * INBUF_SIZE), RC_OK);
+    expect_readbuf_at(2 * INBUF_SIZE, 8);
+}
+
+TEST_F(InputTest, EntryCutShortByTheEndOfTheFile) {
+    // The entry claims more bytes than the file has: -1 when the file ends.
+    const off_t start = 3 * INBUF_SIZE + 900;
+    ASSERT_EQ(seek_archive(start), RC_OK);
+    G.compressed_left = 5000;
+    defer_leftover_input();
+    for (int i = 0; i < 100; ++i) ASSERT_EQ(next_byte(), pattern(start + i));
+    EXPECT_EQ(next_byte(), -1);
+    EXPECT_EQ(next_byte(), -1);
+    undefer_input();
+    EXPECT_GE(G.in_left, 0);
+}
+
+}  // namespace
