@@ -7,6 +7,11 @@
 #include <cstdint>
 #include "globals.h"
 
+// An archive offset from a header as a file-position difference. The format's offsets are
+// unsigned 32-bit numbers and reach 4 GiB; in a file below 2 GiB an offset of 2 GiB or
+// more can only be a negative one stored in two's complement, and is read as such.
+off_t archive_offset(uint32_t v);
+
 int process_zipfiles();
 int free_G_buffers();
 int find_end_central(off_t search_length);

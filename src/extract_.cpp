@@ -397,7 +397,7 @@ enum { LOCATE_OK, LOCATE_SKIP, LOCATE_ABORT };
 // Finds the local header of the current entry, with the re-compensation of the prefix.
 static int locate_local_header(int entry_number, off_t& saved_prefix, int& result, int& abort_code) {
     EntryInfo* e = G.current_entry;
-    off_t pos = (off_t)e->offset + G.prefix_bytes;
+    off_t pos = archive_offset(e->offset) + G.prefix_bytes;
     if (pos < 0) {
         vx_printf(MSG_DIAGNOSTIC | MSG_STDERR, SeekMsg, G.archive_path, ReportMsg);
         result = RC_ERROR;
@@ -405,7 +405,7 @@ static int locate_local_header(int entry_number, off_t& saved_prefix, int& resul
             vx_printf(MSG_DIAGNOSTIC | MSG_STDERR, Recompensate);
             saved_prefix = G.prefix_bytes;
             G.prefix_bytes = 0;
-            pos = e->offset;
+            pos = archive_offset(e->offset);
         } else {
             result = RC_SEVERE;
             return LOCATE_SKIP;
@@ -440,7 +440,7 @@ static int locate_local_header(int entry_number, off_t& saved_prefix, int& resul
     } else {
         G.prefix_bytes = saved_prefix;
     }
-    int s = seek_archive(e->offset);
+    int s = seek_archive(archive_offset(e->offset));
     if (s != RC_OK) {
         abort_code = s;
         return LOCATE_ABORT;

@@ -24,6 +24,11 @@ static const char EndSigTail[] = "\005\006";
 
 static int process_archive();
 
+off_t archive_offset(uint32_t v) {
+    if (G.archive_size < ((off_t)1 << 31)) return (int32_t)v;
+    return v;
+}
+
 int process_zipfiles() {
     G.in_buffer = (unsigned char*)malloc(INBUF_SIZE + INBUF_SPARE);
     G.out_buffer = (unsigned char*)malloc(OUTBUF_SIZE + 1);
@@ -65,6 +70,9 @@ int free_G_buffers() {
     free(G.in_buffer);
     G.out_buffer = nullptr;
     G.in_buffer = nullptr;
+    // The copy of the last extra field goes too, so that a run leaves nothing allocated.
+    free(G.extra_field);
+    G.extra_field = nullptr;
     return 0;
 }
 
@@ -116,7 +124,7 @@ static int process_archive() {
         return r > RC_WARNING ? r : RC_WARNING;
     }
 
-    off_t cd = G.end_central.central_offset;
+    off_t cd = archive_offset(G.end_central.central_offset);
     int s = seek_archive(cd);
     if (s != RC_OK) return s;
     if (!(readbuf(G.sig_buf, 4) && sig_is(G.central_signature))) {
@@ -224,7 +232,10 @@ int find_end_central(off_t search_length) {
     G.end_central.central_size = makelong(rec + 12);
     G.end_central.central_offset = makelong(rec + 16);
     G.end_central.comment_length = makeword(rec + 20);
-    G.end_expected_at = (off_t)G.end_central.central_size + (off_t)G.end_central.central_offset;
+    if (G.archive_size < ((off_t)1 << 31))
+        G.end_expected_at = (int32_t)(G.end_central.central_size + G.end_central.central_offset);
+    else
+        G.end_expected_at = (off_t)G.end_central.central_size + (off_t)G.end_central.central_offset;
     return RC_OK;
 }
 

@@ -112,7 +112,10 @@ int checkdir(char* path, int code) {
         strcpy(path, work_path);
         release_work_path();
         return MAP_OK;
-    case CD_FINISH: return MAP_OK;
+    case CD_FINISH:
+        // Nothing is held across entries; a buffer left by an interrupted mapping goes.
+        release_work_path();
+        return MAP_OK;
     default: return CD_BAD_CODE;
     }
 }

@@ -108,6 +108,15 @@ def make_tree(root):
     return top, expected
 
 
+def reset_times(top, expected):
+    """Set the times of make_tree's files and directories again (reading a tree may
+    move access times on)."""
+    for name in sorted(expected, key=lambda n: -n.rstrip("/").count("/")):
+        kind, _mode, _data, mtime, atime = expected[name]
+        if kind != "l":
+            set_times(os.path.join(os.path.dirname(top), name), mtime, atime)
+
+
 def unlock(root):
     for dirpath, dirnames, _ in os.walk(root):
         for d in dirnames:
@@ -288,6 +297,15 @@ class TreeArchive(PackerCase):
         with zipfile.ZipFile(os.path.join(self.tmp, "c.run")) as z:
             self.assertEqual(sorted(z.namelist()),
                              sorted(n[len("tree/"):] for n in self.expected if n != "tree/"))
+
+    def test_links_named_on_the_command_line_are_followed(self):
+        self.pack("-o", "l.run", "tree/link", "tree/dirlink")
+        with zipfile.ZipFile(os.path.join(self.tmp, "l.run")) as z:
+            self.assertEqual(z.namelist(), ["dirlink/", "dirlink/deeper/", "dirlink/deeper/file.dat",
+                                            "link"])
+            self.assertEqual(z.read("link"), b"hello, world\n" * 200)
+            self.assertEqual(z.getinfo("link").external_attr >> 16, stat.S_IFREG | 0o644)
+            self.assertEqual(z.getinfo("dirlink/").external_attr >> 16, stat.S_IFDIR | 0o750)
 
     def test_default_output_name_and_comment(self):
         self.pack("-z", "Unpacks into ./tree", "tree")
@@ -620,24 +638,44 @@ class BundleRuns(harness.BundleTestCase):
         self.src = os.path.join(self.tmp, "src")
         os.mkdir(self.src)
         self.top, self.expected = make_tree(self.src)
-        self.addCleanup(unlock, self.tmp)
+        self.addCleanup(self.empty_tmp)
+
+    def empty_tmp(self):
+        # The tree holds read-only directories and a link to a directory: make the
+        # directories writable and remove everything here, before the base class
+        # cleans up.
+        unlock(self.tmp)
+        for n in os.listdir(self.tmp):
+            p = os.path.join(self.tmp, n)
+            if os.path.isdir(p) and not os.path.islink(p):
+                shutil.rmtree(p)
+            else:
+                os.remove(p)
 
     def make(self, *args, name="b.run"):
+        reset_times(self.top, self.expected)
         r = run_pack(["--stub", harness.stub_path(), "-o", os.path.join(self.tmp, name), *args,
                       self.top], cwd=self.tmp)
         self.assertEqual(r.returncode, 0, r.stderr)
         return os.path.join(self.tmp, name)
 
-    def snapshot(self, root):
-        """Times first (reading the files may touch their access times), then contents."""
+    def times(self, root):
+        """Modification and access times of everything but links below and at root,
+        taken before anything is read (reading may move access times on)."""
         times = {}
+        st = os.lstat(root)
+        times["."] = (st.st_mtime_ns // 10**9, st.st_atime_ns // 10**9)
         for dirpath, dirnames, filenames in os.walk(root):
             for n in dirnames + filenames:
                 p = os.path.join(dirpath, n)
                 st = os.lstat(p)
                 if not stat.S_ISLNK(st.st_mode):
                     times[os.path.relpath(p, root)] = (st.st_mtime_ns // 10**9, st.st_atime_ns // 10**9)
-        return times, harness.tree(root)
+        return times
+
+    def expected_times(self):
+        return {(n[len("tree/"):].rstrip("/") or "."): (mt, at)
+                for n, (kind, _m, _d, mt, at) in self.expected.items() if kind != "l"}
 
     def test_test_and_extract_reproduce_the_tree(self):
         variants = {"plain": [], "adjusted": ["--adjust"], "stored": ["-0"], "comment": ["-z", "Hello.\n"]}
@@ -659,10 +697,9 @@ class BundleRuns(harness.BundleTestCase):
                 self.assertEqual(r.err, b"")
                 if label == "comment":
                     self.assertIn(b"Hello.\n", r.out)
-                times, got = self.snapshot(os.path.join(out, "tree"))
-                want_times, want = self.snapshot(self.top)
-                self.assertEqual(got, want)
-                self.assertEqual(times, want_times)
+                times = self.times(os.path.join(out, "tree"))
+                self.assertEqual(times, self.expected_times())
+                self.assertEqual(harness.tree(os.path.join(out, "tree")), harness.tree(self.top))
 
     def test_pipe_one_entry_and_show_the_comment(self):
         bundle = self.make("-z", "About this bundle\n")
@@ -671,6 +708,49 @@ class BundleRuns(harness.BundleTestCase):
         r = harness.run(bundle, ["-z"])
         self.assertEqual(r.status, 0, r)
         self.assertIn(b"About this bundle\n", r.out)
+
+    def test_text_mark_and_owner_serve_the_stub(self):
+        d = os.path.join(self.tmp, "d")
+        os.mkdir(d)
+        for name, data in (("crlf.txt", b"a\r\nb\r\n"), ("crlf.bin", b"a\r\n\0b\r\n")):
+            with open(os.path.join(d, name), "wb") as f:
+                f.write(data)
+        owned = os.geteuid() == 0
+        if owned:
+            os.chown(os.path.join(d, "crlf.txt"), 1234, 4321)
+        r = run_pack(["--stub", harness.stub_path(), "-o", "b.run", "d"], cwd=self.tmp)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        bundle = os.path.join(self.tmp, "b.run")
+        # -a converts the line ends of entries marked as text only.
+        self.assertEqual(harness.run(bundle, ["-a", "-p", "d/crlf.txt"]).out, b"a\nb\n")
+        self.assertEqual(harness.run(bundle, ["-a", "-p", "d/crlf.bin"]).out, b"a\r\n\0b\r\n")
+        if not owned:
+            self.skipTest("restoring an owner with -X needs root")
+        for args, uid in ((["-X"], 1234), ([], 0)):
+            out = os.path.join(self.tmp, "out%d" % uid)
+            os.mkdir(out)
+            r = harness.run(bundle, ["-qq", *args], cwd=out, argv0=bundle)
+            self.assertEqual(r.status, 0, r)
+            st = os.stat(os.path.join(out, "d", "crlf.txt"))
+            self.assertEqual((st.st_uid, st.st_gid), (uid, 4321 if uid else 0))
+
+    def test_65535_entries(self):
+        d = os.path.join(self.tmp, "many")
+        os.mkdir(d)
+        names = ["%05d" % i for i in range(65535)]
+        for n in names:
+            open(os.path.join(d, n), "wb").close()
+        r = run_pack(["--stub", harness.stub_path(), "-C", "-o", "many.run", "many"], cwd=self.tmp)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        bundle = os.path.join(self.tmp, "many.run")
+        r = harness.run(bundle, ["-q", "-t"])
+        self.assertEqual((r.status, r.out, r.err),
+                         (0, harness.BANNER + b"No errors detected in compressed data of ./many.run.\n", b""))
+        out = os.path.join(self.tmp, "out")
+        os.mkdir(out)
+        r = harness.run(bundle, ["-qq"], cwd=out, argv0=bundle)
+        self.assertEqual((r.status, r.out, r.err), (0, b"", b""))
+        self.assertEqual(sorted(os.listdir(out)), names)
 
     def test_existing_zip_bundles_unadjusted_and_adjusted(self):
         zpath = os.path.join(self.tmp, "in.zip")

@@ -127,7 +127,7 @@ Bytes text_data(size_t n, uint32_t seed) {
     return b;
 }
 
-Bytes random_data(size_t n, uint32_t seed) {
+Bytes noise_data(size_t n, uint32_t seed) {
     Bytes b(n);
     uint32_t s = seed;
     for (auto& c : b) c = (unsigned char)lcg(s);
@@ -156,7 +156,7 @@ Bytes mixed_data(size_t n, uint32_t seed) {
         Bytes part;
         switch (lcg(s) % 4) {
             case 0: part = text_data(len, lcg(s)); break;
-            case 1: part = random_data(len, lcg(s)); break;
+            case 1: part = noise_data(len, lcg(s)); break;
             case 2: part = runs_data(len, lcg(s)); break;
             default: {
                 // A repeat of earlier data from up to 32 KiB back and beyond.

@@ -41,7 +41,7 @@ void reset_decoder();
 
 // --- test data ---
 Bytes text_data(size_t n, uint32_t seed);
-Bytes random_data(size_t n, uint32_t seed);
+Bytes noise_data(size_t n, uint32_t seed);
 Bytes runs_data(size_t n, uint32_t seed);
 Bytes mixed_data(size_t n, uint32_t seed);
 

@@ -257,9 +257,8 @@ TEST_F(InputTest, EntryWithoutCompressedBytes) {
 }
 
 TEST_F(InputTest, EntrySpanningBlocksEndsInTheLastOne) {
-    // From offset 8000 to 8000 + 2 * 8192 + 300: crosses two block boundaries and ends
-    // inside block 2.
-    const long n = 2 * INBUF_SIZE + 300;
+    // From offset 8000 to 16684: crosses two block boundaries and ends inside block 2.
+    const long n = 16684 - 8000;
     ASSERT_EQ(seek_archive(8000), RC_OK);
     G.compressed_left = n;
     defer_leftover_input();

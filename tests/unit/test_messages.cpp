@@ -1,0 +1,394 @@
+// Unit tests of the message sink (stream choice, newline before and after, the line-start
+// state) and of fnfilter. Standard output and standard error are sent into temporary
+// files while a message is written.
+#include "vx_test_util.h"
+
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <termios.h>
+
+#include "fileio.h"
+
+using namespace vxtest;
+
+namespace {
+
+class SinkTest : public VxFixture {
+protected:
+    void SetUp() override {
+        VxFixture::SetUp();
+        G.message_fn = VxpMessagePrnt;  // the real sink
+    }
+
+    struct Out {
+        std::string out, err;
+    };
+
+    // Sends each message through the real sink, in order, and returns what reached the
+    // two descriptors.
+    Out send(std::initializer_list<std::pair<std::string, unsigned>> list) {
+        FdCapture err(2);
+        FdCapture out(1);
+        for (const auto& m : list) {
+            // The sink may store a newline behind the text, so the buffer has room.
+            std::vector<unsigned char> buf(m.first.begin(), m.first.end());
+            buf.resize(m.first.size() + 1);
+            VxpMessagePrnt(&G, buf.data(), m.first.size(), m.second);
+        }
+        Out o;
+        o.out = out.stop();
+        o.err = err.stop();
+        return o;
+    }
+};
+
+TEST_F(SinkTest, EmptyMessageWithNewlineAfter) {
+    G.at_line_start = 1;
+    Out o = send({{"", MSG_NEWLINE_AFTER}});
+    EXPECT_EQ(o.out, "") << "at the start of a line nothing is added";
+    EXPECT_EQ(G.at_line_start, 1);
+
+    G.at_line_start = 0;
+    o = send({{"", MSG_NEWLINE_AFTER}});
+    EXPECT_EQ(o.out, "\n") << "inside a line exactly one newline ends it";
+    EXPECT_EQ(G.at_line_start, 1);
+    EXPECT_EQ(o.err, "");
+}
+
+TEST_F(SinkTest, NewlineAfterIsNotDoubled) {
+    Out o = send({{"abc", MSG_NEWLINE_AFTER}});
+    EXPECT_EQ(o.out, "abc\n");
+    o = send({{"abc\n", MSG_NEWLINE_AFTER}});
+    EXPECT_EQ(o.out, "abc\n");
+    EXPECT_EQ(G.at_line_start, 1);
+}
+
+TEST_F(SinkTest, LineStartFollowsTheLastByte) {
+    Out o = send({{"abc", 0}});
+    EXPECT_EQ(G.at_line_start, 0);
+    o = send({{"x\n", 0}});
+    EXPECT_EQ(G.at_line_start, 1);
+    // An empty plain message keeps the state.
+    G.at_line_start = 0;
+    o = send({{"", 0}});
+    EXPECT_EQ(o.out, "");
+    EXPECT_EQ(G.at_line_start, 0);
+}
+
+TEST_F(SinkTest, NewlineBeforeOnlyInsideALine) {
+    // Progress text without a newline, then an error: the error starts a fresh line.
+    Out o = send({{"  testing: a.txt", 0}, {"error\n", MSG_STDERR | MSG_NEWLINE_BEFORE | MSG_DIAGNOSTIC}});
+    EXPECT_EQ(o.out, "  testing: a.txt");
+    EXPECT_EQ(o.err, "\nerror\n") << "the newline goes to the message's own stream";
+
+    o = send({{"done\n", 0}, {"error\n", MSG_STDERR | MSG_NEWLINE_BEFORE}});
+    EXPECT_EQ(o.out, "done\n");
+    EXPECT_EQ(o.err, "error\n") << "after a newline nothing is added";
+
+    // The question of a write error (0x4a1) on a fresh line as well.
+    G.at_line_start = 0;
+    o = send({{"q? ", MSG_STDERR | MSG_NEWLINE_BEFORE | MSG_QUERY | MSG_DIAGNOSTIC}});
+    EXPECT_EQ(o.err, "\nq? ");
+    EXPECT_EQ(G.at_line_start, 0);
+}
+
+TEST_F(SinkTest, NewlineBeforeAndAfterTogether) {
+    G.at_line_start = 0;
+    Out o = send({{"msg", MSG_NEWLINE_BEFORE | MSG_NEWLINE_AFTER}});
+    EXPECT_EQ(o.out, "\nmsg\n");
+}
+
+TEST_F(SinkTest, StreamChoice) {
+    Out o = send({{"to err\n", MSG_STDERR}, {"to out\n", 0}, {"warn\n", MSG_STDERR | MSG_WARNING}});
+    EXPECT_EQ(o.err, "to err\nwarn\n");
+    EXPECT_EQ(o.out, "to out\n");
+
+    // In test mode everything goes to standard output; with neither stream a terminal
+    // nothing is copied to standard error.
+    G.test_only = 1;
+    o = send({{"to err\n", MSG_STDERR}, {"to out\n", 0}});
+    EXPECT_EQ(o.out, "to err\nto out\n");
+    EXPECT_EQ(o.err, "");
+}
+
+TEST_F(SinkTest, FlagsWithoutEffectLeaveTheTextAlone) {
+    Out o = send({{"a", MSG_QUERY}, {"b", MSG_WARNING}, {"c", MSG_DIAGNOSTIC}});
+    EXPECT_EQ(o.out, "abc");
+    EXPECT_EQ(o.err, "");
+}
+
+TEST_F(SinkTest, TextIsWrittenWithItsNulBytes) {
+    std::string data("a\0b\n", 4);
+    Out o = send({{data, 0}});
+    EXPECT_EQ(o.out, data);
+}
+
+TEST_F(SinkTest, VxPrintfFormatsIntoTheWindow) {
+    FdCapture out(1);
+    vx_printf(0, "%s:%d|", "x", 42);
+    std::string s = out.stop();
+    EXPECT_EQ(s, "x:42|");
+}
+
+// --- fnfilter ---
+
+struct FilterCase {
+    std::string name;
+    std::string shown;
+};
+
+TEST(FnFilter, Table) {
+    const FilterCase cases[] = {
+        {"", ""},
+        {"plain name.txt", "plain name.txt"},
+        {bytes({'a', 0x09, 'b'}), "a^Ib"},
+        {bytes({0x1B, '[', '2', 'J'}), "^[[2J"},
+        {bytes({0x01}), "^A"},
+        {bytes({0x1F}), "^_"},
+        {bytes({0x0A, 0x0D}), "^J^M"},
+        {bytes({0x20, 0x7E}), " ~"},
+        {bytes({0x7F}), bytes({0x7F})},
+        {bytes({0x80, 0x9B, 0xC4, 0xFF}), bytes({0x80, 0x9B, 0xC4, 0xFF})},
+    };
+    for (const FilterCase& c : cases) {
+        char out[64];
+        memset(out, 'Z', sizeof out);
+        char* r = fnfilter(c.name.c_str(), out);
+        EXPECT_EQ(r, out);
+        EXPECT_EQ(hex(std::string(out)), hex(c.shown)) << "name " << hex(c.name);
+    }
+}
+
+TEST(FnFilter, LongestNameFitsTwiceItsLength) {
+    std::string name(1023, '\x01');
+    std::vector<char> out(2 * 1023 + 1 + 16, 'Z');
+    fnfilter(name.c_str(), out.data());
+    EXPECT_EQ(strlen(out.data()), 2046u);
+    EXPECT_EQ(out[2046], '\0');
+    EXPECT_EQ(out[2047], 'Z') << "fnfilter wrote past twice the length plus one";
+}
+
+TEST_F(SinkTest, FilterNameUsesTheSecondHalfOfTheWindow) {
+    const char* shown = FilterName("a\x1b");
+    EXPECT_EQ((const unsigned char*)shown, G.window + FILTER_OFFSET);
+    EXPECT_STREQ(shown, "a^[");
+}
+
+
+// --- with a terminal: the test-mode copy to standard error, and the pager ---
+
+// A pseudo-terminal in raw mode (no line-end translation) of a given height.
+class Pty {
+public:
+    explicit Pty(int rows) {
+        master_ = posix_openpt(O_RDWR | O_NOCTTY);
+        if (master_ < 0 || grantpt(master_) != 0 || unlockpt(master_) != 0) return;
+        slave_ = open(ptsname(master_), O_RDWR | O_NOCTTY);
+        if (slave_ < 0) return;
+        struct termios t;
+        tcgetattr(slave_, &t);
+        cfmakeraw(&t);
+        tcsetattr(slave_, TCSANOW, &t);
+        struct winsize ws;
+        memset(&ws, 0, sizeof ws);
+        ws.ws_row = (unsigned short)rows;
+        ws.ws_col = 80;
+        ioctl(slave_, TIOCSWINSZ, &ws);
+    }
+    ~Pty() {
+        if (slave_ >= 0) close(slave_);
+        if (master_ >= 0) close(master_);
+    }
+    bool ok() const { return slave_ >= 0; }
+    int slave() const { return slave_; }
+    // Everything the terminal has received so far.
+    std::string drain() {
+        std::string s;
+        for (;;) {
+            struct pollfd p = {master_, POLLIN, 0};
+            if (poll(&p, 1, 50) <= 0) break;
+            char buf[4096];
+            ssize_t n = read(master_, buf, sizeof buf);
+            if (n <= 0) break;
+            s.append(buf, (size_t)n);
+        }
+        return s;
+    }
+
+private:
+    int master_ = -1;
+    int slave_ = -1;
+};
+
+// Puts a terminal on a descriptor for the scope.
+class OnTerminal {
+public:
+    OnTerminal(int fd, int tty) : fd_(fd), saved_(dup(fd)) { dup2(tty, fd); }
+    ~OnTerminal() {
+        dup2(saved_, fd_);
+        close(saved_);
+    }
+
+private:
+    int fd_, saved_;
+};
+
+TEST_F(SinkTest, TestModeCopiesToAnErrorTerminal) {
+    Pty pty(24);
+    ASSERT_TRUE(pty.ok());
+    G.test_only = 1;
+    std::string out;
+    {
+        FdCapture capture(1);
+        OnTerminal err(2, pty.slave());
+        unsigned char a[] = "  testing: x  ";
+        VxpMessagePrnt(&G, a, sizeof a - 1, 0);
+        unsigned char b[] = "bad CRC\n";
+        VxpMessagePrnt(&G, b, sizeof b - 1, MSG_STDERR | MSG_NEWLINE_BEFORE | MSG_DIAGNOSTIC);
+        unsigned char c[] = "plain\n";
+        VxpMessagePrnt(&G, c, sizeof c - 1, 0);
+        out = capture.stop();
+    }
+    EXPECT_EQ(out, "  testing: x  \nbad CRC\nplain\n");
+    EXPECT_EQ(pty.drain(), "\nbad CRC\n") << "only the error message, with its newline before, is copied";
+}
+
+TEST_F(SinkTest, NoCopyOutsideTestMode) {
+    Pty pty(24);
+    ASSERT_TRUE(pty.ok());
+    std::string out;
+    {
+        FdCapture capture(1);
+        OnTerminal err(2, pty.slave());
+        unsigned char b[] = "error\n";
+        VxpMessagePrnt(&G, b, sizeof b - 1, MSG_STDERR);
+        out = capture.stop();
+    }
+    EXPECT_EQ(out, "");
+    EXPECT_EQ(pty.drain(), "error\n");
+}
+
+Pty* g_pager_pty = nullptr;
+std::vector<std::string> g_seen_at_pause;
+
+void pause_and_look(Globals* pG, const char* prompt, int flag) {
+    capture_pause(pG, prompt, flag);
+    g_seen_at_pause.push_back(g_pager_pty->drain());
+}
+
+TEST_F(SinkTest, PagerStopsEveryPageOfNewlines) {
+    Pty pty(5);  // pages of 3 lines
+    ASSERT_TRUE(pty.ok());
+    g_pager_pty = &pty;
+    g_seen_at_pause.clear();
+    G.paging = 1;
+    G.pause_fn = pause_and_look;
+    std::string rest;
+    {
+        OnTerminal out(1, pty.slave());
+        unsigned char a[] = "1\n2\n";
+        VxpMessagePrnt(&G, a, sizeof a - 1, 0);
+        // One message holding more than a page: paused in the middle, twice.
+        unsigned char b[] = "3\n4\n5\n6\n7\n8";
+        VxpMessagePrnt(&G, b, sizeof b - 1, 0);
+        rest = pty.drain();
+    }
+    EXPECT_EQ(G.page_lines, 3u);
+    EXPECT_EQ(G.lines_shown, 7u);
+    ASSERT_EQ(pauses().size(), 2u);
+    for (const Pause& p : pauses()) {
+        EXPECT_EQ(p.prompt, "--More--(%lu)");
+        EXPECT_EQ(p.flag, 1);
+    }
+    ASSERT_EQ(g_seen_at_pause.size(), 2u);
+    EXPECT_EQ(g_seen_at_pause[0], "1\n2\n3\n");
+    EXPECT_EQ(g_seen_at_pause[1], "4\n5\n6\n");
+    EXPECT_EQ(rest, "7\n8");
+    EXPECT_EQ(G.at_line_start, 0);
+    g_pager_pty = nullptr;
+}
+
+TEST_F(SinkTest, TinyTerminalStillPagesWithoutDividingByZero) {
+    for (int rows : {1, 2, 3}) {
+        SCOPED_TRACE(rows);
+        Pty pty(rows);
+        ASSERT_TRUE(pty.ok());
+        pauses().clear();
+        G.paging = 1;
+        G.lines_shown = 0;
+        {
+            OnTerminal out(1, pty.slave());
+            unsigned char a[] = "a\nb\n";
+            VxpMessagePrnt(&G, a, sizeof a - 1, 0);
+        }
+        EXPECT_EQ(pty.drain(), "a\nb\n");
+        EXPECT_GE(pauses().size(), 1u);
+    }
+}
+
+// --- the pause prompt, with keys from a pipe on standard input ---
+
+class PauseTest : public SinkTest {
+protected:
+    // Runs the pause with the given keys on standard input (then end of input) and
+    // returns what it wrote on standard error.
+    std::string pause_with(const std::string& keys, const char* prompt, int flag, std::string* left = nullptr) {
+        int p[2];
+        EXPECT_EQ(pipe(p), 0);
+        EXPECT_EQ(write(p[1], keys.data(), keys.size()), (ssize_t)keys.size());
+        close(p[1]);
+        int saved = dup(0);
+        dup2(p[0], 0);
+        close(p[0]);
+        FdCapture err(2);
+        VxpMorePause(&G, prompt, flag);
+        std::string text = err.stop();
+        if (left) {
+            char buf[64];
+            ssize_t n = read(0, buf, sizeof buf);
+            *left = n > 0 ? std::string(buf, (size_t)n) : "";
+        }
+        dup2(saved, 0);
+        close(saved);
+        return text;
+    }
+    const std::string clear_ = "\r" + std::string(57, ' ') + "\r";
+};
+
+TEST_F(PauseTest, SpaceContinues) {
+    G.lines_shown = 22;
+    G.at_line_start = 1;
+    std::string left;
+    EXPECT_EQ(pause_with(" rest", "--More--(%lu)", 1, &left), "--More--(22)" + clear_);
+    EXPECT_EQ(left, "rest") << "one key is read";
+    EXPECT_EQ(G.at_line_start, 1);
+}
+
+TEST_F(PauseTest, OnlyTheListedKeysEndThePagerWait) {
+    G.lines_shown = 44;
+    std::string left;
+    EXPECT_EQ(pause_with("xyz\nafter", "--More--(%lu)", 1, &left), "--More--(44)" + clear_);
+    EXPECT_EQ(left, "after");
+}
+
+TEST_F(PauseTest, AnyKeyEndsTheCommentWait) {
+    std::string left;
+    G.at_line_start = 0;
+    EXPECT_EQ(pause_with("xy", "--- Press `Q' to quit, or any other key to continue ---", 0, &left),
+              "\n--- Press `Q' to quit, or any other key to continue ---" + clear_);
+    EXPECT_EQ(left, "y");
+}
+
+TEST_F(PauseTest, EndOfInputDoesNotHang) {
+    EXPECT_EQ(pause_with("", "--More--(%lu)", 1), "--More--(0)" + clear_);
+    EXPECT_EQ(pause_with("abc", "--More--(%lu)", 1), "--More--(0)" + clear_);
+}
+
+TEST_F(PauseTest, QuitEndsTheProcessWithStatusZero) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(pause_with("q", "--More--(%lu)", 1), ::testing::ExitedWithCode(0), "");
+    EXPECT_EXIT(pause_with("Q", "--- Press `Q' to quit, or any other key to continue ---", 0),
+                ::testing::ExitedWithCode(0), "");
+}
+
+}  // namespace
