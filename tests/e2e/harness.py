@@ -356,8 +356,11 @@ class BundleTestCase(unittest.TestCase):
         # Entries may have left read-only directories behind.
         for dirpath, dirnames, _ in os.walk(self.tmp):
             for d in dirnames:
+                path = os.path.join(dirpath, d)
+                if os.path.islink(path):
+                    continue
                 try:
-                    os.chmod(os.path.join(dirpath, d), 0o755, follow_symlinks=False)
+                    os.chmod(path, 0o755)
                 except OSError:
                     pass
         shutil.rmtree(self.tmp, ignore_errors=True)
