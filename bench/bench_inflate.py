@@ -11,7 +11,7 @@ data in one run, interleaved and repeated:
   zlib           bench/zlib_inflate_harness.cpp  (zlib raw inflate + zlib crc32, 32 KiB pieces)
   bsdtar         bsdtar -xOf archive > /dev/null
   7z t           7zz t archive (single thread: -mmt=1)
-  libdeflate     libdeflate-gunzip -t on a gzip of the same payload (level 6)
+  libdeflate     libdeflate-gunzip -t on a gzip of the same payload (zlib level 6)
 
 MB/s is uncompressed bytes (10^6) per second of wall time, best of the rounds; the
 ratios compare against the zlib harness on the same archive.
@@ -27,6 +27,7 @@ import subprocess
 import sys
 import time
 import zipfile
+import zlib
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SOURCES = ["/usr/include", "/usr/share/doc", "/usr/lib/x86_64-linux-gnu", "/usr/bin", "/usr/share/perl",
@@ -107,10 +108,13 @@ def build_archives(work, corpus):
         os.rename(z9 + ".tmp.zip", z9)
     gz = os.path.join(work, "payload.gz")
     if not os.path.exists(gz):
+        # One gzip member of the whole payload, level 6, through Python's zlib.
+        comp = zlib.compressobj(6, zlib.DEFLATED, 31)
         with open(gz + ".tmp", "wb") as out:
-            cat = subprocess.Popen(["cat"] + names, cwd=corpus, stdout=subprocess.PIPE)
-            subprocess.run(["gzip", "-6", "-n"], stdin=cat.stdout, stdout=out, check=True)
-            cat.wait()
+            for n in names:
+                with open(os.path.join(corpus, n), "rb") as f:
+                    out.write(comp.compress(f.read()))
+            out.write(comp.flush())
         os.rename(gz + ".tmp", gz)
     return {"zlib -6": z6, "7z -mx=9": z9}, gz
 

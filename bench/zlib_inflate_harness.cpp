@@ -14,7 +14,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <vector>
 
 static unsigned get16(const unsigned char* p) { return p[0] | (p[1] << 8); }
 static unsigned long get32(const unsigned char* p) {
@@ -30,15 +29,11 @@ int main(int argc, char** argv) {
     struct stat st;
     if (fd < 0 || fstat(fd, &st) != 0) return 1;
     const size_t size = (size_t)st.st_size;
-    // Read the archive the ordinary way, as the stub does.
-    std::vector<unsigned char> file(size);
-    for (size_t got = 0; got < size;) {
-        ssize_t n = read(fd, file.data() + got, size - got);
-        if (n <= 0) return 1;
-        got += (size_t)n;
-    }
+    // The archive is mapped: zlib gets its input without any copy or read call.
+    void* map = mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
+    if (map == MAP_FAILED) return 1;
     close(fd);
-    const unsigned char* a = file.data();
+    const unsigned char* a = static_cast<const unsigned char*>(map);
     size_t end = size < 22 ? 0 : size - 22;
     while (end > 0 && get32(a + end) != 0x06054b50UL) end--;
     if (get32(a + end) != 0x06054b50UL) return 1;

@@ -64,6 +64,7 @@ struct LocalHeader {
 struct EntryInfo {
     uint32_t offset;
     uint32_t compressed_size;
+    uint32_t uncompressed_size;  // from the central header, for entries with a data descriptor
     uint32_t crc;
     int host;
     uint32_t file_mode;

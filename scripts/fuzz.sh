@@ -46,7 +46,7 @@ if [ "$jobs" -gt 1 ]; then
 else
   "$dir/fuzz_archive" "${args[@]}" "$dir/corpus" tests/fuzz/corpus >"$dir/fuzz.log" 2>&1 || status=$?
 fi
-grep -E '^(#[0-9]+.*(DONE|pulse)|stat::)' "$dir/fuzz.log" | tail -12 || true
+grep -E '^(#[0-9]+.*(DONE|pulse)|#[0-9]+: cov|stat::|INFO: exiting)' "$dir/fuzz.log" | tail -8 || true
 
 echo "== findings"
 artifacts=$(ls "$dir/artifacts")

@@ -53,6 +53,7 @@ int check_entry_support() {
     e->is_text = c.internal_attributes & 1;
     e->crc = c.crc;
     e->compressed_size = c.compressed_size;
+    e->uncompressed_size = c.uncompressed_size;
     e->convert_text = G.text_mode == 0 ? 0 : G.text_mode == 1 ? e->is_text : 1;
 
     unsigned v = c.version_needed[0];

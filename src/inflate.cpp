@@ -57,6 +57,30 @@ const uint16_t dist_extra[32] = {0, 0, 0,  0,  1,  1,  2,  2,  3,  3,  4,  4,  5
 // Decoding tables
 // ---------------------------------------------------------------------------------------
 
+namespace {
+
+static_assert(sizeof(HuftEntry::next) == sizeof(uintptr_t), "value/next storage is pointer-sized");
+
+// Writes an entry field by field from registers (a whole-record copy of a record built
+// in memory byte by byte stalls on every code).
+inline void put_entry(HuftEntry* slot, uint8_t op, uint8_t bits, uintptr_t store) {
+    slot->op = op;
+    slot->bits = bits;
+    std::memcpy(&slot->next, &store, sizeof store);
+}
+
+// The value/next storage with value replaced: the bytes a store to value would change.
+inline uintptr_t with_value(uintptr_t store, uint16_t value) {
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+    constexpr unsigned shift = (sizeof(uintptr_t) - 2) * 8;
+#else
+    constexpr unsigned shift = 0;
+#endif
+    return (store & ~((uintptr_t)0xFFFF << shift)) | ((uintptr_t)value << shift);
+}
+
+}  // namespace
+
 int huft_build(const unsigned* lengths, unsigned n, unsigned s, const uint16_t* base, const uint16_t* extra,
                HuftEntry** table_out, int* bits) {
     unsigned count[MAX_CODE_BITS + 1];  // codes of each length (fillers added to the longest)
@@ -107,8 +131,10 @@ int huft_build(const unsigned* lengths, unsigned n, unsigned s, const uint16_t* 
 
     HuftEntry* root = nullptr;
     HuftEntry* last_block = nullptr;  // link entry of the block allocated last
-    HuftEntry r;                      // the entry being built; a filler keeps the previous value
-    std::memset(&r, 0, sizeof r);
+    // The entry being built, held in registers: op, bits, and the bytes of the value/next
+    // storage. A filler keeps the storage of the entry built before it.
+    uint8_t r_op = 0, r_bits = 0;
+    uintptr_t r_store = 0;
     int level = -1;
     unsigned open_bits = 0;  // bits consumed by the open tables
     unsigned code = 0;       // the current code, bit-reversed
@@ -158,32 +184,34 @@ int huft_build(const unsigned* lengths, unsigned n, unsigned s, const uint16_t* 
                 open_bits = c + j;
                 if (level > 0) {
                     prefix[level] = code & ((1u << c) - 1);
-                    r.op = (uint8_t)(16 + j);
-                    r.bits = (uint8_t)width[level - 1];
-                    r.next = t;
-                    table[level - 1][(code & ((1u << c) - 1)) >> consumed[level - 1]] = r;
+                    r_op = (uint8_t)(16 + j);
+                    r_bits = (uint8_t)width[level - 1];
+                    r_store = (uintptr_t)t;
+                    put_entry(&table[level - 1][(code & ((1u << c) - 1)) >> consumed[level - 1]], r_op, r_bits,
+                              r_store);
                 }
             }
 
             // Enter the code into the innermost table at every index whose low bits are
             // the code's remaining bits.
             const unsigned c = consumed[level];
-            r.bits = (uint8_t)(len - c);
+            r_bits = (uint8_t)(len - c);
             if (next_sym >= real_codes) {
-                r.op = OP_INVALID;
+                r_op = OP_INVALID;
             } else {
                 const unsigned sym = sorted[next_sym++];
                 if (sym < s) {
-                    r.op = sym == 256 ? OP_END_BLOCK : OP_LITERAL;
-                    r.value = (uint16_t)sym;
+                    r_op = sym == 256 ? OP_END_BLOCK : OP_LITERAL;
+                    r_store = with_value(r_store, (uint16_t)sym);
                 } else {
-                    r.op = (uint8_t)extra[sym - s];
-                    r.value = base[sym - s];
+                    r_op = (uint8_t)extra[sym - s];
+                    r_store = with_value(r_store, base[sym - s]);
                 }
             }
             const unsigned step = 1u << (len - c);
             const unsigned size = 1u << width[level];
-            for (unsigned idx = code >> c; idx < size; idx += step) table[level][idx] = r;
+            HuftEntry* const t = table[level];
+            for (unsigned idx = code >> c; idx < size; idx += step) put_entry(&t[idx], r_op, r_bits, r_store);
 
             // Next code in canonical order, counting on the reversed bits.
             unsigned bit = 1u << (len - 1);
@@ -360,19 +388,36 @@ inline uint64_t load64le(const unsigned char* p) {
 
 enum { FAST_MORE = 0, FAST_END = 1, FAST_ERROR = 2 };
 
-// Minimum number of the entry's unread bytes in in_buffer for the fast loop.
-constexpr int FAST_MIN_INPUT = 8;
+// Minimum number of the entry's unread bytes in in_buffer for the fast loop: two refills
+// of at most 7 bytes each, each loading 8 bytes.
+constexpr int FAST_MIN_INPUT = 16;
+
+// Copies n bytes from src to dst, regions that do not overlap, writing nothing beyond
+// dst + n.
+inline void copy_apart(unsigned char* dst, const unsigned char* src, unsigned n) {
+    if (n >= 8) {
+        unsigned i = 0;
+        do {
+            store8(dst + i, src + i);
+            i += 8;
+        } while (i + 8 <= n);
+        store8(dst + n - 8, src + n - 8);
+    } else {
+        for (unsigned i = 0; i < n; i++) dst[i] = src[i];
+    }
+}
 
 // The fast loop of inflate_codes.
 //
-// Precondition, checked before every symbol: at least FAST_MIN_INPUT (8) of the entry's
-// unread compressed bytes lie in in_buffer (G.in_left >= 8). The bits are then held in a
-// 64-bit buffer and refilled with one 8-byte load per symbol, straight from G.in_next,
-// which makes at least 56 bits valid: enough for the longest literal/length code with
-// its extra bits and the longest distance code with its extra bits (15+5+15+13).
+// Precondition, checked before every symbol: at least FAST_MIN_INPUT (16) of the entry's
+// unread compressed bytes lie in in_buffer (G.in_left >= 16). The bits are then held in
+// a 64-bit buffer, refilled with 8-byte loads straight from G.in_next: one refill makes
+// at least 56 bits valid, enough for three literal codes in a row (15 bits each at
+// most), and a second refill after a length code covers its extra bits and the distance
+// code with its extra bits (5+15+13).
 // The output side is checked once per symbol: a literal flushes the window when it fills
-// it; a match that would cross the window's end, or whose source wraps, goes through
-// copy_match, which flushes in the middle.
+// it; a match that would cross the window's end goes through copy_match, which flushes
+// in the middle.
 //
 // When the precondition fails, the loop hands back to the plain one: whole bytes that
 // were loaded but whose bits are unused go back to the input (G.in_next moves back and
@@ -391,76 +436,101 @@ int inflate_codes_fast(const HuftEntry* tl, const HuftEntry* td, unsigned bl, un
     const uint64_t lmask = mask_bits[bl];
     const uint64_t dmask = mask_bits[bd];
     int result = FAST_MORE;
+    const HuftEntry* e;
+    unsigned op;
+
+// Load 8 bytes and keep the whole bytes that fit. The bits above bc are the next bytes'
+// bits; the next refill ORs the same values in again.
+#define FAST_REFILL()                              \
+    do {                                           \
+        bb |= load64le(in) << bc;                  \
+        const unsigned took_ = (63 - bc) >> 3;     \
+        in += took_;                               \
+        left -= (int)took_;                        \
+        bc |= 56;                                  \
+    } while (0)
+
+// Decode one code of table t (root mask m) into e and op, dropping its bits.
+#define FAST_DECODE(t, m)                          \
+    do {                                           \
+        e = (t) + (bb & (m));                      \
+        op = e->op;                                \
+        while (op > 16) {                          \
+            if (op == OP_INVALID) {                \
+                result = FAST_ERROR;               \
+                goto done;                         \
+            }                                      \
+            bb >>= e->bits;                        \
+            bc -= e->bits;                         \
+            e = e->next + (bb & mask_bits[op - 16]); \
+            op = e->op;                            \
+        }                                          \
+        bb >>= e->bits;                            \
+        bc -= e->bits;                             \
+    } while (0)
+
+#define FAST_LITERAL()                             \
+    do {                                           \
+        win[wp++] = (unsigned char)e->value;       \
+        if (wp == WINDOW_SIZE) {                   \
+            flush_window();                        \
+            wp = 0;                                \
+        }                                          \
+    } while (0)
 
     while (left >= FAST_MIN_INPUT) {
-        // Refill: load 8 bytes and keep the whole bytes that fit. The bits above bc are
-        // the next bytes' bits; the next refill ORs the same values in again.
-        bb |= load64le(in) << bc;
-        const unsigned took = (63 - bc) >> 3;
-        in += took;
-        left -= (int)took;
-        bc |= 56;
-
-        const HuftEntry* e = tl + (bb & lmask);
-        unsigned op = e->op;
-        while (op > 16) {
-            if (op == OP_INVALID) {
-                result = FAST_ERROR;
-                goto done;
-            }
-            bb >>= e->bits;
-            bc -= e->bits;
-            e = e->next + (bb & mask_bits[op - 16]);
-            op = e->op;
-        }
-        bb >>= e->bits;
-        bc -= e->bits;
+        FAST_REFILL();
+        FAST_DECODE(tl, lmask);
         if (op == OP_LITERAL) {
-            win[wp++] = (unsigned char)e->value;
-            if (wp == WINDOW_SIZE) {
-                flush_window();
-                wp = 0;
+            FAST_LITERAL();
+            FAST_DECODE(tl, lmask);
+            if (op == OP_LITERAL) {
+                FAST_LITERAL();
+                FAST_DECODE(tl, lmask);
+                if (op == OP_LITERAL) {
+                    FAST_LITERAL();
+                    continue;
+                }
             }
-            continue;
         }
         if (op == OP_END_BLOCK) {
             result = FAST_END;
             break;
         }
 
+        FAST_REFILL();
         const unsigned len = e->value + (unsigned)(bb & mask_bits[op]);
         bb >>= op;
         bc -= op;
-
-        e = td + (bb & dmask);
-        op = e->op;
-        while (op > 16) {
-            if (op == OP_INVALID) {
-                result = FAST_ERROR;
-                goto done;
-            }
-            bb >>= e->bits;
-            bc -= e->bits;
-            e = e->next + (bb & mask_bits[op - 16]);
-            op = e->op;
-        }
-        bb >>= e->bits;
-        bc -= e->bits;
+        FAST_DECODE(td, dmask);
         const unsigned dist = e->value + (unsigned)(bb & mask_bits[op]);
         bb >>= op;
         bc -= op;
 
-        if (dist <= wp && wp + len < WINDOW_SIZE) {
-            copy_back(win + wp, dist, len);
-            wp += len;
-        } else {
-            if (!distance_ok(dist, wp)) {
-                result = FAST_ERROR;
-                goto done;
+        if (wp + len < WINDOW_SIZE) {
+            if (dist <= wp) {
+                copy_back(win + wp, dist, len);
+                wp += len;
+                continue;
             }
-            copy_match(len, dist, wp);
+            // The source lies one window back, ahead of the destination in the buffer.
+            const unsigned d = wp + WINDOW_SIZE - dist;
+            if (window_filled && d + len <= WINDOW_SIZE && d - wp >= len) {
+                copy_apart(win + wp, win + d, len);
+                wp += len;
+                continue;
+            }
         }
+        if (!distance_ok(dist, wp)) {
+            result = FAST_ERROR;
+            goto done;
+        }
+        copy_match(len, dist, wp);
     }
+
+#undef FAST_REFILL
+#undef FAST_DECODE
+#undef FAST_LITERAL
 
 done : {
     unsigned back = bc >> 3;

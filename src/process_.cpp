@@ -323,8 +323,12 @@ int process_local_file_hdr() {
     l.extra_length = makeword(b + 24);
     G.compressed_left = l.compressed_size;
     if (l.general_flags & 0x0008) {
+        // The sizes and CRC follow the data; the local header may hold zeros for all
+        // three. The uncompressed size is taken from the central header too, since a
+        // symbolic link's target length and the "[empty] " label depend on it.
         l.crc = G.current_entry->crc;
         l.compressed_size = G.current_entry->compressed_size;
+        l.uncompressed_size = G.current_entry->uncompressed_size;
         G.compressed_left = l.compressed_size;
     }
     G.name_is_utf8 = (l.general_flags & 0x0800) != 0;

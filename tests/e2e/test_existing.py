@@ -150,11 +150,30 @@ class Answers(ExistingCase):
         # Counts as "None": this and every later existing file is kept; the result is 1.
         self.run_case(b"", 1, q(b"a") + NULL, "")
         self.run_case(b"y\n", 1, q(b"a") + q(b"b") + NULL, "a")
-        self.run_case(b"y\nn", 0, q(b"a") + q(b"b") + q(b"c") + NULL, "a")[:0] if False else None
 
     def test_end_of_input_after_a_partial_line(self):
         # "n" without a newline is still a reply; the next read finds the end of input.
         self.run_case(b"y\nn", 1, q(b"a") + q(b"b") + q(b"c") + NULL, "a")
+
+
+class AnswersAcrossBatches(ExistingCase):
+    """The question's answer in the first batch meets the VMS question, which the next
+    batch's first pass asks."""
+
+    def setUp(self):
+        super().setUp()
+        es = [f("a", b"entry a")] + [f("p%02d" % i, b"p") for i in range(63)]
+        es.append(f("vms", b"v", needed_host=2))
+        self.make(es)
+        self.existing("a")
+        self.lines = BANNER + xline(b"a") + b"".join(xline(b"p%02d" % i) for i in range(63)) + xline(b"vms")
+
+    def test_all_also_answers_the_vms_question(self):
+        self.check(self.sfx(stdin=b"A\n"), 0, self.lines, q(b"a"))
+
+    def test_vms_question_at_end_of_input_keeps_the_last_answer(self):
+        self.check(self.sfx(stdin=b"y\n"), 0, self.lines,
+                   q(b"a") + b"\nvms:  stored in VMS format.  Extract anyway? (y/n) ")
 
 
 class Rename(ExistingCase):

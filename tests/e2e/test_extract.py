@@ -9,6 +9,7 @@ test_safety, test_metadata).
 """
 
 import calendar
+import functools
 import os
 import resource
 import signal
@@ -90,6 +91,7 @@ def link(name, target, **kw):
     return Entry(name, target, external_attr=unix_mode(0o120777), **kw)
 
 
+@functools.lru_cache(maxsize=None)
 def inflate_works():
     """Whether the stub's deflate decoder is in place (a tiny deflated entry tests fine)."""
     import tempfile
@@ -97,6 +99,16 @@ def inflate_works():
         p = harness.bundle_with(td, [Entry("z", b"hello hello hello\n", method=8)])
         r = harness.run(p, ["-qqt"])
         return r.status == 0 and b"invalid compressed data" not in r.out
+
+
+def needs_inflate(test):
+    """Skip a test of deflated entries while the decoder reports every stream as bad."""
+    @functools.wraps(test)
+    def wrapper(self, *args, **kw):
+        if not inflate_works():
+            self.skipTest("the deflate decoder is not in place yet")
+        return test(self, *args, **kw)
+    return wrapper
 
 
 # ------------------------------------------------------------------ the base case
@@ -212,6 +224,15 @@ class Actions(Case):
         self.check(self.sfx(["-tqq"]), 0, b"")
         self.assertEqual(self.tree(), {})
 
+    def test_quiet_extraction(self):
+        self.make(self.entries())
+        # The link's "-> " part is printed whatever the quiet level; nothing else is.
+        self.check(self.sfx(["-q"]), 0, BANNER + b"-> a.txt ")
+        self.assertEqual(len(self.tree()), 6)
+        self.clear()
+        self.check(self.sfx(["-qq"]), 0, b"-> a.txt ")
+        self.assertEqual(self.tree()["lnk"], ("l", None, "a.txt", None))
+
     def test_to_stdout(self):
         self.make(self.entries())
         out = (cline(b"a.txt", b"hello\n") + cline(b"d/", b"") + cline(b"d/e/f.bin", b"\x00\r\n\x1a\xff")
@@ -235,11 +256,12 @@ class Actions(Case):
         self.check(self.sfx(["-p"]), 0, data + b"s")
         self.check(self.sfx(["-t"]), 0, BANNER + tline(b"big") + tline(b"small") + SUMMARY_ALL)
 
-    @unittest.skipUnless(inflate_works(), "the deflate decoder is not in place yet")
+    @needs_inflate
     def test_deflated_entries(self):
         text = b"a line of text\r\n" * 500
         self.make([Entry("z.txt", text, method=8, external_attr=FILE, internal_attr=1),
                    f("s", b"stored")])
+        self.check(self.sfx(["-a", "-c", "s"]), 0, BANNER + cline(b"s", b"stored", b"[binary]"))
         self.check(self.sfx(), 0, BANNER + iline(b"z.txt") + xline(b"s"))
         self.assertEqual(self.contents(), {"z.txt": text, "s": b"stored"})
         self.check(self.sfx(["-t"]), 0, BANNER + tline(b"z.txt") + tline(b"s") + SUMMARY_ALL)
@@ -247,8 +269,11 @@ class Actions(Case):
                    BANNER + action(b"inflat", b"z.txt", b"", b"\n") + text + b"\n")
         self.check(self.sfx(["-ao"]), 0, BANNER + iline(b"z.txt", b"[text]  ") + xline(b"s", b"[binary]"))
         self.assertEqual(self.contents()["z.txt"], b"a line of text\n" * 500)
+        # A deflated entry of size 0 has no "[empty] " label.
+        self.make([Entry("e0", b"", method=8, external_attr=FILE, internal_attr=1), Entry("e1", b"", method=8)])
+        self.check(self.sfx(["-ao"]), 0, BANNER + iline(b"e0", b"[text]  ") + iline(b"e1", b"[binary]"))
 
-    @unittest.skipUnless(inflate_works(), "the deflate decoder is not in place yet")
+    @needs_inflate
     def test_corrupt_deflated_entry(self):
         # Block type 3 does not exist: the decoder stops at once.
         self.make([Entry("bad", b"whatever", method=8, compressed=b"\xff\xff\xff\xff",
@@ -350,10 +375,31 @@ class NameOptions(Case):
                    BANNER + b"caution: filename not matched:  HOST0.TXT\n"
                    + b"At least one error was detected in ./sfx.\n")
 
+    def test_code_page_of_dos_names(self):
+        # Names from hosts 0 and 6 (and 11 when made by version 5.0) are converted from
+        # code page 850; -L then lowers only A to Z, and only for hosts such as 0 (not 6).
+        # The version byte is that of the central header read last (for the local name,
+        # the batch's last one), so each archive here has a single version.
+        self.make([Entry(b"\x8eRGER.TXT", b"1", host=0, external_attr=0x20, version_made_by=50),
+                   Entry(b"OS2\x81", b"2", host=6, external_attr=0x20, version_made_by=50),
+                   Entry(b"unix\x8e", b"3", host=3, external_attr=FILE, version_made_by=50),
+                   Entry(b"nt50\x82", b"4", host=11, version_made_by=50, external_attr=0x20)])
+        self.check(self.sfx(["-L"]), 0, BANNER + xline(b"\xc4rger.txt") + xline(b"OS2\xfc") + xline(b"unix\x8e")
+                   + xline(b"nt50\xe9"))
+        # Selection sees the converted central name.
+        self.check(self.sfx(["-t", os.fsdecode(b"nt50\xe9")]), 0, BANNER + tline(b"nt50\xe9")
+                   + b"No errors detected in ./sfx for the 1 file tested.\n")
+        self.clear()
+        self.make([Entry(b"nt20\x82", b"5", host=11, version_made_by=20, external_attr=0x20),
+                   Entry(b"dos20\x82", b"6", host=0, version_made_by=20, external_attr=0x20)])
+        self.check(self.sfx(), 0, BANNER + xline(b"nt20\x82") + xline(b"dos20\xe9"))
+
     def test_volume_label_keeps_its_case_and_is_skipped(self):
         self.make([Entry("MYDISK", b"", host=0, external_attr=0x08), Entry("A.TXT", b"a", host=0, external_attr=0x20)])
         self.check(self.sfx(["-L"]), 0, BANNER + xline(b"a.txt"), skipping(b"MYDISK", b"volume label"))
         self.assertEqual(self.contents(), {"a.txt": b"a"})
+        # Without path mapping it is tested like a file.
+        self.check(self.sfx(["-tL"]), 0, BANNER + tline(b"MYDISK") + tline(b"a.txt") + SUMMARY_ALL)
 
     def test_version_suffixes(self):
         self.make([f("x;3", b"x"), f("y;", b"y"), f("z;3a", b"z"), f("a;1/b", b"b")])
@@ -373,6 +419,31 @@ class NameOptions(Case):
         self.assertEqual(self.contents(), {"ab": b"1", "up": b"2", "p": "/", "p/q": b"3",
                                            os.fsdecode(b"caf\xe9"): b"5"})
         self.assertFalse(os.path.exists(os.path.join(self.tmp, "up")))
+
+    def test_directory_part_too_long(self):
+        deep = "/".join(["a" * 200] * 4 + ["b" * 218])          # 1022 characters
+        self.make([d(deep + "/"), f("ok", b"o")])
+        self.check(self.sfx(), 2, BANNER + xline(b"ok"),
+                   b"checkdir error:  path too long: " + deep.encode() + b"\n")
+        # The directories before the long one were made.
+        self.assertTrue(os.path.isdir(os.path.join(self.out, "/".join(["a" * 200] * 4))))
+        # Under -f the first missing directory already ends the mapping, silently.
+        self.clear()
+        self.check(self.sfx(["-f"]), 0, BANNER)
+
+    def test_component_that_is_a_file(self):
+        self.make([f("plain", b"p"), f("plain/inner", b"i")])
+        self.check(self.sfx(), 2, BANNER + xline(b"plain"),
+                   b"checkdir error:  plain exists but is not directory\n"
+                   b"                 unable to process plain/inner.\n")
+
+    def test_empty_and_repeated_separators(self):
+        # A name of length 0 leaves the name read before in place; "a//b" only repeats
+        # the "/", and a final ".." leaves nothing to name the file.
+        self.make([f("a//b", b"1"), f("", b"2"), f("c/..", b"3")])
+        self.check(self.sfx(["-t"]), 0, BANNER + tline(b"a//b") + tline(b"a//b") + tline(b"c/..") + SUMMARY_ALL)
+        self.check(self.sfx(["-o"]), 2, BANNER + xline(b"a//b") + xline(b"a//b"), b"mapname:  conversion of c/.. failed\n")
+        self.assertEqual(self.contents(), {"a": "/", "a/b": b"2", "c": "/"})
 
     def test_absolute_name_is_refused(self):
         self.make([f("/abs", b"x"), f("ok", b"o")])
@@ -439,21 +510,20 @@ class EntryChecks(Case):
         self.make([self.vms("v1", data=b"1"), f("plain", b"p"), self.vms("v2", 42, b"2"),
                    self.vms("v3", 43)])
         refusal = skipping(b"v3", b"need VMS compat. v4.3 (can do v4.2)")
+        # Every run skips v3 (and whichever VMS entry was refused): status 1.
         cases = [
-            (b"y\nY\n", 1, {"v1", "v2"}),
-            (b"yes\nn\n", 1, {"v1"}),
-            (b"n\nyes\n", 1, {"v2"}),
-            (b"x\n\n", 1, set()),
+            (b"y\nY\n", {"v1", "v2"}),
+            (b"yes\nn\n", {"v1"}),
+            (b"n\nyes\n", {"v2"}),
+            (b"x\n\n", set()),
         ]
-        for stdin, status, taken in cases:
+        for stdin, taken in cases:
             with self.subTest(stdin=stdin):
-                r = self.sfx(stdin=stdin)
-                out = b"".join(xline(n.encode()) for n in ("v1", "plain", "v2") if n in taken or n == "plain")
-                self.check(r, status, BANNER + out, q % b"v1" + q % b"v2" + refusal)
-                for n in ("v1", "plain", "v2"):
-                    if n in taken or n == "plain":
-                        os.unlink(os.path.join(self.out, n))
-                self.assertEqual(self.tree(), {})
+                self.clear()
+                written = [n for n in ("v1", "plain", "v2") if n in taken or n == "plain"]
+                self.check(self.sfx(stdin=stdin), 1, BANNER + b"".join(xline(n.encode()) for n in written),
+                           q % b"v1" + q % b"v2" + refusal)
+                self.assertEqual(sorted(self.contents()), sorted(written))
 
     def test_vms_question_at_end_of_input(self):
         q = b"\n%s:  stored in VMS format.  Extract anyway? (y/n) "
@@ -511,6 +581,15 @@ class Verification(Case):
         self.check(self.sfx(["-t"]), 0, BANNER + tline(b"nodd") + tline(b"after") + SUMMARY_ALL)
         self.check(self.sfx(["-o"]), 0, BANNER + xline(b"nodd") + xline(b"after"))
         self.assertEqual(self.contents(), {"nodd": b"", "after": b"after"})
+
+    def test_data_descriptor_sizes_come_from_the_central_header(self):
+        # A writer that cannot seek leaves all three local values at zero. The link target's
+        # length and the -a label must still follow the real size, which only the central
+        # header (and the descriptor) hold.
+        zero = dict(flags=8, local_crc=0, local_csize=0, local_usize=0, data_descriptor=True)
+        self.make([link("lnk", b"target/file", **zero), f("t.txt", b"text\n", internal_attr=1, **zero)])
+        self.check(self.sfx(["-a"]), 0, BANNER + lline(b"lnk", b"target/file") + xline(b"t.txt", b"[text]  "))
+        self.assertEqual(os.readlink(os.path.join(self.out, "lnk")), "target/file")
 
     def test_unknown_method_in_the_local_header(self):
         self.make([f("a", b"abc", local_method=1, mode=0o100600, mod_time=0, mod_date=0x21),
@@ -679,6 +758,44 @@ class Driver(Case):
                    seek + b"  (attempting to re-compensate)\n" + seek
                    + b"file #1:  bad zipfile offset (local header sig):  %d\n" % layout["local_offsets"][1]
                    + b"  (attempting to re-compensate)\n")
+
+    def test_local_header_beyond_the_end_of_the_file(self):
+        layout = {}
+        zipwriter.build([f("a", b"a"), f("b", b"b"), f("c", b"c")], layout=layout)
+        base = harness.stub_len()
+        size = base + layout["end_offset"] + 22
+        # Entry 0 points at a block wholly past the end, entry 1 at the very end of the file.
+        far = 0x7FFF0000
+        self.make([f("a", b"a", local_offset=far), f("b", b"b", local_offset=size), f("c", b"c")], adjust=True)
+        self.check(self.sfx(), 3, BANNER + xline(b"c"),
+                   b"file #0:  bad zipfile offset (lseek):  %d\n" % far
+                   + b"file #1:  bad zipfile offset (EOF):  %d\n" % size)
+
+    def test_local_header_cut_off(self):
+        # The local signature is the last thing in the file (the end of the comment).
+        layout = {}
+        comment = b"note PK\x03\x04"
+        es = [f("a", b"a"), f("b", b"b")]
+        zipwriter.build(es, comment=comment, layout=layout)
+        es[0].local_offset = harness.stub_len() + layout["end_offset"] + 22 + 5
+        self.make(es, comment=comment, adjust=True)
+        self.check(self.sfx(["-q"]), 51, BANNER, b"file #0:  bad local header\n")
+        self.check(self.sfx(["-qt"]), 51, BANNER + b"file #0:  bad local header\n"
+                   + b"At least one error was detected in ./sfx.\n")
+
+    def test_central_header_fields_beyond_the_end(self):
+        # A comment that cannot be skipped ends the walk; the entries kept so far are
+        # still handled.  The message starts on a fresh line, here after the VMS question.
+        self.make([f("a", b"1"), f("v", b"2", needed_host=2), f("b", b"3", comment_length=60000), f("c", b"4")])
+        self.check(self.sfx(stdin=b"y\n"), 51, BANNER + xline(b"a") + xline(b"v"),
+                   b"\nv:  stored in VMS format.  Extract anyway? (y/n) \nb:  bad file comment length\n")
+        self.check(self.sfx(["-t"]), 51, BANNER + b"b:  bad file comment length\n" + tline(b"a") + tline(b"v")
+                   + b"At least one error was detected in ./sfx.\n")
+        # An extra field that runs past the end is read short without notice; the next
+        # central header then cannot be read: the result is 51 without a message.
+        self.make([f("a", b"1"), f("b", b"2", central_extra_length=60000), f("c", b"3")])
+        self.check(self.sfx(["-t"]), 51, BANNER + tline(b"a") + tline(b"b")
+                   + b"At least one error was detected in ./sfx.\n")
 
     def central_sig_case(self, count, bad_index):
         es = [f("f%02d" % i, b"%d" % i) for i in range(count)]

@@ -68,6 +68,10 @@ void run_once(int test_mode) {
         G.text_mode = 1;
     }
     process_zipfiles();
+    // When the central directory cannot be reached, archive processing returns with the
+    // archive still open (the process ends right after). Close it here so that runs do
+    // not pile up descriptors.
+    if (G.archive_fd > 2 && G.archive_fd != archive_fd && fcntl(G.archive_fd, F_GETFD) != -1) close(G.archive_fd);
     free(G.extra_field);
     G.extra_field = nullptr;
 }

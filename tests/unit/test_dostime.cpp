@@ -98,6 +98,15 @@ TEST(DosTime, ZoneFiveHoursWest) {
         EXPECT_EQ(dos_to_unix_time(dates[i][0], dates[i][1]), in_utc[i] + 5 * 3600) << "date " << i;
 }
 
+
+TEST(DosTime, DaylightSavingTimeIsTakenOff) {
+    // Five hours west with daylight saving time from March to November: a summer time
+    // is four hours behind UTC, a winter time five.
+    TzScope tz("EST5EDT,M3.2.0,M11.1.0");
+    EXPECT_EQ(dos_to_unix_time(dos_date(2000, 7, 15), dos_time(12, 0, 0)), utc(2000, 7, 15, 16));
+    EXPECT_EQ(dos_to_unix_time(dos_date(2000, 1, 15), dos_time(12, 0, 0)), utc(2000, 1, 15, 17));
+}
+
 // --- check_for_newer ---
 
 class NewerTest : public VxFixture {

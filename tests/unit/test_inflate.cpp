@@ -92,9 +92,9 @@ TEST_F(Inflate, LargeInputs) {
     expect_good(zlib_deflate_raw(rnd, 6, S_DEFAULT), rnd, "random 3 MiB");
 }
 
-// Input blocks boundaries at every place near the end and start of the stream: the fast
-// loop stops when fewer than 8 bytes of the entry are left in the buffer, and the plain
-// loop goes on; other data behind the entry in the same block must not be read.
+// Input block boundaries at every place near the end and the start of the stream: the
+// fast loop stops when fewer than 16 bytes of the entry are left in the buffer, and the
+// plain loop goes on; other data behind the entry in the same block must not be read.
 TEST_F(Inflate, InputBlockBoundariesAroundTheFastLoopLimit) {
     struct Case {
         const char* name;
@@ -112,7 +112,7 @@ TEST_F(Inflate, InputBlockBoundariesAroundTheFastLoopLimit) {
     cases.push_back({"small", small, zlib_deflate_raw(small, 9, S_DEFAULT)});
     for (const Case& c : cases) {
         const size_t n = c.stream.size();
-        for (size_t d = 0; d <= 24; d++) {
+        for (size_t d = 0; d <= 40; d++) {
             // A block boundary d bytes before the stream's end, and d bytes after its start.
             size_t lead_end = (INBUF_SIZE - (n - (d < n ? d : n)) % INBUF_SIZE) % INBUF_SIZE;
             size_t lead_start = (INBUF_SIZE - d % INBUF_SIZE) % INBUF_SIZE;
@@ -606,6 +606,56 @@ TEST_F(Inflate, FixedTablesAreKeptAcrossEntries) {
     InflateRun again = run_inflate(s);
     EXPECT_EQ(again.result, INFLATE_OK);
     EXPECT_EQ(std::string(again.out.begin(), again.out.end()), "k");
+}
+
+}  // namespace
+
+namespace {
+
+// Valid streams with a few bits flipped. Whenever zlib decodes one, the decoder gives the
+// same bytes, except for the one header zlib takes and the decoder refuses by design
+// (no distance code while length symbols exist); whatever the input, nothing crashes.
+TEST_F(Inflate, MutatedStreamsAgreeWithZlib) {
+    std::vector<Bytes> streams;
+    Bytes text = text_data(20000, 21);
+    Bytes mixed = mixed_data(50000, 22);
+    streams.push_back(zlib_deflate_raw(text, 9, S_DEFAULT));
+    streams.push_back(zlib_deflate_raw(text, 6, S_FIXED));
+    streams.push_back(zlib_deflate_raw(mixed, 6, S_DEFAULT, 1));
+    streams.push_back(zlib_deflate_raw(mixed, 1, S_HUFFMAN));
+    uint32_t s = 777;
+    auto rnd = [&s] {
+        s = s * 1664525u + 1013904223u;
+        return s >> 8;
+    };
+    int both_ok = 0;
+    for (int round = 0; round < 1500; round++) {
+        Bytes m = streams[(size_t)round % streams.size()];
+        const int flips = 1 + (int)(rnd() % 3);
+        for (int f = 0; f < flips; f++) {
+            // Mostly near the start, where the block headers are.
+            size_t at = rnd() % 2 ? rnd() % (m.size() < 200 ? m.size() : 200) : rnd() % m.size();
+            m[at] ^= (unsigned char)(1u << (rnd() % 8));
+        }
+        Bytes z;
+        const int zv = zlib_inflate_raw(m, &z);
+        InflateRun r = run_inflate(m, rnd() % INBUF_SIZE, 64, 0, false);
+        if (r.result == INFLATE_OK) {
+            ASSERT_FALSE(r.read_past) << round;
+        }
+        if (zv == ZOK) {
+            if (r.result == INFLATE_OK) {
+                both_ok++;
+                ASSERT_TRUE(r.out == z) << round;
+            } else {
+                ASSERT_EQ(r.messages, "(incomplete d-tree)  ") << round;
+            }
+        }
+        if (r.result != INFLATE_OK) {
+            ASSERT_TRUE(r.result == INFLATE_BAD_DATA || r.result == INFLATE_BAD_CODE) << round;
+        }
+    }
+    EXPECT_GT(both_ok, 0);
 }
 
 }  // namespace

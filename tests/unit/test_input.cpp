@@ -299,4 +299,40 @@ TEST_F(InputTest, EntryCutShortByTheEndOfTheFile) {
     EXPECT_GE(G.in_left, 0);
 }
 
+
+// --- read errors: a directory opened as the archive fails every read ---
+
+class ReadErrorTest : public VxFixture {
+protected:
+    void SetUp() override {
+        VxFixture::SetUp();
+        G.archive_path = dir_.path().c_str();
+        G.archive_fd = open(dir_.path().c_str(), O_RDONLY | O_DIRECTORY);
+        ASSERT_GE(G.archive_fd, 0);
+        G.block_offset = -INBUF_SIZE;
+        G.in_next = G.in_buffer;
+        G.in_left = 0;
+    }
+    TempDir dir_;
+};
+
+TEST_F(ReadErrorTest, ReadbufReportsAndDeliversNothing) {
+    unsigned char b[8];
+    EXPECT_EQ(readbuf(b, 8), 0u);
+    ASSERT_EQ(messages().size(), 1u);
+    EXPECT_EQ(messages()[0].text, "error:  zipfile read error\n");
+    EXPECT_EQ(messages()[0].flags, (unsigned)(MSG_STDERR | MSG_DIAGNOSTIC));
+}
+
+TEST_F(ReadErrorTest, SeekFindsNoData) {
+    EXPECT_EQ(seek_archive(INBUF_SIZE), RC_EOF);
+}
+
+TEST_F(ReadErrorTest, ReadErrorInsideAnEntryEndsTheRunWithStatus3) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    G.message_fn = VxpMessagePrnt;
+    G.compressed_left = 100;
+    EXPECT_EXIT(next_byte(), ::testing::ExitedWithCode(RC_SEVERE), "error:  zipfile read error\n");
+}
+
 }  // namespace

@@ -130,6 +130,30 @@ TEST_F(SinkTest, VxPrintfFormatsIntoTheWindow) {
     EXPECT_EQ(s, "x:42|");
 }
 
+
+TEST_F(SinkTest, ShortWriteDropsTheRestAndKeepsTheLineState) {
+    int full = open("/dev/full", O_WRONLY);
+    if (full < 0) GTEST_SKIP() << "no /dev/full";
+    int saved = dup(1);
+    fflush(stdout);
+    dup2(full, 1);
+    close(full);
+    G.at_line_start = 1;
+    unsigned char a[] = "abc";
+    int r = VxpMessagePrnt(&G, a, 3, 0);
+    dup2(saved, 1);
+    close(saved);
+    clearerr(stdout);
+    EXPECT_EQ(r, 1);
+    EXPECT_EQ(G.at_line_start, 1);
+}
+
+TEST_F(SinkTest, NewlinesAreNotCountedWithoutPaging) {
+    Out o = send({{"a\nb\nc\n", 0}});
+    EXPECT_EQ(G.lines_shown, 0u);
+    EXPECT_TRUE(pauses().empty());
+}
+
 // --- fnfilter ---
 
 struct FilterCase {
@@ -235,7 +259,7 @@ private:
 
 TEST_F(SinkTest, TestModeCopiesToAnErrorTerminal) {
     Pty pty(24);
-    ASSERT_TRUE(pty.ok());
+    if (!pty.ok()) GTEST_SKIP() << "no pseudo-terminal available";
     G.test_only = 1;
     std::string out;
     {
@@ -255,7 +279,7 @@ TEST_F(SinkTest, TestModeCopiesToAnErrorTerminal) {
 
 TEST_F(SinkTest, NoCopyOutsideTestMode) {
     Pty pty(24);
-    ASSERT_TRUE(pty.ok());
+    if (!pty.ok()) GTEST_SKIP() << "no pseudo-terminal available";
     std::string out;
     {
         FdCapture capture(1);
@@ -278,7 +302,7 @@ void pause_and_look(Globals* pG, const char* prompt, int flag) {
 
 TEST_F(SinkTest, PagerStopsEveryPageOfNewlines) {
     Pty pty(5);  // pages of 3 lines
-    ASSERT_TRUE(pty.ok());
+    if (!pty.ok()) GTEST_SKIP() << "no pseudo-terminal available";
     g_pager_pty = &pty;
     g_seen_at_pause.clear();
     G.paging = 1;
@@ -312,7 +336,7 @@ TEST_F(SinkTest, TinyTerminalStillPagesWithoutDividingByZero) {
     for (int rows : {1, 2, 3}) {
         SCOPED_TRACE(rows);
         Pty pty(rows);
-        ASSERT_TRUE(pty.ok());
+        if (!pty.ok()) GTEST_SKIP() << "no pseudo-terminal available";
         pauses().clear();
         G.paging = 1;
         G.lines_shown = 0;

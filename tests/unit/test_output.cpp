@@ -185,4 +185,145 @@ TEST_F(FlushFileTest, AfterAWriteFailureNothingMoreIsWritten) {
     EXPECT_EQ(G.running_crc, (uint32_t)::crc32(0L, (const Bytef*)"data", 4));
 }
 
+
+// --- write errors: the output file is /dev/full ---
+
+class WriteErrorTest : public FlushTest {
+protected:
+    void SetUp() override {
+        FlushTest::SetUp();
+        G.to_stdout = 0;
+        begin_entry(0);
+        strcpy(G.entry_name, "dir/out\x1b.bin");
+        G.out_file = fopen("/dev/full", "wb");
+        ASSERT_NE(G.out_file, nullptr);
+    }
+    void TearDown() override {
+        if (G.out_file) fclose(G.out_file);
+        G.out_file = nullptr;
+        FlushTest::TearDown();
+    }
+    // Runs `body` with `answer` on standard input.
+    template <class F>
+    void with_stdin(const std::string& answer, F body) {
+        int p[2];
+        ASSERT_EQ(pipe(p), 0);
+        ASSERT_EQ(write(p[1], answer.data(), answer.size()), (ssize_t)answer.size());
+        close(p[1]);
+        int saved = dup(0);
+        dup2(p[0], 0);
+        close(p[0]);
+        clearerr(stdin);
+        body();
+        dup2(saved, 0);
+        close(saved);
+        clearerr(stdin);
+    }
+};
+
+TEST_F(WriteErrorTest, QuestionAndAnswers) {
+    const std::pair<const char*, int> answers[] = {{"y\n", 1}, {"yes\n", 1}, {"Y\n", 2}, {"n\n", 2}, {"\n", 2}, {"", 2}};
+    for (const auto& a : answers) {
+        SCOPED_TRACE(hex(a.first));
+        messages().clear();
+        G.write_failed = 0;
+        with_stdin(a.first, [&] { EXPECT_EQ(put("data"), RC_DISK_FULL); });
+        EXPECT_EQ(G.write_failed, a.second);
+        ASSERT_EQ(messages().size(), 1u);
+        EXPECT_EQ(messages()[0].text, "dir/out^[.bin:  write error (disk full?).  Continue? (y/n/^C) ");
+        EXPECT_EQ(messages()[0].flags, (unsigned)(MSG_STDERR | MSG_NEWLINE_BEFORE | MSG_QUERY | MSG_DIAGNOSTIC));
+    }
+}
+
+TEST_F(WriteErrorTest, LaterBlocksAreNotWrittenNorAsked) {
+    with_stdin("y\n", [&] { EXPECT_EQ(put("first"), RC_DISK_FULL); });
+    messages().clear();
+    EXPECT_EQ(put("second"), RC_DISK_FULL);
+    EXPECT_TRUE(messages().empty()) << "the question is asked once per entry";
+    std::string all = "firstsecond";
+    EXPECT_EQ(G.running_crc, (uint32_t)::crc32(0L, (const Bytef*)all.data(), (uInt)all.size()));
+}
+
+// --- creation of the output file ---
+
+class OpenOutTest : public VxFixture {
+protected:
+    void SetUp() override {
+        VxFixture::SetUp();
+        ASSERT_TRUE(cwd_.ok());
+    }
+    void TearDown() override {
+        if (G.out_file) fclose(G.out_file);
+        G.out_file = nullptr;
+        VxFixture::TearDown();
+    }
+    UmaskScope mask_{022};
+    TempCwd cwd_;
+    TempDir outside_;
+};
+
+TEST_F(OpenOutTest, NewFileGetsTheDefaultMode) {
+    strcpy(G.entry_name, "new.txt");
+    ASSERT_EQ(open_outfile(), 0);
+    ASSERT_NE(G.out_file, nullptr);
+    struct stat st;
+    ASSERT_EQ(stat("new.txt", &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0644u);
+}
+
+TEST_F(OpenOutTest, ExistingFileIsReplaced) {
+    ASSERT_TRUE(write_file("old.txt", "old contents"));
+    struct stat before;
+    ASSERT_EQ(stat("old.txt", &before), 0);
+    strcpy(G.entry_name, "old.txt");
+    ASSERT_EQ(open_outfile(), 0);
+    fputs("new", G.out_file);
+    fclose(G.out_file);
+    G.out_file = nullptr;
+    EXPECT_EQ(read_file("old.txt"), "new");
+}
+
+TEST_F(OpenOutTest, ExistingLinkIsRemovedAndItsTargetLeftAlone) {
+    std::string target = outside_.file("target");
+    ASSERT_TRUE(write_file(target, "precious"));
+    ASSERT_EQ(symlink(target.c_str(), "link"), 0);
+    strcpy(G.entry_name, "link");
+    ASSERT_EQ(open_outfile(), 0);
+    fputs("written", G.out_file);
+    fclose(G.out_file);
+    G.out_file = nullptr;
+    struct stat st;
+    ASSERT_EQ(lstat("link", &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(read_file("link"), "written");
+    EXPECT_EQ(read_file(target), "precious");
+}
+
+TEST_F(OpenOutTest, DanglingLinkIsRemovedToo) {
+    std::string target = outside_.file("not-yet");
+    ASSERT_EQ(symlink(target.c_str(), "dangling"), 0);
+    strcpy(G.entry_name, "dangling");
+    ASSERT_EQ(open_outfile(), 0);
+    struct stat st;
+    EXPECT_NE(stat(target.c_str(), &st), 0) << "the file was created through the link";
+}
+
+TEST_F(OpenOutTest, CreationFailure) {
+    strcpy(G.entry_name, "missing-dir/x\x01");
+    EXPECT_EQ(open_outfile(), 1);
+    ASSERT_EQ(messages().size(), 1u);
+    EXPECT_EQ(messages()[0].text, "error:  can't create missing-dir/x^A\n");
+    EXPECT_EQ(messages()[0].flags, (unsigned)(MSG_STDERR | MSG_DIAGNOSTIC));
+}
+
+TEST_F(OpenOutTest, DirectoryInTheWay) {
+    ASSERT_EQ(mkdir("d", 0755), 0);
+    ASSERT_TRUE(write_file("d/inside", "x"));
+    strcpy(G.entry_name, "d");
+    EXPECT_EQ(open_outfile(), 1);
+    ASSERT_EQ(messages().size(), 1u);
+    EXPECT_EQ(messages()[0].text, "error:  can't delete old d\n");
+    EXPECT_EQ(messages()[0].flags, (unsigned)(MSG_STDERR | MSG_DIAGNOSTIC));
+}
+
 }  // namespace

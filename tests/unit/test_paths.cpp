@@ -155,6 +155,8 @@ TEST_F(MapTest, CharacterTable) {
         {"x;3", 1, "x;3"},
         {"x;", 1, "x;"},
         {"a;1/b", 0, "a;1/b"},
+        {"a;1/b", 1, "a;1/b"},
+        {"x;3a", 1, "x;3a"},
         {"a;1/b;2", 0, "a;1/b"},
         {bytes({'a', 0x01, 'b'}), 0, "ab"},
         {bytes({'a', 0x1F, 0x7F, 0xFF, 'b'}), 0, "ab"},
