@@ -116,17 +116,32 @@ int extract_or_test_entry() {
                 vx_printf(0, ActionFmt, "extract", FilterName(G.entry_name), label, ending);
             }
         }
-        // Bytes are gathered in window and handed on in full 32 KiB blocks.
+        // Bytes are gathered in window and handed on in full 32 KiB blocks. What the
+        // input buffer holds of the entry is copied in one piece; next_byte loads the next
+        // block. write_failed only changes inside flush, so testing it after each flush
+        // stops the copy where a byte-by-byte loop would.
         G.copy_next = G.window;
         G.copy_count = 0;
         for (;;) {
-            int b = next_byte();
-            if (b < 0 || G.write_failed) break;
-            *G.copy_next++ = (unsigned char)b;
-            if (++G.copy_count == WINDOW_SIZE) {
+            if (G.in_left > 0) {
+                uint32_t n = WINDOW_SIZE - G.copy_count;
+                if (n > (uint32_t)G.in_left) n = (uint32_t)G.in_left;
+                memcpy(G.copy_next, G.in_next, n);
+                G.in_next += n;
+                G.in_left -= (int)n;
+                G.copy_next += n;
+                G.copy_count += n;
+            } else {
+                int b = next_byte();
+                if (b < 0) break;
+                *G.copy_next++ = (unsigned char)b;
+                ++G.copy_count;
+            }
+            if (G.copy_count == WINDOW_SIZE) {
                 flush(G.window, WINDOW_SIZE);
                 G.copy_next = G.window;
                 G.copy_count = 0;
+                if (G.write_failed) break;
             }
         }
         if (G.copy_count > 0) flush(G.window, G.copy_count);

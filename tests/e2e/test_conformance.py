@@ -13,10 +13,10 @@ standard output with -p.
 The expected output is worked out from the archive's own central directory
 (names, hosts, methods, flags), so every assertion is exact.  Producer quirks
 that change what the stub does are handled by that model, not by loosening the
-comparison: jar and pigz claim a DOS or unknown host, so their UTF-8 names go
-through the DOS code-page conversion and their modes come from the DOS
-attribute rules; pigz writes ZIP64 headers that need version 4.5, which the
-stub refuses.  A summary of what each producer wrote (data descriptors, Unix
+comparison: jar claims a DOS host, so its UTF-8 names go through the DOS
+code-page conversion and its modes come from the DOS attribute rules (as do
+those of pigz, whose host is unknown); pigz writes ZIP64 headers that need
+version 4.5, which the stub refuses.  A summary of what each producer wrote (data descriptors, Unix
 modes, symbolic links, "UT" blocks ...) is printed at the end of the run.
 
 Entries with other methods (BZip2, Deflate64, LZMA) and encrypted entries
@@ -35,6 +35,7 @@ import subprocess
 import sys
 import tempfile
 import threading
+import time
 import unittest
 import zipfile
 from dataclasses import dataclass
@@ -473,7 +474,7 @@ def write_with_zipfile(src, out, compression, level=None):
                 full = os.path.join(dirpath, n)
                 rel = n if rel_dir == "." else rel_dir + "/" + n
                 st = os.lstat(full)
-                when = __import__("time").gmtime(st.st_mtime)[:6]
+                when = time.gmtime(st.st_mtime)[:6]
                 if stat.S_ISLNK(st.st_mode):
                     zi = zipfile.ZipInfo(rel, when)
                     zi.create_system = 3
@@ -705,6 +706,8 @@ class Conformance(unittest.TestCase):
             lines = ["", "Producer facts (as found in the archives):"]
             for key in sorted(cls.facts):
                 lines.append("  %-20s %s" % (key, cls.facts[key]))
+            if cls.bsdtar is None:
+                lines.append("  (bsdtar is missing: extractions were not compared with its own)")
             sys.stderr.write("\n".join(lines) + "\n")
 
     def setUp(self):
@@ -922,11 +925,33 @@ class Conformance(unittest.TestCase):
         self.check_producer(producer, data)
 
 
+    # ------------------------------------------------------------ the packer's own adjustment
+
+    def test_packer_adjust_matches(self):
+        """The packer's --adjust bundle is the stub followed by the archive of
+        the unadjusted bundle with every offset raised by the stub's length."""
+        cmd, why = pack_command()
+        if cmd is None:
+            self.skipTest(why)
+        data, _members = self.archive("packer_default")
+        bundle = os.path.join(self.tmp, "adjusted.run")
+        check_call(cmd + ["-q", "--adjust", "-C", "--stub", harness.stub_path(), "-o", bundle, self.src])
+        with open(bundle, "rb") as f:
+            got = f.read()
+        want = harness.stub_bytes() + adjust_offsets(data, harness.stub_len())
+        self.assertTrue(got == want, "the --adjust bundle (%d bytes) differs from the stub and the "
+                        "adjusted archive (%d bytes)" % (len(got), len(want)))
+        self.assertTrue(os.access(bundle, os.X_OK))
+        r = harness.run(bundle, ["-qq", "-t"], name="adjusted.run")
+        self.assertEqual((r.status, r.out, r.err), (0, b"", b""))
+
     # ------------------------------------------------------------ DOS-host names
 
     def test_jar_dos_host_utf8_names(self):
-        """jar marks its entries as made on a DOS host and flags their names
-        as UTF-8.  The stub reads names from DOS hosts through the code-page
+        """UTF-8 names from jar (a DOS host) go through the code-page conversion.
+
+        jar marks its entries as made on a DOS host and flags their names as
+        UTF-8.  The stub reads names from DOS hosts through the code-page
         conversion, and the UTF-8 flag does not exempt them: e-acute (C3 A9)
         becomes "+" and 0xAE, and each CJK character three converted bytes."""
         exe = find_tool("jar")
