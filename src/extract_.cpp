@@ -474,6 +474,14 @@ static int locate_local_header(int entry_number, off_t& saved_prefix, int& resul
     return LOCATE_OK;
 }
 
+// Releases what the driver allocated when the run ends before its last steps.
+static void release_run(DirList& dirs, int* inc_matched, int* exc_matched) {
+    for (unsigned k = 0; k < dirs.count; ++k) free(dirs.items[k].path);
+    free(dirs.items);
+    free(inc_matched);
+    free(exc_matched);
+}
+
 int extract_or_test_files() {
     int result = RC_OK;
     G.current_entry = &G.entry_batch[0];
@@ -570,10 +578,7 @@ int extract_or_test_files() {
             int loc = locate_local_header(entry_number, saved_prefix, result, abort_code);
             if (loc == LOCATE_ABORT) {
                 create_deferred_links();
-                for (unsigned k = 0; k < dirs.count; ++k) free(dirs.items[k].path);
-                free(dirs.items);
-                free(inc_matched);
-                free(exc_matched);
+                release_run(dirs, inc_matched, exc_matched);
                 return abort_code;
             }
             if (loc == LOCATE_SKIP) continue;
@@ -634,10 +639,7 @@ int extract_or_test_files() {
     raise_to(result, create_deferred_links());
 
     if (early_return) {
-        for (unsigned k = 0; k < dirs.count; ++k) free(dirs.items[k].path);
-        free(dirs.items);
-        free(inc_matched);
-        free(exc_matched);
+        release_run(dirs, inc_matched, exc_matched);
         return result;
     }
 

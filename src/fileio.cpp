@@ -187,25 +187,14 @@ static int query_write_error() {
     return RC_DISK_FULL;
 }
 
-// Writes a whole block to the output file's descriptor; partial writes are continued.
-static int write_out(const unsigned char* data, unsigned long size) {
-    int fd = fileno(G.out_file);
-    while (size > 0) {
-        ssize_t n = write(fd, data, size);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return 1;
-        data += n;
-        size -= (unsigned long)n;
-    }
-    return 0;
-}
+static int write_all(int fd, const unsigned char* p, unsigned long n);
 
 static int emit(const unsigned char* data, unsigned long size) {
     if (G.to_stdout) {
         G.message_fn(&G, const_cast<unsigned char*>(data), size, 0);
         return RC_OK;
     }
-    if (write_out(data, size) != 0) return query_write_error();
+    if (write_all(fileno(G.out_file), data, size) != 0) return query_write_error();
     return RC_OK;
 }
 
@@ -244,7 +233,7 @@ int flush(const unsigned char* data, unsigned long size) {
 /* Message sink and pager                                                                */
 /* ------------------------------------------------------------------------------------ */
 
-// Writes all of a piece to a descriptor; 1 when it came up short.
+// Writes all of a piece to a descriptor, continuing partial writes; 1 when it came up short.
 static int write_all(int fd, const unsigned char* p, unsigned long n) {
     while (n > 0) {
         ssize_t w = write(fd, p, n);
