@@ -250,14 +250,18 @@ OEM2ISO = bytes.fromhex(
 assert len(OEM2ISO) == 128
 
 
-def converts_names(m):
+def converts_names(m, local=False):
+    # Names flagged as UTF-8 (bit 11 of the header they are read from) keep their bytes.
+    if (m.lflags if local else m.flags) & 0x800:
+        return False
     return m.host in (0, 6) or (m.host == 11 and m.made_version == 50)
 
 
 def stored_name(m, raw=None):
     """The member's name as the stub reads it (code-page conversion applied)."""
+    local = raw is not None and raw is m.lname
     raw = m.name if raw is None else raw
-    if converts_names(m):
+    if converts_names(m, local):
         raw = bytes(OEM2ISO[b - 0x80] if b >= 0x80 else b for b in raw)
     return raw
 
@@ -433,6 +437,31 @@ def archive_mtime(m):
 def btree(root):
     """harness.tree keyed by the paths' bytes."""
     return {os.fsencode(k): v for k, v in harness.tree(root).items()}
+
+
+def extracted_tree(root):
+    """btree of an extraction.  Directories whose restored mode keeps their
+    owner out (jar's, which carry no directory bit) are opened up for the
+    reading, and their restored modes are reported."""
+    modes = {}
+
+    def open_up(path, rel):
+        st = os.lstat(path)
+        if not stat.S_ISDIR(st.st_mode):
+            return
+        if rel:
+            modes[rel] = stat.S_IMODE(st.st_mode)
+        if st.st_mode & 0o700 != 0o700:
+            os.chmod(path, st.st_mode | 0o700)
+        for n in os.listdir(path):
+            open_up(os.path.join(path, n), os.fsencode(os.path.join(os.fsdecode(rel), n)) if rel else os.fsencode(n))
+
+    open_up(root, b"")
+    tree = btree(root)
+    for rel, mode in modes.items():
+        t, _m, data, mtime = tree[rel]
+        tree[rel] = (t, mode, data, mtime)
+    return tree
 
 
 def followed_tree(root):
@@ -844,7 +873,7 @@ class Conformance(unittest.TestCase):
                 f.write(data)
             check_call([self.bsdtar, "-xpf", zpath, "-C", bdir])
             conv = members[0]
-            reference = {local_path(stored_name(conv, k)): v for k, v in btree(bdir).items()}
+            reference = {local_path(stored_name(conv, k)): v for k, v in extracted_tree(bdir).items()}
             shutil.rmtree(bdir)
             os.unlink(zpath)
 
@@ -864,7 +893,7 @@ class Conformance(unittest.TestCase):
                 dest = os.path.join(self.tmp, way + "-out")
                 os.makedirs(dest)
                 r = harness.run(path, [], cwd=dest, timeout=300)
-                actual = btree(dest)
+                actual = extracted_tree(dest)
                 shutil.rmtree(dest)
                 self.compare_trees(actual, expected, "extracted tree against the source")
                 if reference is not None:
@@ -948,12 +977,12 @@ class Conformance(unittest.TestCase):
     # ------------------------------------------------------------ DOS-host names
 
     def test_jar_dos_host_utf8_names(self):
-        """UTF-8 names from jar (a DOS host) go through the code-page conversion.
+        """UTF-8 names from jar (a DOS host) keep their bytes.
 
         jar marks its entries as made on a DOS host and flags their names as
-        UTF-8.  The stub reads names from DOS hosts through the code-page
-        conversion, and the UTF-8 flag does not exempt them: e-acute (C3 A9)
-        becomes "+" and 0xAE, and each CJK character three converted bytes."""
+        UTF-8.  Names from DOS hosts normally go through the code-page
+        conversion, but a name flagged as UTF-8 is not in a code page: it is
+        extracted under its own bytes."""
         exe = find_tool("jar")
         if exe is None:
             self.skipTest("jar is not installed and could not be installed")
@@ -963,8 +992,8 @@ class Conformance(unittest.TestCase):
             data = f.read()
         members, _end = parse_zip(data)
         os.unlink(zpath)
-        cafe = b"names/caf+\xae.txt"
-        nihongo = b"names/\xb5\xf9\xd1\xb5\xa3\xbc/\xb5\xf9\xd1\xb5\xa3\xbc\xde\xac\xd7.txt"
+        cafe = conformance_tree.UTF8_NAMES[0].encode()
+        nihongo = conformance_tree.UTF8_NAMES[1].encode()
         self.assertEqual({m.host for m in members}, {0})
         self.assertIn(cafe, [stored_name(m) for m in members])
         self.assertIn(nihongo, [stored_name(m) for m in members])
@@ -982,7 +1011,7 @@ class Conformance(unittest.TestCase):
         r = harness.run(path, [], cwd=dest)
         self.assertEqual((r.status, r.err), (status, err))
         self.assertSameLines(r.out, out, "extraction output")
-        got = btree(dest)
+        got = extracted_tree(dest)
         self.assertEqual(got.get(cafe, (None, None, None))[2], view[conformance_tree.UTF8_NAMES[0].encode()][2])
         self.assertEqual(got.get(nihongo, (None, None, None))[2], view[conformance_tree.UTF8_NAMES[1].encode()][2])
 
@@ -1040,7 +1069,7 @@ class UnsupportedEntries(harness.BundleTestCase):
         self.assertSameLines(r.err, err, "extraction messages")
         self.assertSameLines(r.out, out, "extraction output")
         self.assertEqual(r.status, status)
-        return btree(dest), members
+        return extracted_tree(dest), members
 
     assertSameLines = Conformance.assertSameLines
 
@@ -1124,7 +1153,7 @@ def _make_test(producer):
         def test(self):
             self.check_producer(producer)
     test.__name__ = "test_" + producer.key
-    test.__doc__ = "Archive written by %s: tested, extracted and printed in four layouts." % producer.key
+    test.__doc__ = "Archive written by %s: tested in four layouts, extracted and printed in three." % producer.key
     return test
 
 
