@@ -491,7 +491,7 @@ def describe(item):
 # ---------------------------------------------------------------- producers
 
 def write_with_zipfile(src, out, compression, level=None):
-    """The tree as Python's zipfile users write it: a ZipInfo per path with
+    """The tree as Python's zipfile users write it: an info record per path with
     the Unix mode in the external attributes, symbolic links as link entries
     (mode 0120777, host 3, the target as data), directories before their
     contents."""
