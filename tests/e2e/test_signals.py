@@ -1,0 +1,107 @@
+"""Fatal signals: an interrupt or termination ends the run with status 80 and no message;
+a segmentation fault or bus error prints the corrupt-archive message on a fresh line and
+ends with status 3. A signal that arrives during a key wait leaves the terminal's echo on."""
+
+import os
+import pty
+import select
+import signal
+import subprocess
+import termios
+import time
+import unittest
+
+import harness
+from zipwriter import Entry, unix_mode
+
+QUESTION = b"replace a.txt? [y]es, [n]o, [A]ll, [N]one, [r]ename: "
+
+
+def read_until(fd, wanted, timeout=20):
+    """Reads from fd until wanted has appeared; returns all bytes read."""
+    got = b""
+    end = time.monotonic() + timeout
+    while wanted not in got:
+        left = end - time.monotonic()
+        if left <= 0:
+            raise AssertionError("timed out waiting for %r; got %r" % (wanted, got))
+        r, _, _ = select.select([fd], [], [], left)
+        if r:
+            chunk = os.read(fd, 4096)
+            if not chunk:
+                raise AssertionError("end of output before %r; got %r" % (wanted, got))
+            got += chunk
+    return got
+
+
+class AtTheQuestion(harness.BundleTestCase):
+    """The run waits at the overwrite question, with the question's line still open."""
+
+    def start(self):
+        path = self.bundle([Entry("a.txt", b"new\n", external_attr=unix_mode(0o100644))])
+        with open(os.path.join(self.tmp, "a.txt"), "wb") as f:
+            f.write(b"old\n")
+        p = subprocess.Popen(["./sfx"], executable=path, cwd=self.tmp, stdin=subprocess.PIPE,
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=harness.default_env())
+        self.addCleanup(p.kill)
+        err = read_until(p.stderr.fileno(), QUESTION)
+        return p, err
+
+    def finish(self, p):
+        out, err = p.communicate(timeout=20)
+        return p.returncode, out, err
+
+    def test_interrupt_and_termination_end_with_80_and_no_message(self):
+        for sig in (signal.SIGINT, signal.SIGTERM):
+            with self.subTest(signal=sig.name):
+                p, before = self.start()
+                p.send_signal(sig)
+                status, out, err = self.finish(p)
+                self.assertEqual((status, before + err), (80, QUESTION))
+                self.assertEqual(out, harness.BANNER)
+                with open(os.path.join(self.tmp, "a.txt"), "rb") as f:
+                    self.assertEqual(f.read(), b"old\n")
+
+    def test_crash_signals_print_the_corrupt_message_on_a_fresh_line(self):
+        for sig, what in ((signal.SIGSEGV, b"segmentation violation"), (signal.SIGBUS, b"bus error")):
+            with self.subTest(signal=sig.name):
+                p, before = self.start()
+                p.send_signal(sig)
+                status, out, err = self.finish(p)
+                self.assertEqual(status, 3)
+                self.assertEqual(before + err, QUESTION + b"\nerror:  zipfile probably corrupt (" + what + b")\n")
+                self.assertEqual(out, harness.BANNER)
+
+
+class DuringAKeyWait(harness.BundleTestCase):
+    def test_echo_is_restored_when_a_signal_ends_the_pager_wait(self):
+        # A comment with a page break makes the run wait for a key with echo off.
+        path = self.bundle([Entry("a.txt", b"a")], comment=b"first page\x13\nsecond\n")
+        master, slave = pty.openpty()
+        self.addCleanup(os.close, master)
+        attrs = termios.tcgetattr(slave)
+        attrs[3] |= termios.ECHO | termios.ICANON
+        termios.tcsetattr(slave, termios.TCSANOW, attrs)
+
+        def ctty():
+            os.setsid()
+            import fcntl
+            fcntl.ioctl(0, termios.TIOCSCTTY, 0)
+
+        p = subprocess.Popen(["./sfx", "-n"], executable=path, cwd=self.tmp, stdin=slave, stdout=slave,
+                             stderr=slave, env=harness.default_env(), preexec_fn=ctty)
+        self.addCleanup(p.kill)
+        read_until(master, b"--- Press `Q' to quit, or any other key to continue ---")
+        # The prompt is written before the key wait turns echo off: wait until it has.
+        end = time.monotonic() + 20
+        while termios.tcgetattr(slave)[3] & termios.ECHO:
+            self.assertLess(time.monotonic(), end, "echo was never switched off")
+            time.sleep(0.02)
+        p.send_signal(signal.SIGTERM)
+        self.assertEqual(p.wait(timeout=20), 80)
+        self.assertTrue(termios.tcgetattr(slave)[3] & termios.ECHO)
+        os.close(slave)
+
+
+if __name__ == "__main__":
+    unittest.main()
