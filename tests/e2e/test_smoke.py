@@ -2,6 +2,7 @@
 
 import os
 import shutil
+import subprocess
 import unittest
 
 import harness
@@ -31,6 +32,15 @@ class Smoke(harness.BundleTestCase):
                                  + b"No errors detected in compressed data of ./sfx.\n")
                 self.assertEqual(r.status, 0)
                 self.assertEqual(sorted(os.listdir(self.tmp)), ["sfx"])
+
+    def test_needs_only_the_c_library(self):
+        r = subprocess.run(["ldd", harness.stub_path()], capture_output=True, text=True)
+        libs = [line.split()[0] for line in r.stdout.splitlines() if line.strip()]
+        if any("asan" in lib or "ubsan" in lib for lib in libs):
+            self.skipTest("a sanitizer build links its run-time libraries")
+        for lib in libs:
+            self.assertTrue(lib.startswith(("linux-vdso", "linux-gate", "libc.so", "/lib")) or "ld-linux" in lib,
+                            "unexpected run-time dependency %s in:\n%s" % (lib, r.stdout))
 
 
 if __name__ == "__main__":
