@@ -50,6 +50,12 @@ grep -E '^(#[0-9]+.*(DONE|pulse)|#[0-9]+: cov|stat::|INFO: exiting)' "$dir/fuzz.
 
 echo "== findings"
 artifacts=$(ls "$dir/artifacts")
+# In fork mode a worker that dies is counted in the log even when it leaves no artifact.
+crashed=$(grep -oE 'oom/timeout/crash: [0-9]+/[0-9]+/[0-9]+' "$dir/fuzz.log" | tail -1 | awk -F/ '{print $NF}')
+if [ -n "$crashed" ] && [ "$crashed" -gt 0 ] && [ -z "$artifacts" ]; then
+  echo "$crashed worker(s) died without leaving an artifact; see $dir/fuzz.log"
+  exit 1
+fi
 if [ -z "$artifacts" ]; then
   echo "none: no crash, leak or time-out in ${seconds}s (fuzzer exit status $status)"
   echo "corpus now holds $(ls "$dir/corpus" | wc -l) inputs"
