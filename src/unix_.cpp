@@ -252,12 +252,14 @@ int create_deferred_links() {
 
 static void close_link() {
     uint32_t size = G.local_header.uncompressed_size;
-    char* target = (char*)malloc((size_t)size + 1);
     struct stat st;
     int ok = fstat(fileno(G.out_file), &st) == 0;
+    // A file shorter than the recorded size cannot give the whole target; knowing that
+    // from its status spares allocating a buffer of whatever size the header claims.
+    char* target = ok && st.st_size >= (off_t)size ? (char*)malloc((size_t)size + 1) : nullptr;
     fclose(G.out_file);
     G.out_file = target ? fopen(G.entry_name, "rb") : nullptr;
-    if (!ok || !target || !G.out_file || fread(target, 1, size, G.out_file) != size) {
+    if (!target || !G.out_file || fread(target, 1, size, G.out_file) != size) {
         vx_printf(MSG_STDERR | MSG_WARNING, "warning:  symbolic link (%s) failed\n", FilterName(G.entry_name));
         free(target);
         if (G.out_file) fclose(G.out_file);
