@@ -322,24 +322,30 @@ inline void store8(unsigned char* dst, const unsigned char* src) {
     std::memcpy(dst, &v, 8);
 }
 
+// Copies n bytes from src to dst in 8-byte pieces, writing nothing beyond dst + n. Valid
+// for regions that do not overlap, and for a source at least 8 bytes behind the
+// destination: each piece then reads only bytes that earlier pieces have finished.
+inline void copy_apart(unsigned char* dst, const unsigned char* src, unsigned n) {
+    if (n >= 8) {
+        unsigned i = 0;
+        do {
+            store8(dst + i, src + i);
+            i += 8;
+        } while (i + 8 <= n);
+        // The last piece may rewrite bytes already copied, with the same values.
+        store8(dst + n - 8, src + n - 8);
+    } else {
+        for (unsigned i = 0; i < n; i++) dst[i] = src[i];
+    }
+}
+
 // Copies n bytes from dist bytes back (src = dst - dist), in order: a source that overlaps
 // the destination from behind repeats the bytes just written. Both regions lie inside
 // the window. Writes nothing beyond dst + n.
 inline void copy_back(unsigned char* dst, unsigned dist, unsigned n) {
     const unsigned char* src = dst - dist;
     if (dist >= 8) {
-        if (n >= 8) {
-            // Each 8-byte piece reads only bytes before the piece it writes.
-            unsigned i = 0;
-            do {
-                store8(dst + i, src + i);
-                i += 8;
-            } while (i + 8 <= n);
-            // The last piece may rewrite bytes already copied, with the same values.
-            store8(dst + n - 8, src + n - 8);
-        } else {
-            for (unsigned i = 0; i < n; i++) dst[i] = src[i];
-        }
+        copy_apart(dst, src, n);
     } else if (dist == 1) {
         std::memset(dst, src[0], n);
     } else {
@@ -392,20 +398,6 @@ enum { FAST_MORE = 0, FAST_END = 1, FAST_ERROR = 2 };
 // of at most 7 bytes each, each loading 8 bytes.
 constexpr int FAST_MIN_INPUT = 16;
 
-// Copies n bytes from src to dst, regions that do not overlap, writing nothing beyond
-// dst + n.
-inline void copy_apart(unsigned char* dst, const unsigned char* src, unsigned n) {
-    if (n >= 8) {
-        unsigned i = 0;
-        do {
-            store8(dst + i, src + i);
-            i += 8;
-        } while (i + 8 <= n);
-        store8(dst + n - 8, src + n - 8);
-    } else {
-        for (unsigned i = 0; i < n; i++) dst[i] = src[i];
-    }
-}
 
 // The fast loop of inflate_codes.
 //
