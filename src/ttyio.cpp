@@ -30,6 +30,9 @@ int zgetch(int fd) {
     struct termios t;
     int have = tcgetattr(fd, &t) == 0;
     cc_t vmin = 0, vtime = 0;
+    // The descriptor is recorded before echo goes off, so that a signal arriving at any
+    // point of the wait finds it and turns echo back on.
+    G.echo_fd = fd;
     if (have) {
         vmin = t.c_cc[VMIN];
         vtime = t.c_cc[VTIME];
@@ -38,7 +41,6 @@ int zgetch(int fd) {
         t.c_lflag &= ~(tcflag_t)(ICANON | ECHO);
         tcsetattr(fd, TCSAFLUSH, &t);
     }
-    G.echo_fd = fd;
     char c;
     ssize_t n = read(fd, &c, 1);
     if (have) {

@@ -34,6 +34,27 @@ def read_until(fd, wanted, timeout=20):
     return got
 
 
+def wait_for_stdin_read(pid, timeout=20):
+    """Waits until the process is blocked reading its standard input, so that a signal
+    finds it in the wait and not in the middle of the question's bookkeeping."""
+    end = time.monotonic() + timeout
+    while time.monotonic() < end:
+        try:
+            with open("/proc/%d/syscall" % pid) as f:
+                fields = f.read().split()
+        except OSError:
+            time.sleep(0.5)
+            return
+        # x86_64 read(2) is 0; other machines: give it time instead.
+        if os.uname().machine != "x86_64":
+            time.sleep(0.5)
+            return
+        if len(fields) > 1 and fields[0] == "0" and int(fields[1], 16) == 0:
+            return
+        time.sleep(0.01)
+    raise AssertionError("the run never waited on standard input")
+
+
 class AtTheQuestion(harness.BundleTestCase):
     """The run waits at the overwrite question, with the question's line still open."""
 
@@ -45,6 +66,7 @@ class AtTheQuestion(harness.BundleTestCase):
                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=harness.default_env())
         self.addCleanup(p.kill)
         err = read_until(p.stderr.fileno(), QUESTION)
+        wait_for_stdin_read(p.pid)
         return p, err
 
     def finish(self, p):
