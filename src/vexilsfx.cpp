@@ -52,7 +52,10 @@ int vx_opts(int& argc, char**& argv) {
                 if (negative) { count_down(G.text_mode, negative); negative = 0; }
                 else ++G.text_mode;
                 break;
-            case 'b': G.text_mode = 0; negative = 0; break;
+            case 'b':
+                // Negated, b only uses up the count.
+                if (negative) negative = 0; else G.text_mode = 0;
+                break;
             case 'c':
                 if (negative) { G.to_stdout = 0; negative = 0; } else G.to_stdout = 1;
                 break;

@@ -306,6 +306,9 @@ class TextConversion(Case):
             (["-ab"], (b"", b"", b"", b""), set()),
             (["-a", "-b"], (b"", b"", b"", b""), set()),
             (["-ba"], (b"[text]  ", b"[binary]", b"[empty] ", b"[text]  "), {"t.txt", "z.txt"}),
+            # A negated b only uses up the count: -a stays in force.
+            (["-a-b"], (b"[text]  ", b"[binary]", b"[empty] ", b"[text]  "), {"t.txt", "z.txt"}),
+            (["-a", "--b"], (b"[text]  ", b"[binary]", b"[empty] ", b"[text]  "), {"t.txt", "z.txt"}),
             (["-aa", "--a"], (b"[text]  ", b"[binary]", b"[empty] ", b"[text]  "), {"t.txt", "z.txt"}),
             ([], (b"", b"", b"", b""), set()),
         ]
