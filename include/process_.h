@@ -11,6 +11,9 @@
 // unsigned 32-bit numbers and reach 4 GiB; in a file below 2 GiB an offset of 2 GiB or
 // more can only be a negative one stored in two's complement, and is read as such.
 off_t archive_offset(uint32_t v);
+// The file position of an archive offset: the offset plus prefix_bytes, added in signed
+// 32-bit arithmetic in a file below 2 GiB (where that is what the offsets can mean).
+off_t archive_position(off_t offset);
 
 int process_zipfiles();
 int free_G_buffers();

@@ -274,18 +274,15 @@ static void apply_dirs(DirList& dirs, int& result) {
 
 enum { DECIDE_EXTRACT, DECIDE_SKIP };
 
-// Reads the rename answer into entry_name; end of input keeps the current name.
+// Reads the rename answer straight into entry_name: an empty line asks again, and end
+// of input leaves entry_name as the last read left it.
 static void ask_new_name() {
-    char line[NAME_MAX_LEN + 1];
     for (;;) {
         vx_printf(MSG_QUERY | MSG_STDERR, "new name: ");
-        if (!read_answer(line, (int)sizeof line)) return;
-        size_t n = strlen(line);
-        if (n > 0 && line[n - 1] == '\n') line[--n] = '\0';
-        if (n > 0) {
-            memcpy(G.entry_name, line, n + 1);
-            return;
-        }
+        if (!read_answer(G.entry_name, NAME_MAX_LEN + 1)) return;
+        size_t n = strlen(G.entry_name);
+        if (n > 0 && G.entry_name[n - 1] == '\n') G.entry_name[--n] = '\0';
+        if (n > 0) return;
     }
 }
 
@@ -378,11 +375,9 @@ static int select_entry(int* inc_matched, int* exc_matched) {
     return 1;
 }
 
-// Reads the next 4 bytes into sig_buf; 0 when nothing could be read.
-static unsigned read_sig() {
-    memset(G.sig_buf, 0, 4);
-    return readbuf(G.sig_buf, 4);
-}
+// Reads the next 4 bytes into sig_buf; 0 when nothing could be read. A shorter read
+// leaves the rest of sig_buf as the last signature left it.
+static unsigned read_sig() { return readbuf(G.sig_buf, 4); }
 
 static int sig_is(const unsigned char* sig) { return memcmp(G.sig_buf, sig, 4) == 0; }
 
@@ -413,7 +408,7 @@ enum { LOCATE_OK, LOCATE_SKIP, LOCATE_ABORT };
 // Finds the local header of the current entry, with the re-compensation of the prefix.
 static int locate_local_header(int entry_number, off_t& saved_prefix, int& result, int& abort_code) {
     EntryInfo* e = G.current_entry;
-    off_t pos = archive_offset(e->offset) + G.prefix_bytes;
+    off_t pos = archive_position(e->offset);
     if (pos < 0) {
         vx_printf(MSG_DIAGNOSTIC | MSG_STDERR, SeekMsg, G.archive_path, ReportMsg);
         result = RC_ERROR;
@@ -421,7 +416,7 @@ static int locate_local_header(int entry_number, off_t& saved_prefix, int& resul
             vx_printf(MSG_DIAGNOSTIC | MSG_STDERR, Recompensate);
             saved_prefix = G.prefix_bytes;
             G.prefix_bytes = 0;
-            pos = archive_offset(e->offset);
+            pos = archive_position(e->offset);
         } else {
             result = RC_SEVERE;
             return LOCATE_SKIP;

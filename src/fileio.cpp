@@ -126,7 +126,7 @@ void undefer_input() {
 }
 
 int seek_archive(off_t offset) {
-    off_t request = offset + G.prefix_bytes;
+    off_t request = archive_position(offset);
     if (request < 0) {
         vx_printf(MSG_STDERR, "error [%s]:  attempt to seek before beginning of zipfile\n%s", G.archive_path,
                   ReportMsg);

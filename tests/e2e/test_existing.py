@@ -223,6 +223,13 @@ class Rename(ExistingCase):
         self.check(self.sfx(stdin=b"r\n"), 1, BANNER, q(b"a") + NEW_NAME + q(b"a") + NULL)
         self.assertEqual(self.contents(), {"a": b"was a"})
 
+    def test_end_of_input_after_an_empty_name(self):
+        # The empty line was read into the name; the end of input leaves it empty, and an
+        # empty name cannot be mapped.
+        self.check(self.sfx(stdin=b"r\n\n"), 2, BANNER,
+                   q(b"a") + NEW_NAME * 2 + b"mapname:  conversion of  failed\n")
+        self.assertEqual(self.contents(), {"a": b"was a"})
+
     def test_rename_then_no(self):
         self.existing("b", b"was b")
         self.check(self.sfx(stdin=b"r\nb\nn\n"), 0, BANNER, q(b"a") + NEW_NAME + q(b"b"))

@@ -677,6 +677,31 @@ class Driver(Case):
         self.assertEqual(len(self.contents()), 150)
         self.assertEqual(self.contents()["f149"], b"149\n")
 
+    def test_short_signature_read_keeps_the_rest_of_the_last_signature(self):
+        # Entry b's offset points at the last two bytes of the file, "PK" from the comment.
+        # The read delivers those two; the other two are still 03 04 from a's local
+        # signature, so the signature matches and it is the local header that cannot be read.
+        def entries(off):
+            return [f("a", b"hello\n"), f("b", b"x", omit_local=True, local_offset=off)]
+        size = len(zipwriter.build(entries(0), comment=b"xxPK"))
+        self.make_raw(zipwriter.build(entries(size - 2), comment=b"xxPK"))
+        self.check(self.sfx(["-t"]), 51, BANNER + b"xxPK\n" + tline(b"a") + b"file #1:  bad local header\n"
+                   + b"At least one error was detected in ./sfx.\n")
+
+    def test_position_wraps_in_32_bits_in_a_small_file(self):
+        # 0x7FFFFFF0 plus the stub's length passes 2 GiB: in a file below 2 GiB the sum is
+        # negative, so the first entry is re-compensated (prefix dropped), its block cannot
+        # be read, and the next entry is found again with the prefix restored.
+        self.make([f("a", b"A", local_offset=0x7FFFFFF0), f("b", b"B")])
+        r = self.sfx(["-t"])
+        block = 0x7FFFFFF0 - 0x7FFFFFF0 % 8192
+        self.assertEqual(r.status, 2, r)
+        self.assertTrue(r.out.startswith(
+            BANNER + b"error [./sfx]:  attempt to seek before beginning of zipfile\n" + REPORT
+            + b"  (attempting to re-compensate)\n"
+            + b"file #0:  bad zipfile offset (lseek):  %d\n" % block), r.out)
+        self.assertIn(tline(b"b"), r.out)
+
     def test_entry_numbers_across_batches(self):
         # With offsets that count the stub, the prefix is 0 and a wrong local signature is
         # not tried again: every entry reports its number, 0 to 149, in order.
