@@ -253,12 +253,13 @@ class TreeArchive(PackerCase):
                 self.assertEqual(loc["need"], c["need"])
                 self.assertEqual(c["need"], 20 if c["method"] == 8 else 10)
                 # Exact times: mtime and atime in the local header, mtime alone centrally.
+                # Links carry their mtime only: reading a link moves its access time.
                 ut = extra_blocks(loc["extra"])[0x5455]
                 if kind == "l":
-                    self.assertEqual(ut[:5], struct.pack("<Bi", 3, mtime))
+                    self.assertEqual(ut, struct.pack("<Bi", 1, mtime))
                 else:
                     self.assertEqual(ut, struct.pack("<Bii", 3, mtime, atime))
-                self.assertEqual(extra_blocks(c["extra"])[0x5455], struct.pack("<Bi", 3, mtime))
+                self.assertEqual(extra_blocks(c["extra"])[0x5455], struct.pack("<Bi", 1 if kind == "l" else 3, mtime))
                 ux = extra_blocks(loc["extra"])[0x7855]
                 st = os.lstat(os.path.join(self.tmp, name))
                 self.assertEqual(ux, struct.pack("<HH", st.st_uid, st.st_gid))
