@@ -2,6 +2,7 @@
 // fields, little-endian numbers, DOS time and the fatal-signal handler.
 #pragma once
 
+#include <cstdarg>
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
@@ -33,6 +34,7 @@ char* fnfilter(const char* name, char* out);
 
 // Formats a message into window and hands it to message_fn. Returns message_fn's result.
 int vx_printf(unsigned flags, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+int vx_vprintf(unsigned flags, const char* fmt, va_list ap) __attribute__((format(printf, 2, 0)));
 // A name rendered by fnfilter into the second half of window (FilterName2: a second
 // name for the same message).
 const char* FilterName(const char* name);

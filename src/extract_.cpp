@@ -37,10 +37,8 @@ static int refuse(const char* fmt, ...) {
     if (G.quiet == 0) {
         va_list ap;
         va_start(ap, fmt);
-        int n = vsnprintf((char*)G.window, FILTER_OFFSET, fmt, ap);
+        vx_vprintf(MSG_DIAGNOSTIC | MSG_STDERR, fmt, ap);
         va_end(ap);
-        if (n >= (int)FILTER_OFFSET) n = FILTER_OFFSET - 1;
-        if (n > 0) G.message_fn(&G, G.window, (unsigned long)n, MSG_DIAGNOSTIC | MSG_STDERR);
     }
     return 0;
 }

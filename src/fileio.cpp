@@ -340,16 +340,21 @@ char* fnfilter(const char* name, char* out) {
 const char* FilterName(const char* name) { return fnfilter(name, (char*)G.window + FILTER_OFFSET); }
 const char* FilterName2(const char* name) { return fnfilter(name, (char*)G.window + FILTER_OFFSET2); }
 
-int vx_printf(unsigned flags, const char* fmt, ...) {
-    va_list ap;
-    va_start(ap, fmt);
+int vx_vprintf(unsigned flags, const char* fmt, va_list ap) {
     // The message area ends where the filtered names begin; one byte stays free for the
     // newline that MSG_NEWLINE_AFTER may add.
     int n = vsnprintf((char*)G.window, FILTER_OFFSET, fmt, ap);
-    va_end(ap);
     if (n < 0) return 0;
     if (n >= (int)FILTER_OFFSET) n = FILTER_OFFSET - 1;
     return G.message_fn(&G, G.window, (unsigned long)n, flags);
+}
+
+int vx_printf(unsigned flags, const char* fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    int r = vx_vprintf(flags, fmt, ap);
+    va_end(ap);
+    return r;
 }
 
 int read_answer(char* buf, int size) {

@@ -342,6 +342,21 @@ def contents(root):
 
 # ---------------------------------------------------------------- base class
 
+def remove_tree(root):
+    """Removes root and everything below it, also when entries left read-only
+    directories behind (links to directories are not followed)."""
+    for dirpath, dirnames, _ in os.walk(root):
+        for d in dirnames:
+            path = os.path.join(dirpath, d)
+            if os.path.islink(path):
+                continue
+            try:
+                os.chmod(path, 0o755)
+            except OSError:
+                pass
+    shutil.rmtree(root, ignore_errors=True)
+
+
 class BundleTestCase(unittest.TestCase):
     """Test case with a fresh temporary directory `self.tmp` per test and a
     skip when the stub is not built."""
@@ -353,17 +368,7 @@ class BundleTestCase(unittest.TestCase):
         self.addCleanup(self._cleanup)
 
     def _cleanup(self):
-        # Entries may have left read-only directories behind.
-        for dirpath, dirnames, _ in os.walk(self.tmp):
-            for d in dirnames:
-                path = os.path.join(dirpath, d)
-                if os.path.islink(path):
-                    continue
-                try:
-                    os.chmod(path, 0o755)
-                except OSError:
-                    pass
-        shutil.rmtree(self.tmp, ignore_errors=True)
+        remove_tree(self.tmp)
         self._td.cleanup()
 
     def bundle(self, entries, name="sfx", adjust=False, padding=b"", **build_kw):

@@ -745,12 +745,7 @@ class Conformance(unittest.TestCase):
         self.addCleanup(self._cleanup)
 
     def _cleanup(self):
-        for dirpath, dirnames, _ in os.walk(self.tmp):
-            for d in dirnames:
-                try:
-                    os.chmod(os.path.join(dirpath, d), 0o755, follow_symlinks=False)
-                except OSError:
-                    pass
+        harness.remove_tree(self.tmp)
         self._td.cleanup()
 
     # ------------------------------------------------------------ helpers
