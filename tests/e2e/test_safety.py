@@ -107,8 +107,10 @@ class ArchiveLinks(Case):
     def test_link_that_cannot_be_made(self):
         target = b"t" * 5000                    # longer than any path the system takes
         self.make([link("lnk", target), f("after", b"a")])
-        self.check(self.sfx(), 0, BANNER + lline(b"lnk", target) + xline(b"after"),
-                   b"symlink error: File name too long\n")
+        r = self.sfx()
+        # The reason is the C library's own text, which glibc and musl word differently.
+        self.assertIn(r.err, (b"symlink error: File name too long\n", b"symlink error: Filename too long\n"))
+        self.check(r, 0, BANNER + lline(b"lnk", target) + xline(b"after"), r.err)
         self.assertEqual(self.contents(), {"after": b"a"})
 
     def test_link_only_from_unix_hosts(self):

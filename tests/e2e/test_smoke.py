@@ -35,6 +35,8 @@ class Smoke(harness.BundleTestCase):
 
     def test_needs_only_the_c_library(self):
         r = subprocess.run(["ldd", harness.stub_path()], capture_output=True, text=True)
+        if "statically linked" in r.stdout or "not a dynamic executable" in r.stderr:
+            self.skipTest("a static stub links no library (test_static checks it)")
         libs = [line.split()[0] for line in r.stdout.splitlines() if line.strip()]
         if any("asan" in lib or "ubsan" in lib for lib in libs):
             self.skipTest("a sanitizer build links its run-time libraries")
