@@ -129,6 +129,16 @@ def _locate(bundle):
     return os.path.dirname(os.path.abspath(bundle)), os.path.basename(bundle)
 
 
+def command(argv0, exe, args=()):
+    """(argv, executable) that start `exe` with `argv0` as its argv[0].  With
+    VEXILSFX_RUNNER set (e.g. qemu-aarch64-static, for a stub of another
+    machine) the runner starts it and hands argv0 on."""
+    runner = os.environ.get("VEXILSFX_RUNNER")
+    if runner:
+        return [runner, "-0", argv0, exe, *args], runner
+    return [argv0, *args], exe
+
+
 def _argv(bundle, name, cwd, argv0, executable):
     bdir, bname = _locate(bundle)
     name = bname or name
@@ -151,7 +161,8 @@ def run(bundle, args=(), stdin=b"", name="sfx", env=None, timeout=60, cwd=None, 
       argv0 may be anything, e.g. a bare name that does not exist in cwd.
     stdin: bytes fed on standard input (then end of input)."""
     exe, argv0, cwd = _argv(bundle, name, cwd, argv0, executable)
-    p = subprocess.run([argv0, *args], executable=exe, cwd=cwd, input=stdin,
+    argv, exe = command(argv0, exe, args)
+    p = subprocess.run(argv, executable=exe, cwd=cwd, input=stdin,
                        stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                        env=default_env() if env is None else env, timeout=timeout)
     return Result(p.returncode, p.stdout, p.stderr)
@@ -211,7 +222,8 @@ def run_pty(bundle, args=(), keys=b"", rows=24, cols=80, name="sfx", env=None, t
         else:
             fcntl.ioctl(2, termios.TIOCSCTTY, 0)
 
-    p = subprocess.Popen([argv0, *args], executable=exe, cwd=cwd, stdin=fds[0], stdout=fds[1],
+    argv, exe = command(argv0, exe, args)
+    p = subprocess.Popen(argv, executable=exe, cwd=cwd, stdin=fds[0], stdout=fds[1],
                          stderr=fds[2], env=default_env() if env is None else env,
                          start_new_session=True, preexec_fn=make_ctty)
     if p.stdin is not None:

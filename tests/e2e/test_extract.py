@@ -144,7 +144,8 @@ class Case(harness.BundleTestCase):
             kw.update(user=user, group=user, extra_groups=[])
         if preexec is not None:
             kw["preexec_fn"] = preexec
-        p = subprocess.run([argv0, *args], executable=exe, cwd=cwd or self.out, input=stdin,
+        argv, exe = harness.command(argv0, exe, args)
+        p = subprocess.run(argv, executable=exe, cwd=cwd or self.out, input=stdin,
                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=self.env(tz),
                            timeout=timeout, **kw)
         return harness.Result(p.returncode, p.stdout, p.stderr)
