@@ -11,6 +11,8 @@ have_cmd g++ || need+=(g++)
 have_cmd python3 || need+=(python3)
 have_file /usr/include/gtest/gtest.h || need+=(libgtest-dev)
 have_file /usr/include/zlib.h || need+=(zlib1g-dev)
+# The C library of the static stub.
+have_file /usr/lib/x86_64-linux-musl/libc.a || need+=(musl-tools)
 if [ "${1:-}" != "--build-only" ]; then
   { have_cmd 7zz || have_cmd 7z; } || need+=(7zip)
   have_cmd bsdtar || need+=(libarchive-tools)
@@ -20,15 +22,28 @@ if [ "${1:-}" != "--build-only" ]; then
   have_cmd busybox || need+=(busybox)
   have_cmd jar || need+=(default-jdk-headless)
   have_cmd libdeflate-gunzip || need+=(libdeflate-tools)
+  # The aarch64 stub: cross compiler, musl for arm64, and the emulator that tests it.
+  have_cmd aarch64-linux-gnu-g++ || need+=(g++-aarch64-linux-gnu)
+  have_file /usr/lib/aarch64-linux-musl/libc.a || need+=(musl-dev:arm64)
+  have_cmd qemu-aarch64-static || need+=(qemu-user-static)
 fi
 
 if [ ${#need[@]} -gt 0 ]; then
-  echo "== installing: ${need[*]}"
+  echo "== installing Debian packages: ${need[*]}"
+  echo "   (this downloads a few hundred MB the first time, the JDK alone about 266 MB, and may take minutes)"
   if [ "$(id -u)" -ne 0 ]; then
     echo "missing packages (${need[*]}); run as root or install them" >&2
     exit 1
   fi
   export DEBIAN_FRONTEND=noninteractive
+  # musl for aarch64 is a package of the arm64 architecture.
+  if printf '%s\n' "${need[@]}" | grep -q ':arm64$' && ! dpkg --print-foreign-architectures | grep -qx arm64; then
+    echo "== adding the arm64 package architecture (dpkg --add-architecture arm64)"
+    dpkg --add-architecture arm64
+  fi
+  echo "== apt-get update"
   apt-get update -qq
+  echo "== apt-get install ${need[*]}"
   apt-get install -y -qq --no-install-recommends "${need[@]}" >/dev/null
+  echo "== installed"
 fi

@@ -25,6 +25,7 @@ void sink_flush(Sink& s) {
 
 void put(Sink& s, const char* p, size_t n) {
     if (s.stream != nullptr) {
+        s.len += n;
         while (n > 0) {
             if (s.used == sizeof s.chunk) sink_flush(s);
             size_t k = sizeof s.chunk - s.used < n ? sizeof s.chunk - s.used : n;
@@ -169,9 +170,9 @@ int format(Sink& s, const char* fmt, va_list ap) {
             }
             long n = end - p;
             long zeros = prec > n ? prec - n : 0;
-            // Octal's "#" asks for a leading 0, which a zero value or the precision may give.
-            if (base == 8 && (flags & F_ALT) && zeros == 0 && (v != 0 || prec == 0)) zeros = 1;
-            if (v == 0 && prec != 0 && zeros == 0 && !(base == 8 && (flags & F_ALT))) zeros = 1;
+            // Octal's "#" asks for a leading 0 unless the precision already gives one; a
+            // zero value shows one digit unless the precision is 0.
+            if (zeros == 0 && ((base == 8 && (flags & F_ALT)) || (v == 0 && prec != 0))) zeros = 1;
             if (prec < 0 && (flags & F_ZERO) && !(flags & F_LEFT)) {
                 long room = width - (long)plen - n;
                 if (room > zeros) zeros = room;
