@@ -171,6 +171,19 @@ struct Globals {
     PauseFn pause_fn;
     int deferred_count;
     unsigned char* deferred_next;
+
+    // Installer options (-d, -N, -k, -y, -s) and what they work on; owned by the entry
+    // (options) and the bundle unit (the rest).
+    const char* target_dir;    // -d DIR: extract there instead of the current directory
+    int no_command;            // -N: do not run the bundle's command
+    int keep_temp;             // -k: keep the temporary directory
+    int accept_license;        // -y: the license counts as accepted
+    int show_settings;         // -s: show the bundle's settings and stop
+    int split_at_dashdash;     // the bundle has a command: "--" ends the options and names
+    char** command_args;       // the arguments after "--", for the command (null-ended)
+    int self_opened;           // archive_fd already holds the program's own image
+    int settings_probe;        // a silent run that only reads the settings
+    uint64_t out_total;        // bytes given to the output sink, counted for the space check
 };
 
 extern Globals G;

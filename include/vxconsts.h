@@ -13,11 +13,14 @@ enum : int {
     RC_NO_ARCHIVE = 9,
     RC_BAD_OPTIONS = 10,
     RC_NO_MATCH = 11,
+    RC_DECLINED = 12,          // the bundle's license was not accepted
     RC_DISK_FULL = 50,
     RC_EOF = 51,
     RC_IS_DIRECTORY = 76,
     RC_SIGNAL = 80,
     RC_UNSUPPORTED = 81,
+    RC_CANT_RUN = 126,         // the bundle's command exists but cannot be started
+    RC_NOT_FOUND = 127,        // the bundle's command was not found
 };
 
 // Message flags passed with every message to the sink.

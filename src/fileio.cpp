@@ -28,9 +28,12 @@ const char ReportMsg[] =
 /* ------------------------------------------------------------------------------------ */
 
 int open_input_file() {
-    G.archive_fd = open(G.archive_path, O_RDONLY);
+    // Not blocking: a FIFO under the name must not hang the open; process_archive looks
+    // at what was opened. A name that leads to no file has no message of its own.
+    G.archive_fd = open(G.archive_path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     if (G.archive_fd < 0) {
-        vx_printf(MSG_STDERR | MSG_DIAGNOSTIC, "error:  can't open zipfile [ %s ]\n", G.archive_path);
+        if (errno != ENOENT && errno != ENOTDIR && errno != ELOOP && errno != ENAMETOOLONG)
+            vx_printf(MSG_STDERR | MSG_DIAGNOSTIC, "error:  can't open zipfile [ %s ]\n", G.archive_path);
         return 1;
     }
     return 0;
@@ -200,6 +203,7 @@ static int emit(const unsigned char* data, unsigned long size) {
 
 int flush(const unsigned char* data, unsigned long size) {
     G.running_crc = crc32(G.running_crc, data, size);
+    G.out_total += size;
     if (G.test_only || size == 0) return RC_OK;
     if (G.write_failed) return RC_DISK_FULL;
     if (!G.current_entry->convert_text) return emit(data, size);

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include "globals.h"
+#include "settings.h"
 #include "vexilsfx.h"
 
 int main(int argc, char** argv) {
@@ -20,5 +21,9 @@ int main(int argc, char** argv) {
         }
     }
     globalsCtor();
+#ifdef VEXILSFX_NO_SELF_IMAGE
+    // Built for systems without /proc: the own file is found from argv[0] and PATH.
+    self_image_path = nullptr;
+#endif
     return vexil(argc, argv);
 }

@@ -14,6 +14,7 @@
 #include "extract_.h"
 #include "fileio.h"
 #include "inflate.h"
+#include "settings.h"
 #include "unix_.h"
 
 // The last two bytes of each signature, kept apart from the "PK" so that no complete
@@ -84,10 +85,20 @@ int free_G_buffers() {
 static int sig_is(const unsigned char* sig) { return memcmp(G.sig_buf, sig, 4) == 0; }
 
 static int process_archive() {
-    if (stat(G.archive_path, &G.stat_buf) != 0) return RC_NO_ARCHIVE;
-    if (S_ISDIR(G.stat_buf.st_mode)) return RC_IS_DIRECTORY;
+    // The entry has normally opened the program's own image already; otherwise the
+    // archive is the file archive_path names. What was opened is judged by its
+    // descriptor, never by a second lookup of the name.
+    if (!G.self_opened && open_input_file() != 0) return RC_NO_ARCHIVE;
+    G.self_opened = 0;
+    if (fstat(G.archive_fd, &G.stat_buf) != 0 || !(S_ISREG(G.stat_buf.st_mode) || S_ISDIR(G.stat_buf.st_mode))) {
+        close(G.archive_fd);
+        return RC_NO_ARCHIVE;
+    }
+    if (S_ISDIR(G.stat_buf.st_mode)) {
+        close(G.archive_fd);
+        return RC_IS_DIRECTORY;
+    }
     G.archive_size = G.stat_buf.st_size;
-    if (open_input_file() != 0) return RC_NO_ARCHIVE;
     if (!G.crc_table) {
         G.crc_table = get_crc_table();
         if (!G.crc_table) {
@@ -99,7 +110,9 @@ static int process_archive() {
     G.in_next = G.in_buffer;
 
     int r = find_end_central(G.archive_size < FIND_SPAN ? G.archive_size : FIND_SPAN);
-    if (r != 0) {
+    if (r == 0) r = settings_read();
+    if (r != 0 || G.settings_probe || G.show_settings) {
+        if (r == 0 && !G.settings_probe) settings_show();
         close(G.archive_fd);
         return r;
     }
@@ -148,8 +161,14 @@ static int process_archive() {
     s = seek_archive(cd);
     if (s != RC_OK) return s;
 
-    int e = extract_or_test_files();
-    if (e > r) r = e;
+    // Around the extraction: the license, verify-first and the target directory before
+    // it, the command after it.
+    int e = install_begin(cd);
+    if (e == RC_OK) {
+        e = extract_or_test_files();
+        if (r > e) e = r;
+    }
+    r = install_end(e);
     close(G.archive_fd);
     return r;
 }

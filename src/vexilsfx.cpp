@@ -10,6 +10,7 @@
 #include "fileio.h"
 #include "globals.h"
 #include "process_.h"
+#include "settings.h"
 
 #ifndef VEXILSFX_BUG_ADDRESS
 #define VEXILSFX_BUG_ADDRESS "vexilsfx-bugs@example.org"
@@ -43,8 +44,11 @@ int vx_opts(int& argc, char**& argv) {
     --argc;
     ++argv;
     while (argc > 0 && argv[0][0] == '-') {
+        // In a bundle with a command, "--" ends the options: what follows is the command's.
+        if (G.split_at_dashdash && strcmp(argv[0], "--") == 0) break;
         const char* s = argv[0] + 1;
         int stop_here = 0;
+        int take_next = 0;
         for (; *s; ++s) {
             switch (*s) {
             case '-': ++negative; break;
@@ -62,6 +66,22 @@ int vx_opts(int& argc, char**& argv) {
             case 'C':
                 if (negative) { G.match_nocase = 0; negative = 0; } else G.match_nocase = 1;
                 break;
+            case 'd':
+                // -d DIR or -dDIR; negated, it drops an earlier -d.
+                if (negative) {
+                    G.target_dir = nullptr;
+                    negative = 0;
+                } else if (s[1]) {
+                    G.target_dir = s + 1;
+                    s += strlen(s) - 1;
+                } else if (argc > 1 && argv[1][0]) {
+                    G.target_dir = argv[1];
+                    take_next = 1;
+                } else {
+                    vx_printf(MSG_STDERR | MSG_DIAGNOSTIC, "error:  -d needs a directory name\n");
+                    error = 1;
+                }
+                break;
             case 'e': break;
             case 'f':
                 if (negative) { G.freshen = G.update = 0; negative = 0; } else G.freshen = G.update = 1;
@@ -69,6 +89,9 @@ int vx_opts(int& argc, char**& argv) {
             case 'h':
                 argc = -1;
                 return usage(0);
+            case 'k':
+                if (negative) { G.keep_temp = 0; negative = 0; } else G.keep_temp = 1;
+                break;
             case 'j':
                 if (negative) { G.junk_paths = 0; negative = 0; } else G.junk_paths = 1;
                 break;
@@ -81,6 +104,9 @@ int vx_opts(int& argc, char**& argv) {
             case 'n':
                 if (negative) { G.never_overwrite = 0; negative = 0; } else G.never_overwrite = 1;
                 break;
+            case 'N':
+                if (negative) { G.no_command = 0; negative = 0; } else G.no_command = 1;
+                break;
             case 'o':
                 if (negative) { count_down(G.always_overwrite, negative); negative = 0; }
                 else ++G.always_overwrite;
@@ -91,6 +117,9 @@ int vx_opts(int& argc, char**& argv) {
                 break;
             case 'q':
                 if (negative) { count_down(G.quiet, negative); negative = 0; } else ++G.quiet;
+                break;
+            case 's':
+                if (negative) { G.show_settings = 0; negative = 0; } else G.show_settings = 1;
                 break;
             case 't':
                 if (negative) { G.test_only = 0; negative = 0; } else G.test_only = 1;
@@ -116,6 +145,9 @@ int vx_opts(int& argc, char**& argv) {
                 if (negative) { count_down(G.restore_owner, negative); negative = 0; }
                 else ++G.restore_owner;
                 break;
+            case 'y':
+                if (negative) { G.accept_license = 0; negative = 0; } else G.accept_license = 1;
+                break;
             case 'z':
                 if (negative) { count_down(G.show_comment, negative); negative = 0; }
                 else ++G.show_comment;
@@ -124,8 +156,8 @@ int vx_opts(int& argc, char**& argv) {
             }
         }
         if (stop_here) break;
-        --argc;
-        ++argv;
+        argc -= 1 + take_next;
+        argv += 1 + take_next;
     }
 
     if ((G.to_stdout && G.test_only) || (G.to_stdout && G.update) || (G.test_only && G.update) ||
@@ -146,6 +178,25 @@ int vx_opts(int& argc, char**& argv) {
     return RC_OK;
 }
 
+static int discard_message(Globals*, unsigned char*, unsigned long, unsigned) { return 0; }
+
+static int run_archive() {
+    open_own_file();
+    return process_zipfiles();
+}
+
+// Whether the bundle has a command, which decides what "--" means: a silent reading of
+// the settings before the options are parsed.
+static int bundle_has_command() {
+    MessageFn sink = G.message_fn;
+    G.message_fn = discard_message;
+    G.settings_probe = 1;
+    run_archive();
+    G.settings_probe = 0;
+    G.message_fn = sink;
+    return settings_have_command();
+}
+
 int vexil(int argc, char** argv) {
     signal(SIGINT, handler);
     signal(SIGTERM, handler);
@@ -155,16 +206,33 @@ int vexil(int argc, char** argv) {
     // fail with EPIPE, and the message sink drops failed writes as it does any other.
     signal(SIGPIPE, SIG_IGN);
 
+    // argv[0] names the program in messages; the archive is its own image, wherever
+    // argv[0] points (open_own_file).
     G.archive_path = argv[0] ? argv[0] : "";
+    for (int i = 1; i < argc; ++i) {
+        if (strcmp(argv[i], "--") == 0) {
+            G.split_at_dashdash = bundle_has_command();
+            break;
+        }
+    }
 
     int r = vx_opts(argc, argv);
     if (argc < 0 || r != 0) return r;
+
+    // The arguments after the first "--" go to the bundle's command, not to the patterns.
+    for (int i = 0; G.split_at_dashdash && i < argc; ++i) {
+        if (strcmp(argv[i], "--") == 0) {
+            argv[i] = nullptr;
+            G.command_args = argv + i + 1;
+            argc = i;
+        }
+    }
 
     G.include_count = argc;
     G.exclude_count = 0;
     if (argc == 0) {
         G.all_entries = 1;
-        return process_zipfiles();
+        return run_archive();
     }
     G.include_patterns = argv;
     for (char** p = argv; *p; ++p) {
@@ -182,5 +250,5 @@ int vexil(int argc, char** argv) {
         }
     }
     G.all_entries = 0;
-    return process_zipfiles();
+    return run_archive();
 }

@@ -52,6 +52,15 @@ def stub_path():
     return os.path.abspath(p)
 
 
+def noproc_stub_path():
+    """Path of the stub built as for systems without /proc: it takes its archive
+    from argv[0] (and PATH), so a test can hand it any file.  Skips without it."""
+    p = os.environ.get("VEXILSFX_STUB_NOPROC")
+    if not p or not os.path.isfile(p):
+        raise unittest.SkipTest("VEXILSFX_STUB_NOPROC is not set or names no file (run through ctest)")
+    return os.path.abspath(p)
+
+
 _stub_cache = {}
 
 

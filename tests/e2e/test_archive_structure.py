@@ -49,31 +49,34 @@ TESTED = testing_line(b"hello.txt")
 
 
 class OwnFile(harness.BundleTestCase):
-    """argv[0] is the archive, exactly as given."""
+    """Without /proc, argv[0] is the archive, as given (a bare name along PATH)."""
 
     def setUp(self):
         super().setUp()
         self.sfx = self.bundle_raw(empty_archive())
         self.other = self.subdir("other")
 
+    def run_noproc(self, args=(), cwd=None, argv0=None):
+        return run(self.sfx, list(args), cwd=cwd, argv0=argv0, executable=harness.noproc_stub_path())
+
     def test_bare_name_not_in_cwd(self):
         # As after a search along PATH: the name alone does not lead to the file.
         for argv0 in ("sfx", "sub/sfx", "no such file"):
             with self.subTest(argv0=argv0):
-                r = run(self.sfx, cwd=self.other, argv0=argv0)
+                r = self.run_noproc(cwd=self.other, argv0=argv0)
                 self.assertEqual((r.status, r.out, r.err),
                                  (9, BANNER, b"vexilsfx:  can't find myself! [%s]\n" % argv0.encode()))
 
     def test_argv0_as_given_from_another_directory(self):
         for argv0 in ("../sfx", os.path.join(self.tmp, "sfx"), "./../other/../sfx"):
             with self.subTest(argv0=argv0):
-                r = run(self.sfx, cwd=self.other, argv0=argv0)
+                r = self.run_noproc(cwd=self.other, argv0=argv0)
                 self.assertEqual((r.status, r.out, r.err), (1, BANNER, empty_warning(argv0)))
 
     def test_argv0_names_a_directory(self):
         for argv0 in (".", "..", self.tmp, "/"):
             with self.subTest(argv0=argv0):
-                r = run(self.sfx, cwd=self.other, argv0=argv0)
+                r = self.run_noproc(cwd=self.other, argv0=argv0)
                 self.assertEqual((r.status, r.out, r.err), (9, BANNER, b""))
 
     @unittest.skipIf(os.geteuid() == 0, "root can read a file without read permission")
@@ -81,7 +84,7 @@ class OwnFile(harness.BundleTestCase):
         path = os.path.join(self.other, "locked")
         shutil.copy(self.sfx, path)
         os.chmod(path, 0o311)
-        r = run(self.sfx, cwd=self.other, argv0="locked")
+        r = self.run_noproc(cwd=self.other, argv0="locked")
         self.assertEqual((r.status, r.out, r.err),
                          (9, BANNER, b"error:  can't open zipfile [ locked ]\n"
                                      b"vexilsfx:  can't find myself! [locked]\n"))
@@ -93,7 +96,7 @@ class OwnFile(harness.BundleTestCase):
         with zipfile.ZipFile(path, "w") as z:
             z.writestr("one.txt", b"first\n")
             z.writestr("two.txt", b"second\n" * 100, compress_type=zipfile.ZIP_DEFLATED)
-        r = run(self.sfx, ["-t", "one.txt"], cwd=self.other, argv0="plain.zip")
+        r = self.run_noproc(["-t", "one.txt"], cwd=self.other, argv0="plain.zip")
         self.assertEqual((r.status, r.err), (0, b""))
         self.assertEqual(r.out, BANNER + testing_line(b"one.txt")
                          + b"No errors detected in plain.zip for the 1 file tested.\n")
@@ -118,7 +121,7 @@ class EndRecordSearch(harness.BundleTestCase):
         """Run the stub with argv[0] naming a file that holds just `data`."""
         with open(os.path.join(self.tmp, name), "wb") as f:
             f.write(data)
-        return run(self.tmp, list(args), cwd=self.tmp, argv0=name, executable=harness.stub_path())
+        return run(self.tmp, list(args), cwd=self.tmp, argv0=name, executable=harness.noproc_stub_path())
 
     def test_small_files(self):
         rec = end_record()

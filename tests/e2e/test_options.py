@@ -38,8 +38,8 @@ class Help(OptionCase):
         # -h ends parsing at once: later letters and arguments are not looked
         # at, earlier errors or conflicts are not reported, and the quiet
         # level does not hide the text.
-        for args in (["-h"], ["--h"], ["-qh"], ["-qqh"], ["-q", "-h"], ["-p", "-h"], ["-hk"],
-                     ["-h", "-k"], ["-kh"], ["-h", "-ct"], ["-ct", "-h"], ["-h", "name"],
+        for args in (["-h"], ["--h"], ["-qh"], ["-qqh"], ["-q", "-h"], ["-p", "-h"], ["-hg"],
+                     ["-h", "-g"], ["-gh"], ["-h", "-ct"], ["-ct", "-h"], ["-h", "name"],
                      ["-fnh"], ["-x", "-h"]):
             with self.subTest(args=args):
                 self.check(args, 0, USAGE, b"")
@@ -70,12 +70,12 @@ class BadOptions(OptionCase):
     def test_unknown_letters(self):
         # Every letter outside the table and every byte outside "-".."z" is an
         # error; only the banner and the summary are printed.
-        for args in (["-k"], ["-l"], ["-v"], ["-A"], ["-y"], ["-w"], ["-Z"], ["-0"], ["-."],
-                     ["-/"], ["-~"], ["-{"], ["-\x7f"], ["-\xe9"], ["-\x01"], ["-tk"], ["-kt"],
-                     ["-qqk"], ["-pk"], ["-t", "-l"], ["-v", "-t"], ["-x", "-k"], ["-kk"],
-                     ["-q", "-E"], ["-t-tk"]):
+        for args in (["-g"], ["-l"], ["-v"], ["-A"], ["-Y"], ["-w"], ["-Z"], ["-0"], ["-."],
+                     ["-/"], ["-~"], ["-{"], ["-\x7f"], ["-\xe9"], ["-\x01"], ["-tg"], ["-gt"],
+                     ["-qqg"], ["-pg"], ["-t", "-l"], ["-v", "-t"], ["-x", "-g"], ["-gg"],
+                     ["-q", "-E"], ["-t-tg"]):
             with self.subTest(args=args):
-                if args == ["-t-tk"]:
+                if args == ["-t-tg"]:
                     self.check(args, 10, b"", USAGE)
                 else:
                     self.check_error(args, USAGE)
@@ -83,7 +83,7 @@ class BadOptions(OptionCase):
     def test_conflicting_options(self):
         for args in (["-ct"], ["-tc"], ["-c", "-t"], ["-cu"], ["-uc"], ["-tu"], ["-ut"], ["-fn"],
                      ["-nf"], ["-f", "-n"], ["-pt"], ["-tp"], ["-pu"], ["-pf"], ["-tf"], ["-ft"],
-                     ["-cf"], ["-qqct"], ["-ctk"], ["-kct"], ["-ctct"], ["-t", "-x", "-c"],
+                     ["-cf"], ["-qqct"], ["-ctg"], ["-gct"], ["-ctct"], ["-t", "-x", "-c"],
                      ["-qqcu"], ["-p", "-u"]):
             with self.subTest(args=args):
                 self.check_error(args, CONFLICT + USAGE)
@@ -92,7 +92,7 @@ class BadOptions(OptionCase):
         # The caution about -n and -o comes after the conflict message.
         self.check(["-fno"], 10, b"", CONFLICT + CAUTION_NO + USAGE)
         self.check(["-tfno"], 10, CONFLICT + CAUTION_NO + USAGE, b"")
-        self.check(["-nok"], 10, b"", CAUTION_NO + USAGE)
+        self.check(["-nog"], 10, b"", CAUTION_NO + USAGE)
 
     def test_negated_letters_do_not_conflict(self):
         not_test = (1, BANNER + COMMENT, EMPTY)
@@ -186,7 +186,7 @@ class NegationAndQuiet(OptionCase):
 
     def test_options_end_at_the_first_non_option(self):
         # After a name, arguments beginning with "-" are names as well.
-        for args in (["name", "-t"], ["name", "-k"], ["name", "-ct"], ["-x", "name", "-t"],
+        for args in (["name", "-t"], ["name", "-g"], ["name", "-ct"], ["-x", "name", "-t"],
                      ["-x", "name", "-h"], ["name", "-h"]):
             with self.subTest(args=args):
                 self.check(args, 1, BANNER + COMMENT, EMPTY)

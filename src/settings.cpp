@@ -1,0 +1,591 @@
+// The bundle around its archive: finding the program's own image, the settings record
+// in front of the ZIP data, and the installer's steps around the extraction: license,
+// verify-first, target or temporary directory, the command, the removal afterwards.
+// Owns self_opened (with the entry), out_total and the settings read from the bundle.
+#include "settings.h"
+
+#include <cerrno>
+#include <climits>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "crc32.h"
+#include "extract_.h"
+#include "fileio.h"
+#include "globals.h"
+#include "process_.h"
+
+extern char** environ;
+
+const char* self_image_path = "/proc/self/exe";
+
+// The settings record, read backwards from the ZIP data's start: a body of records
+// (u16 tag, u32 length, the value), then a 20-byte trailer: u32 body length, u32 CRC-32
+// of the body, u16 version, u16 reserved (0), the magic bytes. All little-endian.
+constexpr unsigned SET_TRAILER_SIZE = 20;
+constexpr uint32_t SET_BODY_MAX = 1u << 20;
+constexpr unsigned SET_VERSION = 1;
+static const char SetMagic[] = "VXSFXSET";
+enum : unsigned { TAG_TARGET = 1, TAG_TEMPDIR = 2, TAG_COMMAND = 3, TAG_LICENSE = 4, TAG_VERIFY = 5 };
+
+static struct {
+    unsigned char* body;
+    char* target;                  // default target directory, relative
+    int temp;                      // extract into a fresh temporary directory
+    const char* command;           // NUL-terminated strings inside body
+    uint32_t command_length;
+    const unsigned char* license;  // inside body
+    uint32_t license_length;
+    int has_license;
+    int verify;
+} S;
+
+static char bundle_path[PATH_MAX];  // absolute path of the bundle, for the command
+static char temp_path[PATH_MAX];    // the temporary directory of this run, or ""
+static char target_buf[PATH_MAX];   // the target directory as make_target walked it
+static int created_from = -1;       // where in target_buf the directories made begin
+static int extracting;              // install_begin let an extraction start
+
+/* ------------------------------------------------------------------------------------ */
+/* The program's own image                                                               */
+/* ------------------------------------------------------------------------------------ */
+
+static const char* search_path() {
+    const char* p = getenv("PATH");
+    return p ? p : "/bin:/usr/bin";
+}
+
+// The next candidate for name along a PATH value: a directory joined with the name, an
+// empty directory standing for the current one. Candidates too long are passed over.
+static int next_in_path(const char*& p, const char* name, char* out, size_t size) {
+    size_t name_length = strlen(name);
+    while (p) {
+        const char* colon = strchr(p, ':');
+        size_t length = colon ? (size_t)(colon - p) : strlen(p);
+        const char* dir = p;
+        p = colon ? colon + 1 : nullptr;
+        if (length == 0) {
+            dir = ".";
+            length = 1;
+        }
+        if (length + name_length + 2 > size) continue;
+        memcpy(out, dir, length);
+        out[length] = '/';
+        memcpy(out + length + 1, name, name_length + 1);
+        return 1;
+    }
+    return 0;
+}
+
+static void note_bundle_path(const char* path) {
+    size_t at = 0;
+    if (path[0] != '/') {
+        if (!getcwd(bundle_path, sizeof bundle_path)) {
+            bundle_path[0] = '\0';
+            return;
+        }
+        at = strlen(bundle_path);
+        if (at + 1 < sizeof bundle_path) bundle_path[at++] = '/';
+    }
+    size_t n = strlen(path);
+    if (at + n >= sizeof bundle_path) n = sizeof bundle_path - at - 1;
+    memcpy(bundle_path + at, path, n);
+    bundle_path[at + n] = '\0';
+}
+
+void open_own_file() {
+    const char* argv0 = G.archive_path;
+    G.self_opened = 0;
+    if (self_image_path) {
+        int fd = open(self_image_path, O_RDONLY | O_CLOEXEC);
+        if (fd >= 0) {
+            G.archive_fd = fd;
+            G.self_opened = 1;
+            ssize_t n = readlink(self_image_path, bundle_path, sizeof bundle_path - 1);
+            bundle_path[n > 0 ? n : 0] = '\0';
+            return;
+        }
+    }
+    // A bare name was found along PATH by whoever started the program; it never means a
+    // file of the current directory unless PATH says so.
+    if (argv0[0] && !strchr(argv0, '/')) {
+        char candidate[PATH_MAX];
+        const char* p = search_path();
+        while (next_in_path(p, argv0, candidate, sizeof candidate)) {
+            int fd = open(candidate, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+            if (fd < 0) continue;
+            struct stat st;
+            // Only what an exec would have started: a regular file with an execute bit.
+            if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 0111)) {
+                G.archive_fd = fd;
+                G.self_opened = 1;
+                note_bundle_path(candidate);
+                return;
+            }
+            close(fd);
+        }
+    }
+    note_bundle_path(argv0);
+}
+
+/* ------------------------------------------------------------------------------------ */
+/* The settings record                                                                   */
+/* ------------------------------------------------------------------------------------ */
+
+static int pread_all(off_t pos, void* dest, size_t n) {
+    if (pos < 0) return 0;
+    size_t done = 0;
+    while (done < n) {
+        ssize_t k = pread(G.archive_fd, (char*)dest + done, n - done, pos + (off_t)done);
+        if (k < 0 && errno == EINTR) continue;
+        if (k <= 0) return 0;
+        done += (size_t)k;
+    }
+    return 1;
+}
+
+static void settings_free() {
+    free(S.body);
+    free(S.target);
+    memset(&S, 0, sizeof S);
+}
+
+static int bad_settings(const char* why) {
+    vx_printf(MSG_STDERR | MSG_DIAGNOSTIC, "error [%s]:  bad bundle settings: %s\n", G.archive_path, why);
+    settings_free();
+    return RC_SEVERE;
+}
+
+// The ZIP data begin at the prefix plus the first entry's local header offset, which is
+// right whether or not the offsets count the bytes in front; -1 when unknown.
+static off_t zip_data_start() {
+    off_t prefix = G.end_found_at - G.end_expected_at;
+    if (prefix < 0) return -1;
+    if (G.end_central.central_size == 0) return prefix;
+    off_t cd = archive_offset(G.end_central.central_offset);
+    unsigned char h[46];
+    const off_t bases[2] = {prefix, 0};
+    for (off_t base : bases) {
+        if (pread_all(base + cd, h, sizeof h) && memcmp(h, G.central_signature, 4) == 0)
+            return base + archive_offset(makelong(h + 42));
+    }
+    return -1;
+}
+
+// A default target is relative and stays below the directory the bundle runs in.
+static int target_ok(const unsigned char* v, uint32_t n) {
+    if (n == 0 || n > (uint32_t)NAME_MAX_LEN || v[0] == '/' || memchr(v, 0, n)) return 0;
+    for (uint32_t i = 0; i < n;) {
+        uint32_t j = i;
+        while (j < n && v[j] != '/') ++j;
+        if (j - i == 2 && v[i] == '.' && v[i + 1] == '.') return 0;
+        i = j + 1;
+    }
+    return 1;
+}
+
+int settings_read() {
+    settings_free();
+    off_t start = zip_data_start();
+    unsigned char t[SET_TRAILER_SIZE];
+    if (start < (off_t)SET_TRAILER_SIZE || !pread_all(start - SET_TRAILER_SIZE, t, sizeof t) ||
+        memcmp(t + 12, SetMagic, 8) != 0)
+        return RC_OK;
+    uint32_t length = makelong(t);
+    if (makeword(t + 8) != SET_VERSION) return bad_settings("unknown version");
+    if (makeword(t + 10) != 0) return bad_settings("reserved field not zero");
+    if (length > SET_BODY_MAX || (off_t)length > start - (off_t)SET_TRAILER_SIZE)
+        return bad_settings("length out of range");
+    S.body = (unsigned char*)malloc(length + 1);
+    if (!S.body) return bad_settings("no memory");
+    if (!pread_all(start - SET_TRAILER_SIZE - length, S.body, length)) return bad_settings("cannot be read");
+    if (crc32(0, S.body, length) != makelong(t + 4)) return bad_settings("CRC mismatch");
+
+    unsigned seen = 0;
+    for (uint32_t at = 0; at < length;) {
+        if (length - at < 6) return bad_settings("record runs past the end");
+        unsigned tag = makeword(S.body + at);
+        uint32_t n = makelong(S.body + at + 2);
+        at += 6;
+        if (n > length - at) return bad_settings("record runs past the end");
+        const unsigned char* v = S.body + at;
+        at += n;
+        if (tag < TAG_TARGET || tag > TAG_VERIFY) return bad_settings("unknown record");
+        if (seen & (1u << tag)) return bad_settings("repeated record");
+        seen |= 1u << tag;
+        switch (tag) {
+        case TAG_TARGET:
+            if (!target_ok(v, n)) return bad_settings("target directory not below the current one");
+            S.target = strndup((const char*)v, n);
+            if (!S.target) return bad_settings("no memory");
+            break;
+        case TAG_COMMAND:
+            if (n == 0 || v[0] == 0 || v[n - 1] != 0) return bad_settings("bad command");
+            S.command = (const char*)v;
+            S.command_length = n;
+            break;
+        case TAG_LICENSE:
+            S.license = v;
+            S.license_length = n;
+            S.has_license = 1;
+            break;
+        default:  // the two flags carry no value
+            if (n != 0) return bad_settings("bad flag record");
+            if (tag == TAG_TEMPDIR) S.temp = 1;
+            else S.verify = 1;
+            break;
+        }
+    }
+    if (S.target && S.temp) return bad_settings("both a target and a temporary directory");
+    return RC_OK;
+}
+
+int settings_have_command() { return S.command != nullptr; }
+
+void settings_show() {
+    if (S.target)
+        vx_printf(0, "target directory:  %s\n", FilterName(S.target));
+    else
+        vx_printf(0, "target directory:  %s\n", S.temp ? "(a new temporary directory)" : "(the current directory)");
+    if (!S.command) {
+        vx_printf(0, "command:  (none)\n");
+    } else {
+        vx_printf(0, "command: ");
+        for (const char* a = S.command; a < S.command + S.command_length; a += strlen(a) + 1)
+            vx_printf(0, " '%s'", FilterName(a));
+        vx_printf(0, "\n");
+    }
+    if (S.has_license)
+        vx_printf(0, "license:  %lu bytes\n", (unsigned long)S.license_length);
+    else
+        vx_printf(0, "license:  (none)\n");
+    vx_printf(0, "verify first:  %s\n", S.verify ? "yes" : "no");
+}
+
+/* ------------------------------------------------------------------------------------ */
+/* Before the extraction                                                                 */
+/* ------------------------------------------------------------------------------------ */
+
+static int ask_license() {
+    // Control characters other than line ends and tabs are shown as ^X, so that the text
+    // cannot drive the terminal.
+    char out[2048];
+    size_t q = 0;
+    for (uint32_t i = 0; i < S.license_length; ++i) {
+        unsigned char c = S.license[i];
+        if ((c < 0x20 && c != '\n' && c != '\t') || c == 0x7F) {
+            out[q++] = '^';
+            out[q++] = c == 0x7F ? '?' : (char)(c + 0x40);
+        } else {
+            out[q++] = (char)c;
+        }
+        if (q >= sizeof out - 2 || i + 1 == S.license_length) {
+            vx_printf(MSG_STDERR, "%.*s", (int)q, out);
+            q = 0;
+        }
+    }
+    vx_printf(MSG_STDERR | MSG_NEWLINE_BEFORE | MSG_QUERY, "Do you accept the license? [y/n] ");
+    if (!read_answer(G.answer_buf, ANSWER_SIZE)) {
+        vx_printf(MSG_STDERR, "\nlicense not accepted (end of input); nothing extracted\n");
+        return RC_DECLINED;
+    }
+    if (G.answer_buf[0] == 'y' || G.answer_buf[0] == 'Y') return RC_OK;
+    vx_printf(MSG_STDERR, "license not accepted; nothing extracted\n");
+    return RC_DECLINED;
+}
+
+static MessageFn outer_sink;
+
+// The test pass's diagnostics go where an extraction's go, to standard error.
+static int verify_sink(Globals* pG, unsigned char* buf, unsigned long size, unsigned flags) {
+    pG->test_only = 0;
+    int r = outer_sink(pG, buf, size, flags);
+    pG->test_only = 1;
+    return r;
+}
+
+// Tests every selected entry quietly and returns the input to the central directory.
+// The pattern counts are hidden from the pass so that it reports no unmatched pattern;
+// the extraction that follows does.
+static int verify_entries(off_t central_offset) {
+    int test_only = G.test_only, quiet = G.quiet, includes = G.include_count, excludes = G.exclude_count;
+    G.test_only = 1;
+    G.quiet += 2;
+    G.include_count = G.exclude_count = 0;
+    outer_sink = G.message_fn;
+    G.message_fn = verify_sink;
+    G.out_total = 0;
+    int r = extract_or_test_files();
+    G.message_fn = outer_sink;
+    G.test_only = test_only;
+    G.quiet = quiet;
+    G.include_count = includes;
+    G.exclude_count = excludes;
+    if (r > RC_WARNING && r != RC_NO_MATCH && r != RC_UNSUPPORTED) {
+        vx_printf(MSG_STDERR, "error:  the bundle failed its test; nothing extracted\n");
+        return r;
+    }
+    return seek_archive(central_offset);
+}
+
+// Opens the directory at path, creating it and its missing parents. With strict set, no
+// component may be a link. Notes in created_from the first component made here.
+static int make_target(const char* path, int strict) {
+    size_t n = strlen(path);
+    created_from = -1;
+    if (n >= sizeof target_buf) {
+        errno = ENAMETOOLONG;
+        return -1;
+    }
+    memcpy(target_buf, path, n + 1);
+    int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | (strict ? O_NOFOLLOW : 0);
+    int fd = open(path[0] == '/' ? "/" : ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    for (char* p = target_buf; fd >= 0 && *p;) {
+        if (*p == '/') {
+            ++p;
+            continue;
+        }
+        char* e = p;
+        while (*e && *e != '/') ++e;
+        char save = *e;
+        *e = '\0';
+        int next = openat(fd, p, flags);
+        if (next < 0 && errno == ENOENT && mkdirat(fd, p, 0777) == 0) {
+            if (created_from < 0) created_from = (int)(p - target_buf);
+            next = openat(fd, p, flags);
+        }
+        int err = errno;
+        close(fd);
+        fd = next;
+        errno = err;
+        *e = save;
+        p = e;
+    }
+    return fd;
+}
+
+// Removes, deepest first, the directories that make_target created.
+static void unmake_target() {
+    if (created_from < 0) return;
+    size_t n = strlen(target_buf);
+    while (n > (size_t)created_from) {
+        target_buf[n] = '\0';
+        rmdir(target_buf);
+        while (n > (size_t)created_from && target_buf[n - 1] != '/') --n;
+        while (n > (size_t)created_from && target_buf[n - 1] == '/') --n;
+    }
+    created_from = -1;
+}
+
+static int make_temp_dir() {
+    const char* base = getenv("TMPDIR");
+    if (!base || !*base) base = "/tmp";
+    static const char name[] = "/vexilsfx.XXXXXX";
+    size_t n = strlen(base);
+    if (n + sizeof name > sizeof temp_path) {
+        errno = ENAMETOOLONG;
+        return -1;
+    }
+    memcpy(temp_path, base, n);
+    memcpy(temp_path + n, name, sizeof name);
+    if (!mkdtemp(temp_path)) {
+        temp_path[0] = '\0';
+        return -1;
+    }
+    return open(temp_path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+}
+
+// Free space for the selected entries: their bytes as the test pass counted them, and a
+// block and an inode for every entry of the archive.
+static int check_space(int fd) {
+    struct statvfs v;
+    if (fstatvfs(fd, &v) != 0) {
+        vx_printf(MSG_STDERR, "error:  can't find the free space (%s); nothing extracted\n", strerror(errno));
+        return RC_DISK_FULL;
+    }
+    unsigned long long block = v.f_frsize ? v.f_frsize : v.f_bsize;
+    unsigned long long entries = G.end_central.total_entries;
+    unsigned long long need = G.out_total + entries * block;
+    unsigned long long have = (unsigned long long)v.f_bavail * block;
+    if (need > have || (v.f_files != 0 && (unsigned long long)v.f_favail < entries)) {
+        vx_printf(MSG_STDERR, "error:  not enough free space: %llu bytes needed, %llu available; nothing extracted\n",
+                  need, have);
+        return RC_DISK_FULL;
+    }
+    return RC_OK;
+}
+
+int install_begin(off_t central_offset) {
+    extracting = 0;
+    temp_path[0] = '\0';
+    if (G.test_only || G.to_stdout) return RC_OK;
+    int r;
+    if (S.has_license && !G.accept_license && (r = ask_license()) != RC_OK) return r;
+    if (S.verify && (r = verify_entries(central_offset)) != RC_OK) return r;
+
+    const char* dir = G.target_dir ? G.target_dir : S.target;
+    int fd = -1;
+    if (dir) {
+        // A directory named on the command line may lead through links; the bundle's
+        // own may not.
+        fd = make_target(dir, !G.target_dir);
+    } else if (S.temp) {
+        dir = temp_path;
+        fd = make_temp_dir();
+    } else if (S.verify) {
+        fd = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    } else {
+        extracting = 1;
+        return RC_OK;
+    }
+    if (fd < 0) {
+        vx_printf(MSG_STDERR, "error:  can't use directory %s (%s)\n", FilterName(dir ? dir : "."), strerror(errno));
+        unmake_target();
+        if (temp_path[0]) rmdir(temp_path);
+        return RC_DISK_FULL;
+    }
+    r = S.verify ? check_space(fd) : RC_OK;
+    if (r == RC_OK && dir && fchdir(fd) != 0) {
+        vx_printf(MSG_STDERR, "error:  can't use directory %s (%s)\n", FilterName(dir), strerror(errno));
+        r = RC_DISK_FULL;
+    }
+    close(fd);
+    if (r != RC_OK) {
+        unmake_target();
+        if (temp_path[0]) rmdir(temp_path);
+        return r;
+    }
+    extracting = 1;
+    return RC_OK;
+}
+
+/* ------------------------------------------------------------------------------------ */
+/* After the extraction                                                                  */
+/* ------------------------------------------------------------------------------------ */
+
+// Execs the command as an exec with a PATH search would, but never hands a file that is
+// no program to a shell. Returns the error when nothing could be started.
+static int exec_command(char** argv) {
+    if (strchr(argv[0], '/')) {
+        execve(argv[0], argv, environ);
+        return errno;
+    }
+    char candidate[PATH_MAX];
+    const char* p = search_path();
+    int err = ENOENT;
+    while (next_in_path(p, argv[0], candidate, sizeof candidate)) {
+        execve(candidate, argv, environ);
+        if (errno == EACCES)
+            err = EACCES;
+        else if (errno != ENOENT && errno != ENOTDIR)
+            return errno;
+    }
+    return err;
+}
+
+// Runs the command in the target directory, with the arguments after "--" appended.
+// Its exit status is the run's; a command killed by a signal gives 128 plus its number.
+static int run_command() {
+    size_t count = 0, extra = 0;
+    for (uint32_t i = 0; i < S.command_length; ++i) count += S.command[i] == '\0';
+    if (G.command_args)
+        while (G.command_args[extra]) ++extra;
+    char** argv = (char**)calloc(count + extra + 1, sizeof(char*));
+    if (!argv) {
+        vx_printf(MSG_STDERR, "error:  can't run %s (%s)\n", FilterName(S.command), strerror(ENOMEM));
+        return RC_CANT_RUN;
+    }
+    size_t k = 0;
+    for (const char* a = S.command; a < S.command + S.command_length; a += strlen(a) + 1) argv[k++] = (char*)a;
+    for (size_t i = 0; i < extra; ++i) argv[k++] = G.command_args[i];
+
+    char cwd[PATH_MAX];
+    if (!getcwd(cwd, sizeof cwd)) cwd[0] = '\0';
+    setenv("VEXILSFX_TARGET", cwd, 1);
+    setenv("VEXILSFX_BUNDLE", bundle_path, 1);
+    fflush(nullptr);
+    // As a shell does while it waits: an interrupt from the terminal goes to the command,
+    // and the bundle stays to clean up after it.
+    signal(SIGINT, SIG_IGN);
+    signal(SIGQUIT, SIG_IGN);
+    int r;
+    pid_t pid = fork();
+    if (pid == 0) {
+        signal(SIGINT, SIG_DFL);
+        signal(SIGQUIT, SIG_DFL);
+        signal(SIGPIPE, SIG_DFL);
+        int err = exec_command(argv);
+        vx_printf(MSG_STDERR, "error:  can't run %s (%s)\n", FilterName(argv[0]), strerror(err));
+        _exit(err == ENOENT ? RC_NOT_FOUND : RC_CANT_RUN);
+    }
+    if (pid < 0) {
+        vx_printf(MSG_STDERR, "error:  can't run %s (%s)\n", FilterName(argv[0]), strerror(errno));
+        r = RC_CANT_RUN;
+    } else {
+        int status = 0;
+        while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+        r = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+    signal(SIGINT, handler);
+    signal(SIGQUIT, SIG_DFL);
+    free(argv);
+    return r;
+}
+
+// Empties the directory open at fd and closes fd; no link is followed.
+static void empty_dir(int fd) {
+    // A directory the archive made read-only must not stop the removal.
+    fchmod(fd, 0700);
+    DIR* d = fdopendir(fd);
+    if (!d) {
+        close(fd);
+        return;
+    }
+    while (struct dirent* e = readdir(d)) {
+        const char* n = e->d_name;
+        if (n[0] == '.' && (!n[1] || (n[1] == '.' && !n[2]))) continue;
+        if (unlinkat(fd, n, 0) == 0) continue;
+        int sub = openat(fd, n, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        // Not a link (unlinkat would have removed it): a directory without read access.
+        if (sub < 0 && errno == EACCES && fchmodat(fd, n, 0700, 0) == 0)
+            sub = openat(fd, n, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (sub < 0) continue;
+        empty_dir(sub);
+        unlinkat(fd, n, AT_REMOVEDIR);
+    }
+    closedir(d);
+}
+
+int install_end(int result) {
+    if (!extracting) return result;
+    extracting = 0;
+    if (S.command && !G.no_command) {
+        if (result == RC_OK)
+            result = run_command();
+        else
+            vx_printf(MSG_STDERR, "warning:  command not run: the extraction ended with status %d\n", result);
+    }
+    if (temp_path[0]) {
+        if (G.keep_temp) {
+            if (G.quiet < 2) vx_printf(MSG_STDERR, "files kept in %s\n", FilterName(temp_path));
+        } else {
+            int fd = open(temp_path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            if (chdir("/") != 0 || fd < 0) {
+                if (fd >= 0) close(fd);
+            } else {
+                empty_dir(fd);
+            }
+            if (rmdir(temp_path) != 0)
+                vx_printf(MSG_STDERR, "warning:  can't remove %s (%s)\n", FilterName(temp_path), strerror(errno));
+        }
+    }
+    return result;
+}
