@@ -1,0 +1,452 @@
+"""Installers end to end: a bundle that finds its own file however it was
+started, -d DIR, and the bundle settings (target or temporary directory, the
+command afterwards, the license, verify-first), with -N, -k, -y and -s.
+
+Settings records are written here by `settings()` in the layout the stub reads:
+records (u16 tag, u32 length, value), then length, CRC-32, version, reserved
+and the magic, immediately in front of the ZIP data."""
+
+import os
+import shutil
+import struct
+import subprocess
+import unittest
+import zlib
+
+import harness
+import zipwriter
+from harness import BANNER, USAGE, run
+from zipwriter import Entry, unix_mode
+
+TARGET, TEMPDIR, COMMAND, LICENSE, VERIFY = 1, 2, 3, 4, 5
+MAGIC = b"VXSFXSET"
+
+
+def record(tag, value=b""):
+    return struct.pack("<HI", tag, len(value)) + value
+
+
+def settings(*records, version=1, reserved=0, length=None, crc=None):
+    body = b"".join(records)
+    return body + struct.pack("<IIHH", len(body) if length is None else length,
+                              zlib.crc32(body) if crc is None else crc, version, reserved) + MAGIC
+
+
+def command(*argv):
+    return record(COMMAND, b"".join(a.encode() + b"\0" for a in argv))
+
+
+def file_entry(name, data, mode=0o644, **kw):
+    return Entry(name, data, external_attr=unix_mode(0o100000 | mode), **kw)
+
+
+FILES = [file_entry("hello.txt", b"hello, world\n"), file_entry("lib/data.bin", bytes(range(256)) * 4)]
+WRITTEN = {"hello.txt": b"hello, world\n", "lib": "/", "lib/data.bin": bytes(range(256)) * 4}
+
+# A command that records its arguments, working directory and variables in the
+# file named by its first argument.
+RECORDER = ("/bin/sh", "-c",
+            'out=$1; shift; { pwd; echo "$VEXILSFX_TARGET"; echo "$VEXILSFX_BUNDLE"; '
+            'for a in "$@"; do echo "[$a]"; done; cat hello.txt; } > "$out"; exit ${RC:-0}', "sh")
+
+
+class InstallerCase(harness.BundleTestCase):
+    def setUp(self):
+        super().setUp()
+        self.out = self.subdir("out")
+
+    def make(self, *records, entries=FILES, adjust=False, name="sfx", block=None, **kw):
+        """A bundle in self.out: stub, settings (unless none given), ZIP data."""
+        pad = settings(*records) if block is None and records else (block or b"")
+        return harness.bundle_with(self.out, entries, name=name, adjust=adjust, padding=pad, **kw)
+
+    def sfx(self, args=(), stdin=b"", env=None, cwd=None):
+        e = harness.default_env()
+        e.update(env or {})
+        return run(os.path.join(self.out, "sfx"), list(args), stdin=stdin, env=e,
+                   cwd=cwd or self.out, argv0=None if cwd is None else os.path.join(self.out, "sfx"))
+
+    def written(self, root=None):
+        c = harness.contents(root or self.out)
+        c.pop("sfx", None)
+        return c
+
+
+class OwnFile(InstallerCase):
+    """The archive is the program's own image, whatever argv[0] says."""
+
+    def setUp(self):
+        super().setUp()
+        self.bin = self.subdir("bin")
+        self.work = self.subdir("work")
+        harness.bundle_with(self.bin, [file_entry("real.txt", b"the real bundle\n")], name="inst")
+        # Someone plants a bundle of the same name in the directory it is run in.
+        harness.bundle_with(self.work, [file_entry("planted.txt", b"planted\n")], name="inst")
+
+    def env(self, **kw):
+        e = harness.default_env()
+        e["PATH"] = self.bin + ":/usr/bin:/bin"
+        e.update(kw)
+        return e
+
+    def check_real(self, r, argv0=b"inst"):
+        self.assertEqual((r.status, r.out, r.err), (0, b"", b""), r)
+        files = self.written(self.work)
+        files.pop("link", None)
+        self.assertEqual(files, {"inst": harness.contents(self.work)["inst"], "real.txt": b"the real bundle\n"})
+
+    def test_started_in_every_way(self):
+        path = os.path.join(self.bin, "inst")
+        os.symlink(path, os.path.join(self.work, "link"))
+        ways = {
+            "PATH": (["inst", "-qq"], None),
+            "env": (["env", "inst", "-qq"], None),
+            "symlink": (["./link", "-qq"], None),
+            "other argv0": (["no-such-name", "-qq"], path),
+            "argv0 names the planted file": (["./inst", "-qq"], path),
+        }
+        for how, (argv, exe) in ways.items():
+            with self.subTest(how=how):
+                for n in ("real.txt", "planted.txt"):
+                    if os.path.exists(os.path.join(self.work, n)):
+                        os.unlink(os.path.join(self.work, n))
+                p = subprocess.run(argv, executable=exe, cwd=self.work, env=self.env(), capture_output=True)
+                self.check_real(harness.Result(p.returncode, p.stdout, p.stderr))
+
+    def test_messages_keep_argv0(self):
+        harness.bundle_with(self.bin, [], name="inst")
+        p = subprocess.run(["inst"], cwd=self.work, env=self.env(), capture_output=True)
+        self.assertEqual((p.returncode, p.stdout, p.stderr), (1, BANNER, b"warning [inst]:  zipfile is empty\n"))
+
+    def noproc_bundle(self, directory, entries, name):
+        path = os.path.join(directory, name)
+        with open(harness.noproc_stub_path(), "rb") as f:
+            stub = f.read()
+        with open(path, "wb") as f:
+            f.write(stub + zipwriter.build(entries))
+        os.chmod(path, 0o755)
+        return path
+
+    def test_without_proc_a_bare_name_is_looked_up_along_path(self):
+        # Where /proc/self/exe cannot be opened, a bare argv[0] is found as the
+        # shell found it; the planted file in the current directory is not read,
+        # nor a file of the same name earlier on PATH that is not executable.
+        self.noproc_bundle(self.bin, [file_entry("real.txt", b"the real bundle\n")], "inst")
+        early = self.subdir("early")
+        with open(os.path.join(early, "inst"), "wb") as f:
+            f.write(zipwriter.build([file_entry("early.txt", b"not executable\n")]))
+        env = self.env(PATH=early + ":" + self.bin + ":/usr/bin:/bin")
+        for argv in (["inst", "-qq"], ["env", "inst", "-qq"]):
+            with self.subTest(argv=argv):
+                p = subprocess.run(argv, cwd=self.work, env=env, capture_output=True)
+                self.check_real(harness.Result(p.returncode, p.stdout, p.stderr))
+                os.unlink(os.path.join(self.work, "real.txt"))
+        # Nothing on PATH: the name is tried as given, in the current directory.
+        p = subprocess.run(["inst", "-qq"], executable=os.path.join(self.bin, "inst"), cwd=self.work,
+                           env=self.env(PATH="/nonexistent"), capture_output=True)
+        self.assertEqual((p.returncode, p.stderr), (0, b""))
+        self.assertIn("planted.txt", os.listdir(self.work))
+
+
+class TargetOption(InstallerCase):
+    def test_new_and_existing_directories(self):
+        self.make()
+        for args, where in ((["-qq", "-d", "a/b/c"], "a/b/c"), (["-qqda/b/c"], "a/b/c"),
+                            (["-qq", "-d", os.path.join(self.tmp, "abs")], os.path.join(self.tmp, "abs")),
+                            (["-qq", "-d", "x", "--d"], "."), (["-d", "x", "-qq", "-d", "y"], "y")):
+            with self.subTest(args=args):
+                shutil.rmtree(os.path.join(self.out, "a"), ignore_errors=True)
+                r = self.sfx(args, stdin=b"A\n")
+                self.assertEqual((r.status, r.out), (0, b""), r)
+                self.assertEqual(harness.contents(os.path.join(self.out, where)).get("hello.txt"),
+                                 b"hello, world\n")
+        self.assertNotIn("x", os.listdir(self.out))
+
+    def test_overwrite_rules_apply_in_the_directory(self):
+        self.make()
+        dest = self.subdir("out/dest")
+        cases = [([], b"n\n", b"old\n", b"replace hello.txt? [y]es, [n]o, [A]ll, [N]one, [r]ename: "),
+                 ([], b"y\n", b"hello, world\n", b"replace hello.txt? [y]es, [n]o, [A]ll, [N]one, [r]ename: "),
+                 (["-n"], b"", b"old\n", b""), (["-o"], b"", b"hello, world\n", b"")]
+        for opts, answer, content, err in cases:
+            with self.subTest(opts=opts, answer=answer):
+                with open(os.path.join(dest, "hello.txt"), "wb") as f:
+                    f.write(b"old\n")
+                os.utime(os.path.join(dest, "hello.txt"), (0, 0))
+                r = self.sfx(["-qq", *opts, "-d", "dest", "hello.txt"], stdin=answer)
+                self.assertEqual((r.status, r.out, r.err), (0, b"", err))
+                with open(os.path.join(dest, "hello.txt"), "rb") as f:
+                    self.assertEqual(f.read(), content)
+        self.assertEqual(sorted(os.listdir(self.out)), ["dest", "sfx"])
+
+    def test_refusals(self):
+        self.make()
+        with open(os.path.join(self.out, "file"), "wb"):
+            pass
+        r = self.sfx(["-d"])
+        self.assertEqual((r.status, r.out, r.err), (10, b"", b"error:  -d needs a directory name\n" + USAGE))
+        r = self.sfx(["-qq", "-d", "file/sub"])
+        self.assertEqual((r.status, r.out, r.err), (50, b"", b"error:  can't use directory file/sub (Not a directory)\n"))
+        # Testing and sending to standard output write no files: no directory either.
+        for args in (["-qq", "-t", "-d", "t"], ["-p", "-d", "t"]):
+            with self.subTest(args=args):
+                self.assertEqual(self.sfx(args).status, 0)
+                self.assertNotIn("t", os.listdir(self.out))
+        self.assertEqual(set(self.written()), {"file"})
+
+
+class Settings(InstallerCase):
+    def test_target_directory(self):
+        for adjust in (False, True):
+            with self.subTest(adjust=adjust):
+                self.make(record(TARGET, b"inst/app"), adjust=adjust)
+                r = self.sfx(["-qq"])
+                self.assertEqual((r.status, r.out, r.err), (0, b"", b""))
+                self.assertEqual(self.written(os.path.join(self.out, "inst/app")), WRITTEN)
+                # -d wins over the bundle's target.
+                r = self.sfx(["-qq", "-d", "mine"])
+                self.assertEqual(self.written(os.path.join(self.out, "mine")), WRITTEN)
+                shutil.rmtree(os.path.join(self.out, "inst"))
+                shutil.rmtree(os.path.join(self.out, "mine"))
+
+    def test_target_does_not_follow_a_planted_link(self):
+        self.make(record(TARGET, b"app/sub"))
+        elsewhere = self.subdir("elsewhere")
+        os.symlink(elsewhere, os.path.join(self.out, "app"))
+        r = self.sfx(["-qq"])
+        self.assertEqual(r.status, 50)
+        self.assertEqual(r.err, b"error:  can't use directory app/sub (Not a directory)\n")
+        self.assertEqual(os.listdir(elsewhere), [])
+
+    def test_command_in_target_with_arguments_variables_and_status(self):
+        self.make(record(TARGET, b"inst"), command(*RECORDER))
+        log = os.path.join(self.tmp, "log")
+        bundle = os.path.join(self.out, "sfx")
+        target = os.path.join(self.out, "inst")
+        for args, rc, passed in ((["-qq", "--", log], 0, []), (["-qqo", "--", log, "-q", "a b", "--"], 0, ["-q", "a b", "--"]),
+                                 (["-qqo", "hello.txt", "--", log, "x"], 7, ["x"])):
+            with self.subTest(args=args):
+                r = self.sfx(args, env={"RC": str(rc)})
+                self.assertEqual((r.status, r.out, r.err), (rc, b"", b""))
+                with open(log) as f:
+                    lines = f.read().splitlines()
+                self.assertEqual(lines, [target, target, bundle] + ["[%s]" % a for a in passed] + ["hello, world"])
+        # Run from elsewhere, through a relative path: the variables are still absolute.
+        os.unlink(log)
+        r = run(bundle, ["-qqo", "--", log], cwd=self.tmp, argv0="out/sfx")
+        self.assertEqual(r.status, 0, r)
+        with open(log) as f:
+            self.assertEqual(f.read().splitlines()[:3], [os.path.join(self.tmp, "inst")] * 2 + [bundle])
+
+    def test_command_not_run(self):
+        log = os.path.join(self.tmp, "log")
+        self.make(command(*RECORDER))
+        r = self.sfx(["-qq", "-N", "--", log])
+        self.assertEqual((r.status, r.out, r.err, os.path.exists(log)), (0, b"", b"", False))
+        self.assertEqual(self.written(), WRITTEN)
+        # After a failed extraction the command does not run either.
+        bad = [file_entry("hello.txt", b"hello, world\n", crc=1)]
+        self.make(command(*RECORDER), entries=bad)
+        os.unlink(os.path.join(self.out, "hello.txt"))
+        r = self.sfx(["-qq", "--", log])
+        self.assertEqual((r.status, r.out, os.path.exists(log)), (2, b"", False))
+        self.assertEqual(r.err, b"hello.txt               bad CRC %08x  (should be 00000001)\n" % zlib.crc32(b"hello, world\n")
+                                + b"warning:  command not run: the extraction ended with status 2\n")
+
+    def test_command_that_cannot_start(self):
+        noexec = file_entry("plain.txt", b"data\n", mode=0o644)
+        script = file_entry("noshebang", b"touch ran\n", mode=0o755)
+        cases = [(("no-such-command", "x"), 127, b"error:  can't run no-such-command (No such file or directory)\n"),
+                 (("./plain.txt",), 126, b"error:  can't run ./plain.txt (Permission denied)\n"),
+                 (("./noshebang",), 126, b"error:  can't run ./noshebang (Exec format error)\n")]
+        for argv, status, err in cases:
+            with self.subTest(argv=argv):
+                self.make(command(*argv), entries=[noexec, script])
+                r = self.sfx(["-qqo"], env={"PATH": "/usr/bin:/bin"})
+                self.assertEqual((r.status, r.out, r.err), (status, b"", err))
+                # No shell stands in for a program without "#!".
+                self.assertFalse(os.path.exists(os.path.join(self.out, "ran")))
+
+    def test_dashdash_without_a_command_negates_as_before(self):
+        self.make(record(TARGET, b"inst"))
+        r = self.sfx(["--", "-q"])
+        self.assertEqual((r.status, r.err), (0, b""))
+        self.assertTrue(r.out.startswith(BANNER + b"Archive:") or r.out.startswith(BANNER), r)
+        self.assertIn(b"extracting: hello.txt", r.out)
+        r = self.sfx(["-qq", "--", "nothing"])
+        self.assertEqual((r.status, r.err), (11, b"caution: filename not matched:  nothing\n"))
+
+    def temp_run(self, args, records=()):
+        tmpdir = self.subdir("tmpdir")
+        log = os.path.join(self.tmp, "log")
+        self.make(record(TEMPDIR), command(*RECORDER), *records)
+        r = self.sfx(args + ["--", log], env={"TMPDIR": tmpdir})
+        return r, tmpdir, log
+
+    def test_temporary_directory_removed_and_kept(self):
+        r, tmpdir, log = self.temp_run(["-qq"])
+        self.assertEqual((r.status, r.out, r.err), (0, b"", b""))
+        with open(log) as f:
+            where = f.read().splitlines()[0]
+        self.assertEqual(os.path.dirname(where), tmpdir)
+        self.assertTrue(os.path.basename(where).startswith("vexilsfx."))
+        self.assertEqual(os.listdir(tmpdir), [])
+        self.assertEqual(self.written(), {})
+
+        shutil.rmtree(tmpdir)
+        r, tmpdir, log = self.temp_run(["-qq", "-k"])
+        with open(log) as f:
+            where = f.read().splitlines()[0]
+        self.assertEqual((r.status, r.out, r.err), (0, b"", b""))
+        self.assertEqual(self.written(where), WRITTEN)
+        r = self.sfx(["-q", "-k", "--", log], env={"TMPDIR": tmpdir})
+        with open(log) as f:
+            where = f.read().splitlines()[0]
+        self.assertEqual(r.err, b"files kept in %s\n" % where.encode())
+
+    def test_temporary_directory_removal_follows_no_link(self):
+        # The command leaves a read-only directory and a link to a tree outside.
+        outside = self.subdir("outside")
+        with open(os.path.join(outside, "keep"), "wb") as f:
+            f.write(b"keep\n")
+        tmpdir = self.subdir("tmpdir")
+        self.make(record(TEMPDIR), command("/bin/sh", "-c",
+                                           'ln -s "$0" link; mkdir -p ro/deep; touch ro/deep/f; chmod 0 ro/deep; chmod 500 ro',
+                                           outside))
+        r = self.sfx(["-qq"], env={"TMPDIR": tmpdir})
+        self.assertEqual((r.status, r.out, r.err), (0, b"", b""))
+        self.assertEqual(os.listdir(tmpdir), [])
+        self.assertEqual(os.listdir(outside), ["keep"])
+
+    LICENSE_TEXT = b"Terms\x1b[2J of use.\n"
+    SHOWN = b"Terms^[[2J of use.\nDo you accept the license? [y/n] "
+
+    def test_license(self):
+        self.make(record(LICENSE, self.LICENSE_TEXT), record(TARGET, b"inst"))
+        cases = [(["-qq"], b"y\n", 0, self.SHOWN, WRITTEN),
+                 (["-qq"], b"yes\n", 0, self.SHOWN, WRITTEN),
+                 (["-qq"], b"n\n", 12, self.SHOWN + b"license not accepted; nothing extracted\n", None),
+                 (["-qq"], b"\n", 12, self.SHOWN + b"license not accepted; nothing extracted\n", None),
+                 (["-qq"], b"", 12, self.SHOWN + b"\nlicense not accepted (end of input); nothing extracted\n", None),
+                 (["-qq", "-y"], b"", 0, b"", WRITTEN),
+                 (["-qq", "-t"], b"", 0, b"", None)]
+        for args, answer, status, err, files in cases:
+            with self.subTest(args=args, answer=answer):
+                shutil.rmtree(os.path.join(self.out, "inst"), ignore_errors=True)
+                r = self.sfx(args, stdin=answer)
+                self.assertEqual((r.status, r.out, r.err), (status, b"", err))
+                if files is None:
+                    self.assertEqual(self.written(), {})
+                else:
+                    self.assertEqual(self.written(os.path.join(self.out, "inst")), files)
+
+    def test_verify_first_on_a_damaged_bundle(self):
+        # The first entry is sound, the second is not: nothing at all is written,
+        # where without verify-first the first file would be.
+        damaged = [file_entry("hello.txt", b"hello, world\n"),
+                   file_entry("bad.txt", b"damaged\n", crc=0x1234)]
+        self.make(record(VERIFY), command("/bin/sh", "-c", "touch ran"), entries=damaged)
+        r = self.sfx(["-qq"])
+        self.assertEqual((r.status, r.out), (2, b""))
+        self.assertEqual(r.err, b"bad.txt                 bad CRC %08x  (should be 00001234)\n" % zlib.crc32(b"damaged\n")
+                                + b"error:  the bundle failed its test; nothing extracted\n")
+        self.assertEqual(self.written(), {})
+        self.make(command("/bin/sh", "-c", "touch ran"), entries=damaged)
+        self.assertEqual(self.sfx(["-qq"]).status, 2)
+        self.assertEqual(set(self.written()), {"hello.txt", "bad.txt"})
+
+    def test_verify_first_passes(self):
+        self.make(record(VERIFY), record(TARGET, b"inst"))
+        r = self.sfx(["-qq"])
+        self.assertEqual((r.status, r.out, r.err), (0, b"", b""))
+        self.assertEqual(self.written(os.path.join(self.out, "inst")), WRITTEN)
+        # Patterns: the test pass does not report them, the extraction does once.
+        shutil.rmtree(os.path.join(self.out, "inst"))
+        r = self.sfx(["-qq", "hello.txt", "zzz"])
+        self.assertEqual((r.status, r.out, r.err), (11, b"", b"caution: filename not matched:  zzz\n"))
+        self.assertEqual(self.written(os.path.join(self.out, "inst")), {"hello.txt": b"hello, world\n"})
+
+    @unittest.skipUnless(os.geteuid() == 0, "needs root to mount a small tmpfs")
+    def test_verify_first_on_a_file_system_too_small(self):
+        small = self.subdir("small")
+        p = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=64k", "tmpfs", small], capture_output=True)
+        if p.returncode != 0:
+            self.skipTest("cannot mount a tmpfs here: %s" % p.stderr.decode().strip())
+        self.addCleanup(subprocess.run, ["umount", small])
+        big = [file_entry("big.bin", b"\0" * 300000, method=8), file_entry("small.txt", b"x\n")]
+        self.make(record(VERIFY), entries=big)
+        r = self.sfx(["-qq", "-d", os.path.join(small, "inst")])
+        self.assertEqual((r.status, r.out), (50, b""))
+        self.assertRegex(r.err, rb"^error:  not enough free space: \d+ bytes needed, \d+ available; nothing extracted\n$")
+        self.assertEqual(os.listdir(small), [])
+        # The same bundle fits where there is room.
+        r = self.sfx(["-qq", "-d", "roomy"])
+        self.assertEqual((r.status, r.err), (0, b""))
+
+    def test_show_settings(self):
+        self.make(record(TARGET, b"inst\x1b"), command("setup", "--mode", "a b"), record(LICENSE, b"L" * 10),
+                  record(VERIFY))
+        r = self.sfx(["-s"])
+        self.assertEqual((r.status, r.err), (0, b""))
+        self.assertEqual(r.out, BANNER + b"target directory:  inst^[\ncommand:  'setup' '--mode' 'a b'\n"
+                                         b"license:  10 bytes\nverify first:  yes\n")
+        self.make(record(TEMPDIR))
+        self.assertEqual(self.sfx(["-qqs"]).out, b"target directory:  (a new temporary directory)\n"
+                                                 b"command:  (none)\nlicense:  (none)\nverify first:  no\n")
+        self.make()
+        self.assertEqual(self.sfx(["-qqs"]).out, b"target directory:  (the current directory)\n"
+                                                 b"command:  (none)\nlicense:  (none)\nverify first:  no\n")
+        self.assertEqual(self.written(), {})
+
+
+class DamagedSettings(InstallerCase):
+    def test_damaged_or_unknown_blocks(self):
+        good = record(TARGET, b"inst")
+        big = settings(good)
+        cases = {
+            "CRC mismatch": settings(good, crc=1),
+            "unknown version": settings(good, version=2),
+            "reserved field not zero": settings(good, reserved=1),
+            "length out of range": settings(good, length=(1 << 20) + 1),
+            "length out of range ": b"\0" * 6 + struct.pack("<IIHH", 1 << 20, 0, 1, 0) + MAGIC,
+            "unknown record": settings(good, record(9)),
+            "unknown record ": settings(record(0)),
+            "repeated record": settings(record(VERIFY), record(VERIFY)),
+            "record runs past the end": settings(good + b"\1\0\xff"),
+            "record runs past the end ": settings(struct.pack("<HI", TARGET, 100) + b"inst"),
+            "both a target and a temporary directory": settings(good, record(TEMPDIR)),
+            "bad flag record": settings(record(VERIFY, b"x")),
+            "bad command": settings(record(COMMAND, b"a")),
+            "bad command ": settings(record(COMMAND, b"\0b\0")),
+            "bad command  ": settings(record(COMMAND)),
+            "target directory not below the current one": settings(record(TARGET, b"/etc")),
+            "target directory not below the current one ": settings(record(TARGET, b"a/../../x")),
+            "target directory not below the current one  ": settings(record(TARGET, b"a\0b")),
+            "target directory not below the current one   ": settings(record(TARGET)),
+        }
+        self.assertGreater(len(big), 0)
+        for why, block in cases.items():
+            for adjust in (False, True):
+                with self.subTest(why=why, adjust=adjust):
+                    self.make(block=block, adjust=adjust)
+                    for args in ([], ["-t"], ["-s"]):
+                        r = self.sfx(args)
+                        msg = b"error [./sfx]:  bad bundle settings: %s\n" % why.strip().encode()
+                        self.assertEqual((r.status, r.out + r.err), (3, BANNER + msg))
+                    self.assertEqual(self.written(), {})
+
+    def test_without_magic_nothing_changes(self):
+        # Bytes in front of the data that end in anything but the magic are no settings.
+        for pad in (b"", b"VXSFXSE", settings(record(TARGET, b"inst"))[:-1] + b"X", b"\0" * 20):
+            with self.subTest(pad=pad):
+                self.make(block=pad)
+                r = self.sfx(["-qq"])
+                self.assertEqual((r.status, r.out, r.err), (0, b"", b""))
+                self.assertEqual(self.written(), WRITTEN)
+                for n in ("hello.txt", "lib/data.bin"):
+                    os.unlink(os.path.join(self.out, n))
+                os.rmdir(os.path.join(self.out, "lib"))
+
+
+if __name__ == "__main__":
+    unittest.main()
