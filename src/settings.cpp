@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <climits>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
@@ -426,6 +427,9 @@ int install_begin(off_t central_offset) {
     extracting = 0;
     temp_path[0] = '\0';
     if (G.test_only || G.to_stdout) return RC_OK;
+    // Answers are read one byte at a time, so that what follows them on standard input
+    // is left for the command.
+    if (S.command) setvbuf(stdin, nullptr, _IONBF, 0);
     int r;
     if (S.has_license && !G.accept_license && (r = ask_license()) != RC_OK) return r;
     if (S.verify && (r = verify_entries(central_offset)) != RC_OK) return r;
@@ -462,6 +466,8 @@ int install_begin(off_t central_offset) {
         if (temp_path[0]) rmdir(temp_path);
         return r;
     }
+    // TMPDIR may be relative; the directory is removed from elsewhere later.
+    if (temp_path[0] && !getcwd(temp_path, sizeof temp_path)) temp_path[0] = '\0';
     extracting = 1;
     return RC_OK;
 }

@@ -304,6 +304,13 @@ class Settings(InstallerCase):
             where = f.read().splitlines()[0]
         self.assertEqual(r.err, b"files kept in %s\n" % where.encode())
 
+    def test_temporary_directory_under_a_relative_tmpdir(self):
+        self.subdir("out/rel")
+        self.make(record(TEMPDIR), command("/bin/sh", "-c", "mkdir d; touch d/f"))
+        r = self.sfx(["-qq"], env={"TMPDIR": "rel"})
+        self.assertEqual((r.status, r.out, r.err), (0, b"", b""))
+        self.assertEqual(os.listdir(os.path.join(self.out, "rel")), [])
+
     def test_temporary_directory_removal_follows_no_link(self):
         # The command leaves a read-only directory and a link to a tree outside.
         outside = self.subdir("outside")
@@ -339,6 +346,14 @@ class Settings(InstallerCase):
                     self.assertEqual(self.written(), {})
                 else:
                     self.assertEqual(self.written(os.path.join(self.out, "inst")), files)
+
+    def test_license_answer_leaves_the_rest_of_the_input_to_the_command(self):
+        log = os.path.join(self.tmp, "log")
+        self.make(record(LICENSE, b"L\n"), command("/bin/sh", "-c", 'cat > "$0"', log))
+        r = self.sfx(["-qq"], stdin=b"y\nfor the command\n")
+        self.assertEqual((r.status, r.out, r.err), (0, b"", b"L\nDo you accept the license? [y/n] "))
+        with open(log, "rb") as f:
+            self.assertEqual(f.read(), b"for the command\n")
 
     def test_verify_first_on_a_damaged_bundle(self):
         # The first entry is sound, the second is not: nothing at all is written,

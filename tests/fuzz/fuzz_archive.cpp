@@ -113,6 +113,9 @@ void run_once(int mode) {
     G.exclude_patterns = fnames + 1;
     G.comment_pause = 0;
     G.paging = 0;
+    // Settings an input may carry: no command is run and no license question asked.
+    G.no_command = 1;
+    G.accept_license = 1;
     if (test_mode) {
         G.test_only = 1;
         G.quiet = 2;
