@@ -417,13 +417,13 @@ class Settings(InstallerCase):
 class DamagedSettings(InstallerCase):
     def test_damaged_or_unknown_blocks(self):
         good = record(TARGET, b"inst")
-        big = settings(good)
         cases = {
             "CRC mismatch": settings(good, crc=1),
             "unknown version": settings(good, version=2),
             "reserved field not zero": settings(good, reserved=1),
             "length out of range": settings(good, length=(1 << 20) + 1),
-            "length out of range ": b"\0" * 6 + struct.pack("<IIHH", 1 << 20, 0, 1, 0) + MAGIC,
+            # One byte more than stands in front of the trailer (stub and 6 bytes).
+            "length out of range ": b"\0" * 6 + struct.pack("<IIHH", harness.stub_len() + 7, 0, 1, 0) + MAGIC,
             "unknown record": settings(good, record(9)),
             "unknown record ": settings(record(0)),
             "repeated record": settings(record(VERIFY), record(VERIFY)),
@@ -439,7 +439,6 @@ class DamagedSettings(InstallerCase):
             "target directory not below the current one  ": settings(record(TARGET, b"a\0b")),
             "target directory not below the current one   ": settings(record(TARGET)),
         }
-        self.assertGreater(len(big), 0)
         for why, block in cases.items():
             for adjust in (False, True):
                 with self.subTest(why=why, adjust=adjust):
