@@ -54,6 +54,16 @@ static char target_buf[PATH_MAX];   // the target directory as make_target walke
 static int created_from = -1;       // where in target_buf the directories made begin
 static int extracting;              // install_begin let an extraction start
 
+// A string for a message: at most the length of a name, rendered by the name filter
+// (command arguments and directories may be longer than its buffer takes).
+static const char* shown(const char* text) {
+    static char cut[NAME_MAX_LEN + 1];
+    size_t n = strnlen(text, NAME_MAX_LEN);
+    memcpy(cut, text, n);
+    cut[n] = '\0';
+    return FilterName(cut);
+}
+
 /* ------------------------------------------------------------------------------------ */
 /* The program's own image                                                               */
 /* ------------------------------------------------------------------------------------ */
@@ -252,7 +262,7 @@ int settings_have_command() { return S.command != nullptr; }
 
 void settings_show() {
     if (S.target)
-        vx_printf(0, "target directory:  %s\n", FilterName(S.target));
+        vx_printf(0, "target directory:  %s\n", shown(S.target));
     else
         vx_printf(0, "target directory:  %s\n", S.temp ? "(a new temporary directory)" : "(the current directory)");
     if (!S.command) {
@@ -260,7 +270,7 @@ void settings_show() {
     } else {
         vx_printf(0, "command: ");
         for (const char* a = S.command; a < S.command + S.command_length; a += strlen(a) + 1)
-            vx_printf(0, " '%s'", FilterName(a));
+            vx_printf(0, " '%s'", shown(a));
         vx_printf(0, "\n");
     }
     if (S.has_license)
@@ -450,14 +460,14 @@ int install_begin(off_t central_offset) {
         return RC_OK;
     }
     if (fd < 0) {
-        vx_printf(MSG_STDERR, "error:  can't use directory %s (%s)\n", FilterName(dir ? dir : "."), strerror(errno));
+        vx_printf(MSG_STDERR, "error:  can't use directory %s (%s)\n", shown(dir ? dir : "."), strerror(errno));
         unmake_target();
         if (temp_path[0]) rmdir(temp_path);
         return RC_DISK_FULL;
     }
     r = S.verify ? check_space(fd) : RC_OK;
     if (r == RC_OK && dir && fchdir(fd) != 0) {
-        vx_printf(MSG_STDERR, "error:  can't use directory %s (%s)\n", FilterName(dir), strerror(errno));
+        vx_printf(MSG_STDERR, "error:  can't use directory %s (%s)\n", shown(dir), strerror(errno));
         r = RC_DISK_FULL;
     }
     close(fd);
@@ -505,7 +515,7 @@ static int run_command() {
         while (G.command_args[extra]) ++extra;
     char** argv = (char**)calloc(count + extra + 1, sizeof(char*));
     if (!argv) {
-        vx_printf(MSG_STDERR, "error:  can't run %s (%s)\n", FilterName(S.command), strerror(ENOMEM));
+        vx_printf(MSG_STDERR, "error:  can't run %s (%s)\n", shown(S.command), strerror(ENOMEM));
         return RC_CANT_RUN;
     }
     size_t k = 0;
@@ -528,11 +538,11 @@ static int run_command() {
         signal(SIGQUIT, SIG_DFL);
         signal(SIGPIPE, SIG_DFL);
         int err = exec_command(argv);
-        vx_printf(MSG_STDERR, "error:  can't run %s (%s)\n", FilterName(argv[0]), strerror(err));
+        vx_printf(MSG_STDERR, "error:  can't run %s (%s)\n", shown(argv[0]), strerror(err));
         _exit(err == ENOENT ? RC_NOT_FOUND : RC_CANT_RUN);
     }
     if (pid < 0) {
-        vx_printf(MSG_STDERR, "error:  can't run %s (%s)\n", FilterName(argv[0]), strerror(errno));
+        vx_printf(MSG_STDERR, "error:  can't run %s (%s)\n", shown(argv[0]), strerror(errno));
         r = RC_CANT_RUN;
     } else {
         int status = 0;
@@ -581,7 +591,7 @@ int install_end(int result) {
     }
     if (temp_path[0]) {
         if (G.keep_temp) {
-            if (G.quiet < 2) vx_printf(MSG_STDERR, "files kept in %s\n", FilterName(temp_path));
+            if (G.quiet < 2) vx_printf(MSG_STDERR, "files kept in %s\n", shown(temp_path));
         } else {
             int fd = open(temp_path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
             if (chdir("/") != 0 || fd < 0) {
@@ -590,7 +600,7 @@ int install_end(int result) {
                 empty_dir(fd);
             }
             if (rmdir(temp_path) != 0)
-                vx_printf(MSG_STDERR, "warning:  can't remove %s (%s)\n", FilterName(temp_path), strerror(errno));
+                vx_printf(MSG_STDERR, "warning:  can't remove %s (%s)\n", shown(temp_path), strerror(errno));
         }
     }
     return result;

@@ -267,6 +267,19 @@ class Settings(InstallerCase):
                 # No shell stands in for a program without "#!".
                 self.assertFalse(os.path.exists(os.path.join(self.out, "ran")))
 
+    def test_long_strings_in_messages_are_cut(self):
+        # Command arguments and directory names may be longer than a name; the
+        # messages show their first 1,023 bytes.
+        name = "n" * 5000
+        self.make(command(name, "x" * 20000))
+        r = self.sfx(["-qqs"])
+        self.assertEqual(r.out, b"target directory:  (the current directory)\ncommand:  '%s' '%s'\n"
+                                b"license:  (none)\nverify first:  no\n" % (b"n" * 1023, b"x" * 1023))
+        r = self.sfx(["-qqo"])
+        self.assertEqual((r.status, r.err), (127, b"error:  can't run %s (No such file or directory)\n" % (b"n" * 1023)))
+        r = self.sfx(["-qq", "-d", "d" * 20000])
+        self.assertEqual((r.status, r.err), (50, b"error:  can't use directory %s (File name too long)\n" % (b"d" * 1023)))
+
     def test_dashdash_without_a_command_negates_as_before(self):
         self.make(record(TARGET, b"inst"))
         r = self.sfx(["--", "-q"])
