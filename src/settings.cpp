@@ -488,22 +488,55 @@ int install_begin(off_t central_offset) {
 
 // Execs the command as an exec with a PATH search would, but never hands a file that is
 // no program to a shell. Returns the error when nothing could be started.
-static int exec_command(char** argv) {
+static int exec_command(char** argv, char** env) {
     if (strchr(argv[0], '/')) {
-        execve(argv[0], argv, environ);
+        execve(argv[0], argv, env);
         return errno;
     }
     char candidate[PATH_MAX];
     const char* p = search_path();
     int err = ENOENT;
     while (next_in_path(p, argv[0], candidate, sizeof candidate)) {
-        execve(candidate, argv, environ);
+        execve(candidate, argv, env);
         if (errno == EACCES)
             err = EACCES;
         else if (errno != ENOENT && errno != ENOTDIR)
             return errno;
     }
     return err;
+}
+
+static char* join(const char* a, const char* b) {
+    size_t m = strlen(a), n = strlen(b);
+    char* s = (char*)malloc(m + n + 1);
+    if (s) {
+        memcpy(s, a, m);
+        memcpy(s + m, b, n + 1);
+    }
+    return s;
+}
+
+// The command's environment: the bundle's own, with the target directory and the bundle
+// file given afresh in front. env[0] and env[1] are allocated here.
+static char** command_env(const char* target) {
+    static const char Target[] = "VEXILSFX_TARGET=", Bundle[] = "VEXILSFX_BUNDLE=";
+    size_t n = 0;
+    while (environ[n]) ++n;
+    char** env = (char**)calloc(n + 3, sizeof(char*));
+    if (!env) return nullptr;
+    env[0] = join(Target, target);
+    env[1] = join(Bundle, bundle_path);
+    if (!env[0] || !env[1]) {
+        free(env[0]);
+        free(env[1]);
+        free(env);
+        return nullptr;
+    }
+    size_t k = 2;
+    for (size_t i = 0; i < n; ++i)
+        if (strncmp(environ[i], Target, sizeof Target - 1) != 0 && strncmp(environ[i], Bundle, sizeof Bundle - 1) != 0)
+            env[k++] = environ[i];
+    return env;
 }
 
 // Runs the command in the target directory, with the arguments after "--" appended.
@@ -513,19 +546,18 @@ static int run_command() {
     for (uint32_t i = 0; i < S.command_length; ++i) count += S.command[i] == '\0';
     if (G.command_args)
         while (G.command_args[extra]) ++extra;
+    char cwd[PATH_MAX];
+    if (!getcwd(cwd, sizeof cwd)) cwd[0] = '\0';
     char** argv = (char**)calloc(count + extra + 1, sizeof(char*));
-    if (!argv) {
+    char** env = command_env(cwd);
+    if (!argv || !env) {
+        free(argv);
         vx_printf(MSG_STDERR, "error:  can't run %s (%s)\n", shown(S.command), strerror(ENOMEM));
         return RC_CANT_RUN;
     }
     size_t k = 0;
     for (const char* a = S.command; a < S.command + S.command_length; a += strlen(a) + 1) argv[k++] = (char*)a;
     for (size_t i = 0; i < extra; ++i) argv[k++] = G.command_args[i];
-
-    char cwd[PATH_MAX];
-    if (!getcwd(cwd, sizeof cwd)) cwd[0] = '\0';
-    setenv("VEXILSFX_TARGET", cwd, 1);
-    setenv("VEXILSFX_BUNDLE", bundle_path, 1);
     fflush(nullptr);
     // As a shell does while it waits: an interrupt from the terminal goes to the command,
     // and the bundle stays to clean up after it.
@@ -537,7 +569,7 @@ static int run_command() {
         signal(SIGINT, SIG_DFL);
         signal(SIGQUIT, SIG_DFL);
         signal(SIGPIPE, SIG_DFL);
-        int err = exec_command(argv);
+        int err = exec_command(argv, env);
         vx_printf(MSG_STDERR, "error:  can't run %s (%s)\n", shown(argv[0]), strerror(err));
         _exit(err == ENOENT ? RC_NOT_FOUND : RC_CANT_RUN);
     }
@@ -552,6 +584,9 @@ static int run_command() {
     }
     signal(SIGINT, handler);
     signal(SIGQUIT, SIG_DFL);
+    free(env[0]);
+    free(env[1]);
+    free(env);
     free(argv);
     return r;
 }
