@@ -278,7 +278,9 @@ class Settings(InstallerCase):
         r = self.sfx(["-qqo"])
         self.assertEqual((r.status, r.err), (127, b"error:  can't run %s (No such file or directory)\n" % (b"n" * 1023)))
         r = self.sfx(["-qq", "-d", "d" * 20000])
-        self.assertEqual((r.status, r.err), (50, b"error:  can't use directory %s (File name too long)\n" % (b"d" * 1023)))
+        # The reason is the C library's text, which differs between libraries.
+        self.assertEqual(r.status, 50)
+        self.assertRegex(r.err, rb"^error:  can't use directory d{1023} \(File ?name too long\)\n$")
 
     def test_dashdash_without_a_command_negates_as_before(self):
         self.make(record(TARGET, b"inst"))
