@@ -231,6 +231,13 @@ class Settings(InstallerCase):
                 with open(log) as f:
                     lines = f.read().splitlines()
                 self.assertEqual(lines, [target, target, bundle] + ["[%s]" % a for a in passed] + ["hello, world"])
+        # Exclusions before "--" still select; "--" ends them too.
+        shutil.rmtree(target)
+        r = self.sfx(["-qq", "-x", "lib/*", "--", log, "-x"])
+        self.assertEqual((r.status, r.err), (0, b""))
+        self.assertEqual(self.written(target), {"hello.txt": b"hello, world\n"})
+        with open(log) as f:
+            self.assertEqual(f.read().splitlines()[3], "[-x]")
         # Run from elsewhere, through a relative path: the variables are still absolute.
         os.unlink(log)
         r = run(bundle, ["-qqo", "--", log], cwd=self.tmp, argv0="out/sfx")
