@@ -5,12 +5,17 @@
 #pragma once
 
 #include <cstdint>
+#include <ctime>
+#include <sys/types.h>
 #include "globals.h"
 
 // One directory whose times, owner and mode are set at the end of the run.
 struct DirAttrEntry {
     char* path;
-    ExtraTimes times;
+    time_t atime;
+    time_t mtime;
+    dev_t dev;  // the directory this run created, to be found again at the end
+    ino_t ino;
     uint32_t mode;
     int has_owner;
     uint16_t uid;

@@ -8,10 +8,25 @@
 int mapattr();
 int mapname(int renamed);
 int checkdir(char* path, int code);
-void close_outfile();
+// Closes the output file and restores its times, owner and mode (or records the link it
+// stands for); returns RC_OK, RC_WARNING when something could not be set, or
+// RC_DISK_FULL when the close failed.
+int close_outfile();
 // Symbolic links are created only after every other entry of the run has been written.
 // Returns the worst result of creating them.
 int create_deferred_links();
 // Called before an existing file is replaced: a link placeholder of this run with that
 // device and inode is dropped from the pending links.
 void forget_pending_link(dev_t dev, ino_t ino);
+
+// The directory the run extracts into: "." opened once at the start of the run, and
+// closed at its end. Every path a run writes resolves beneath it.
+int open_start_dir();
+void close_start_dir();
+// Opens the directory that holds the last component of path, walked from the start
+// directory without leaving it; *leaf points at that component. -1 when the path
+// cannot be walked or leads outside.
+int open_beneath(const char* path, const char** leaf);
+// Opens the directory at path (beneath the start directory, its last component not
+// followed) when it is still the one with this device and inode; -1 otherwise.
+int open_created_dir(const char* path, dev_t dev, ino_t ino);

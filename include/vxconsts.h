@@ -41,6 +41,7 @@ constexpr unsigned WINDOW_SIZE = 32768;     // sliding window / copy buffer / me
 constexpr unsigned FILTER_OFFSET = 16384;   // where filtered names go inside the window
 constexpr unsigned FILTER_OFFSET2 = 24576;  // a second filtered name in the same message
 constexpr int NAME_MAX_LEN = 1023;          // longest entry name kept
+constexpr int LINK_MAX_LEN = 4095;          // longest symbolic link target made
 constexpr int ENTRY_BATCH_SIZE = 64;
 constexpr int ANSWER_SIZE = 9;
 constexpr int END_RECORD_SIZE = 22;

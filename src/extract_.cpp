@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <unistd.h>
-#include <utime.h>
+#include <sys/stat.h>
 
 #include "fileio.h"
 #include "inflate.h"
@@ -169,7 +169,8 @@ int extract_or_test_entry() {
         return RC_WARNING;
     }
 
-    if (!G.test_only && !G.to_stdout) close_outfile();
+    // What closing the file reports counts after the verdict on the data.
+    int closed = !G.test_only && !G.to_stdout ? close_outfile() : RC_OK;
 
     if (G.write_failed >= 2) {
         vx_printf(MSG_DIAGNOSTIC | MSG_NEWLINE_BEFORE | MSG_STDERR, "warning:  %s is probably truncated\n",
@@ -180,7 +181,7 @@ int extract_or_test_entry() {
     }
     if (result > RC_WARNING) {
         undefer_input();
-        return result;
+        return result > closed ? result : closed;
     }
 
     if (G.running_crc != G.local_header.crc) {
@@ -194,7 +195,7 @@ int extract_or_test_entry() {
         vx_printf(0, "\n");
     }
     undefer_input();
-    return result;
+    return result > closed ? result : closed;
 }
 
 /* ------------------------------------------------------------------------------------ */
@@ -218,10 +219,14 @@ static void record_dir(DirList& dirs, int& result) {
     d.mode = G.current_entry->file_mode;
     unsigned bits = 0;
     uint16_t ids[2] = {0, 0};
-    if (G.extra_field)
-        bits = ef_scan_for_qvux(G.extra_field, G.local_header.extra_length, 0, &d.times, ids);
-    if (!(bits & UT_MTIME)) d.times.mtime = (int32_t)dos_to_unix_time(G.local_header.mod_date, G.local_header.mod_time);
-    if (!(bits & UT_ATIME)) d.times.atime = d.times.mtime;
+    ExtraTimes t;
+    memset(&t, 0, sizeof t);
+    if (G.extra_field) bits = ef_scan_for_qvux(G.extra_field, G.local_header.extra_length, 0, &t, ids);
+    d.mtime = (bits & UT_MTIME) ? (time_t)t.mtime : dos_to_unix_time(G.local_header.mod_date, G.local_header.mod_time);
+    d.atime = (bits & UT_ATIME) ? (time_t)t.atime : d.mtime;
+    // Path mapping leaves the new directory's status here.
+    d.dev = G.stat_buf.st_dev;
+    d.ino = G.stat_buf.st_ino;
     d.has_owner = G.restore_owner && (bits & UX_IDS);
     d.uid = ids[0];
     d.gid = ids[1];
@@ -243,23 +248,31 @@ static void apply_dirs(DirList& dirs, int& result) {
         if (dirs.count > 1) qsort(order, dirs.count, sizeof *order, compare_dir_paths);
         for (unsigned i = 0; i < dirs.count; ++i) {
             DirAttrEntry* d = order[i];
-            if (d->has_owner && lchown(d->path, d->uid, d->gid) != 0) {
+            // Reopened beneath the start directory and checked to be the directory this
+            // run made, so that a link swapped in for it meanwhile is not followed.
+            int fd = open_created_dir(d->path, d->dev, d->ino);
+            if (fd < 0) {
+                vx_printf(MSG_WARNING | MSG_STDERR, "warning:  %s is not the directory created; attributes not set\n",
+                          FilterName(d->path));
+                raise_to(result, RC_WARNING);
+                continue;
+            }
+            if (d->has_owner && fchown(fd, d->uid, d->gid) != 0) {
                 vx_printf(MSG_WARNING | MSG_STDERR, "warning:  can't set UID %d and/or GID %d for %s\n", (int)d->uid,
                           (int)d->gid, FilterName(d->path));
                 raise_to(result, RC_WARNING);
             }
-            struct utimbuf ut;
-            ut.actime = d->times.atime;
-            ut.modtime = d->times.mtime;
-            if (utime(d->path, &ut) != 0) {
+            struct timespec ts[2] = {{d->atime, 0}, {d->mtime, 0}};
+            if (futimens(fd, ts) != 0) {
                 vx_printf(MSG_WARNING | MSG_STDERR, "warning:  can't set modification, access times for %s\n",
                           FilterName(d->path));
                 raise_to(result, RC_WARNING);
             }
-            if (chmod(d->path, d->mode & 0xFFFF) != 0) {
+            if (fchmod(fd, d->mode & 0xFFFF & 07777) != 0) {
                 vx_printf(MSG_WARNING | MSG_STDERR, "warning:  can't set permissions for %s\n", FilterName(d->path));
                 raise_to(result, RC_WARNING);
             }
+            close(fd);
         }
     }
     for (unsigned i = 0; i < dirs.count; ++i) free(dirs.items[i].path);
@@ -469,6 +482,7 @@ static int locate_local_header(int entry_number, off_t& saved_prefix, int& resul
 
 // Releases what the driver allocated when the run ends before its last steps.
 static void release_run(DirList& dirs, int* inc_matched, int* exc_matched) {
+    close_start_dir();
     for (unsigned k = 0; k < dirs.count; ++k) free(dirs.items[k].path);
     free(dirs.items);
     free(inc_matched);
@@ -478,6 +492,9 @@ static void release_run(DirList& dirs, int* inc_matched, int* exc_matched) {
 int extract_or_test_files() {
     int result = RC_OK;
     G.current_entry = &G.entry_batch[0];
+
+    // Every path of the run is resolved beneath the directory it starts in.
+    if (!G.test_only && !G.to_stdout) open_start_dir();
 
     DirList dirs = {nullptr, 0};
     DirList* dirp = nullptr;
@@ -638,6 +655,7 @@ int extract_or_test_files() {
 
     if (dirs.count > 0) apply_dirs(dirs, result);
     free(dirs.items);
+    close_start_dir();
 
     if (inc_matched) {
         for (int i = 0; i < G.include_count; ++i) {

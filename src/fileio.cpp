@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "crc32.h"
@@ -156,19 +157,29 @@ int seek_archive(off_t offset) {
 /* ------------------------------------------------------------------------------------ */
 
 int open_outfile() {
-    if (lstat(G.entry_name, &G.stat_buf) == 0) {
+    // The file is made in the directory that the walk beneath the start directory finds,
+    // never through a link on the way out of it.
+    const char* leaf;
+    int dir = open_beneath(G.entry_name, &leaf);
+    if (dir >= 0 && fstatat(dir, leaf, &G.stat_buf, AT_SYMLINK_NOFOLLOW) == 0) {
         // A symbolic link placeholder of this run that is about to be replaced must
         // not be turned into a link at the end.
         forget_pending_link(G.stat_buf.st_dev, G.stat_buf.st_ino);
-        if (unlink(G.entry_name) != 0) {
+        if (unlinkat(dir, leaf, 0) != 0) {
+            close(dir);
             vx_printf(MSG_STDERR | MSG_DIAGNOSTIC, "error:  can't delete old %s\n", FilterName(G.entry_name));
             return 1;
         }
     }
     // O_EXCL with O_NOFOLLOW: nothing that appears under the name between the removal
-    // and this open (a link, say) is followed or reused.
-    int fd = open(G.entry_name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-    FILE* f = fd >= 0 ? fdopen(fd, "wb") : nullptr;
+    // and this open (a link, say) is followed or reused. The file has no more than the
+    // owner's bits of its final mode until it is closed; a link's placeholder is read
+    // back, so it is opened for reading too.
+    int flags = (G.make_symlink ? O_RDWR : O_WRONLY) | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+    mode_t mode = G.make_symlink ? 0600 : (mode_t)(G.current_entry->file_mode & 0700);
+    int fd = dir >= 0 ? openat(dir, leaf, flags, mode) : -1;
+    if (dir >= 0) close(dir);
+    FILE* f = fd >= 0 ? fdopen(fd, G.make_symlink ? "w+b" : "wb") : nullptr;
     if (!f) {
         if (fd >= 0) close(fd);
         vx_printf(MSG_STDERR | MSG_DIAGNOSTIC, "error:  can't create %s\n", FilterName(G.entry_name));
@@ -520,7 +531,8 @@ time_t dos_to_unix_time(unsigned ddate, unsigned dtime) {
 }
 
 int check_for_newer(const char* name) {
-    if (stat(name, &G.stat_buf) != 0) return FILE_ABSENT;
+    // A name is taken by whatever stands there, a dangling link included.
+    if (lstat(name, &G.stat_buf) != 0) return FILE_ABSENT;
     if (G.extra_field) {
         ExtraTimes z;
         memset(&z, 0, sizeof z);

@@ -42,6 +42,225 @@ int mapattr() {
 }
 
 /* ------------------------------------------------------------------------------------ */
+/* Paths beneath the start directory                                                     */
+/* ------------------------------------------------------------------------------------ */
+
+// Every path that a run writes or changes is looked up here, one component at a time
+// from the directory the extraction started in, never by the kernel's lookup of the
+// whole path. Each step opens the next directory with O_NOFOLLOW; a symbolic link on the
+// way is read and its text walked the same way; a ".." at the start directory is refused.
+// An absolute link text is walked from the root, and counts as inside only once the walk
+// reaches the start directory itself (so a run in "/" follows "/bin" -> "usr/bin").
+// While inside, the walk keeps the device and inode of each directory from the start down,
+// and a ".." must lead back to the one it came from: a directory moved elsewhere
+// meanwhile is refused, not followed.
+
+enum { WALK_OK, WALK_MISSING, WALK_NOT_DIR, WALK_ESCAPE, WALK_FAIL, WALK_LINK };
+
+#ifdef O_PATH
+static const int DIR_OPEN = O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+#else
+static const int DIR_OPEN = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+#endif
+static const unsigned WALK_MAX_DEPTH = 1024;  // directories below the start directory
+static const unsigned WALK_MAX_LINKS = 40;    // links followed in one walk, as the kernel allows
+
+struct DirId {
+    dev_t dev;
+    ino_t ino;
+};
+
+static int start_fd = -1;
+static int start_for_run = 0;  // start_fd was opened for the whole run by open_start_dir
+static DirId start_id;
+
+static struct {
+    int fd;          // the current directory; start_fd is never closed through it
+    int inside;      // the position is the start directory or beneath it
+    unsigned depth;  // directories below the start directory, while inside
+    unsigned links;  // links followed so far
+} walk = {-1, 0, 0, 0};
+static DirId chain[WALK_MAX_DEPTH + 1];  // chain[0] is the start directory
+static char link_text[LINK_MAX_LEN + 2];
+
+static int is_id(const struct stat& st, const DirId& id) { return st.st_dev == id.dev && st.st_ino == id.ino; }
+
+static void walk_move(int fd) {
+    if (walk.fd >= 0 && walk.fd != start_fd) close(walk.fd);
+    walk.fd = fd;
+}
+
+static int open_dot() {
+    int fd = open(".", DIR_OPEN);
+    struct stat st;
+    if (fd >= 0 && fstat(fd, &st) != 0) {
+        close(fd);
+        fd = -1;
+    }
+    if (fd >= 0) start_id = DirId{st.st_dev, st.st_ino};
+    return fd;
+}
+
+int open_start_dir() {
+    close_start_dir();
+    start_fd = open_dot();
+    start_for_run = start_fd >= 0;
+    return start_for_run;
+}
+
+void close_start_dir() {
+    walk_move(-1);
+    if (start_fd >= 0) close(start_fd);
+    start_fd = -1;
+    start_for_run = 0;
+}
+
+static int walk_begin() {
+    walk_move(-1);
+    // Outside a run (a caller that maps a single name), "." is taken afresh each time.
+    if (!start_for_run) {
+        if (start_fd >= 0) close(start_fd);
+        start_fd = open_dot();
+    }
+    walk.inside = 1;
+    walk.depth = 0;
+    walk.links = 0;
+    if (start_fd < 0) return WALK_FAIL;
+    chain[0] = start_id;
+    walk.fd = start_fd;
+    return WALK_OK;
+}
+
+// Makes the directory open in fd the position; up says it was reached by "..".
+static int walk_enter(int fd, int up) {
+    if (fstat(fd, &G.stat_buf) != 0 || !S_ISDIR(G.stat_buf.st_mode)) {
+        close(fd);
+        return WALK_FAIL;
+    }
+    if (walk.inside) {
+        if (up) {
+            if (!is_id(G.stat_buf, chain[--walk.depth])) {
+                close(fd);
+                return WALK_ESCAPE;
+            }
+        } else {
+            if (walk.depth == WALK_MAX_DEPTH) {
+                close(fd);
+                return WALK_FAIL;
+            }
+            chain[++walk.depth] = DirId{G.stat_buf.st_dev, G.stat_buf.st_ino};
+        }
+    } else if (is_id(G.stat_buf, start_id)) {
+        walk.inside = 1;
+        walk.depth = 0;
+    }
+    walk_move(fd);
+    return WALK_OK;
+}
+
+static int walk_root() {
+    int fd = open("/", DIR_OPEN);
+    if (fd < 0) return WALK_FAIL;
+    walk.inside = 0;
+    return walk_enter(fd, 0);
+}
+
+// One component. A symbolic link leaves its text in link_text and gives WALK_LINK; with
+// create, a missing directory is made (and *created set).
+static int walk_step(const char* name, int create, int* created) {
+    if (!name[0] || strcmp(name, ".") == 0) return WALK_OK;
+    if (strcmp(name, "..") == 0) {
+        if (walk.inside && walk.depth == 0) return WALK_ESCAPE;
+        int fd = openat(walk.fd, "..", DIR_OPEN);
+        return fd < 0 ? WALK_FAIL : walk_enter(fd, 1);
+    }
+    int fd = openat(walk.fd, name, DIR_OPEN);
+    if (fd >= 0) return walk_enter(fd, 0);
+    struct stat st;
+    if (fstatat(walk.fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno != ENOENT) return WALK_FAIL;
+        if (!create) return WALK_MISSING;
+        if (mkdirat(walk.fd, name, 0777) != 0) return WALK_FAIL;
+        *created = 1;
+        fd = openat(walk.fd, name, DIR_OPEN);
+        return fd < 0 ? WALK_FAIL : walk_enter(fd, 0);
+    }
+    if (S_ISLNK(st.st_mode)) {
+        ssize_t n = readlinkat(walk.fd, name, link_text, LINK_MAX_LEN + 1);
+        if (n < 0 || n > LINK_MAX_LEN) return WALK_FAIL;
+        link_text[n] = '\0';
+        return WALK_LINK;
+    }
+    return S_ISDIR(st.st_mode) ? WALK_FAIL : WALK_NOT_DIR;
+}
+
+// Walks the first len bytes of path from the position, following the links on it;
+// nothing is created. Ends with WALK_ESCAPE unless the position is then inside.
+static int walk_path(const char* path, size_t len) {
+    // What remains to be walked; a link's text takes the place of its name.
+    static char rest[2 * LINK_MAX_LEN + 4];
+    if (len >= sizeof rest) return WALK_FAIL;
+    memmove(rest, path, len);
+    rest[len] = '\0';
+    if (rest[0] == '/' && walk_root() != WALK_OK) return WALK_FAIL;
+    size_t at = 0;
+    for (;;) {
+        while (rest[at] == '/') ++at;
+        if (!rest[at]) return walk.inside ? WALK_OK : WALK_ESCAPE;
+        size_t end = at;
+        while (rest[end] && rest[end] != '/') ++end;
+        char save = rest[end];
+        rest[end] = '\0';
+        int created = 0;
+        int r = walk_step(rest + at, 0, &created);
+        rest[end] = save;
+        if (r == WALK_LINK) {
+            size_t tl = strlen(link_text), rl = strlen(rest + end);
+            if (++walk.links > WALK_MAX_LINKS || tl + rl + 1 > sizeof rest) return WALK_FAIL;
+            memmove(rest + tl, rest + end, rl + 1);
+            memcpy(rest, link_text, tl);
+            at = 0;
+            if (rest[0] == '/' && walk_root() != WALK_OK) return WALK_FAIL;
+            continue;
+        }
+        if (r != WALK_OK) return r;
+        at = end;
+    }
+}
+
+int open_beneath(const char* path, const char** leaf) {
+    size_t len = strlen(path);
+    while (len > 1 && path[len - 1] == '/') --len;
+    size_t cut = len;
+    while (cut > 0 && path[cut - 1] != '/') --cut;
+    *leaf = path + cut;
+    if (walk_begin() != WALK_OK || walk_path(path, cut) != WALK_OK) return -1;
+    int fd = walk.fd == start_fd ? fcntl(start_fd, F_DUPFD_CLOEXEC, 0) : walk.fd;
+    walk.fd = -1;
+    return fd;
+}
+
+int open_created_dir(const char* path, dev_t dev, ino_t ino) {
+    // The leaf is looked up without its trailing "/", so that a link there is not followed.
+    static char name[NAME_MAX_LEN + 1];
+    const char* leaf;
+    int dir = open_beneath(path, &leaf);
+    if (dir < 0) return -1;
+    size_t n = strcspn(leaf, "/");
+    if (n > NAME_MAX_LEN) n = NAME_MAX_LEN;
+    memcpy(name, leaf, n);
+    name[n] = '\0';
+    int fd = openat(dir, n ? name : ".", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    close(dir);
+    struct stat st;
+    if (fd >= 0 && (fstat(fd, &st) != 0 || st.st_dev != dev || st.st_ino != ino)) {
+        close(fd);
+        fd = -1;
+    }
+    return fd;
+}
+
+/* ------------------------------------------------------------------------------------ */
 /* Path mapping and directory creation                                                   */
 /* ------------------------------------------------------------------------------------ */
 
@@ -55,38 +274,50 @@ static void release_work_path() {
     work_end = nullptr;
 }
 
+static int dir_error(const char* fmt, int code) {
+    vx_printf(MSG_STDERR, fmt, FilterName(work_path), FilterName2(G.entry_name));
+    release_work_path();
+    return code;
+}
+
+static const char CantCreate[] = "checkdir error:  can't create %s\n                 unable to process %s.\n";
+static const char NotDir[] = "checkdir error:  %s exists but is not directory\n                 unable to process %s.\n";
+static const char Outside[] =
+    "checkdir error:  %s leads outside the extraction directory\n                 unable to process %s.\n";
+
 static int add_dir(const char* component) {
     size_t len = strlen(component);
+    int first = work_end == work_path;
     memcpy(work_end, component, len + 1);
     work_end += len;
     int too_long = strlen(work_path) > 1021;
-    if (stat(work_path, &G.stat_buf) != 0) {
+    // An empty first component (a name that begins with "/") is the empty path, which
+    // neither exists nor can be made.
+    int created = 0;
+    int r = first && len == 0 ? WALK_MISSING : walk_step(component, G.may_create_dirs && !too_long, &created);
+    if (r == WALK_LINK) {
+        r = walk_path(link_text, strlen(link_text));
+        if (r == WALK_MISSING) r = WALK_FAIL;  // a link to nothing: the name is taken, nothing made
+    }
+    if (r == WALK_MISSING) {
         if (!G.may_create_dirs) {
             release_work_path();
             return MAP_SKIP;
         }
-        if (too_long) {
-            vx_printf(MSG_STDERR, "checkdir error:  path too long: %s\n", FilterName(work_path));
-            release_work_path();
-            return MAP_TOO_LONG;
-        }
-        if (mkdir(work_path, 0777) != 0) {
-            vx_printf(MSG_STDERR, "checkdir error:  can't create %s\n                 unable to process %s.\n",
-                      FilterName(work_path), FilterName2(G.entry_name));
-            release_work_path();
-            return MAP_ERROR;
-        }
-        made_dir = 1;
-    } else if (!S_ISDIR(G.stat_buf.st_mode)) {
-        vx_printf(MSG_STDERR, "checkdir error:  %s exists but is not directory\n                 unable to process %s.\n",
-                  FilterName(work_path), FilterName2(G.entry_name));
-        release_work_path();
-        return MAP_ERROR;
-    } else if (too_long) {
+        if (!too_long) return dir_error(CantCreate, MAP_ERROR);
+    } else if (r == WALK_NOT_DIR) {
+        return dir_error(NotDir, MAP_ERROR);
+    } else if (r == WALK_ESCAPE) {
+        return dir_error(Outside, MAP_ERROR);
+    } else if (r != WALK_OK) {
+        return dir_error(CantCreate, MAP_ERROR);
+    }
+    if (too_long) {
         vx_printf(MSG_STDERR, "checkdir error:  path too long: %s\n", FilterName(work_path));
         release_work_path();
         return MAP_TOO_LONG;
     }
+    if (created) made_dir = 1;
     *work_end++ = '/';
     *work_end = '\0';
     return MAP_OK;
@@ -96,6 +327,7 @@ int checkdir(char* path, int code) {
     switch (code & 7) {
     case CD_BEGIN:
         release_work_path();
+        walk_begin();
         work_path = (char*)malloc(strlen(G.entry_name) + 1);
         if (!work_path) return MAP_NO_MEMORY;
         work_path[0] = '\0';
@@ -115,6 +347,7 @@ int checkdir(char* path, int code) {
     case CD_FINISH:
         // Nothing is held across entries; a buffer left by an interrupted mapping goes.
         release_work_path();
+        close_start_dir();
         return MAP_OK;
     default: return CD_BAD_CODE;
     }
@@ -175,8 +408,14 @@ int mapname(int renamed) {
         checkdir(G.entry_name, CD_TAKE_PATH);
         if (made_dir) {
             if (G.quiet == 0) vx_printf(0, "   creating: %s\n", FilterName(G.entry_name));
-            if (chmod(G.entry_name, (G.current_entry->file_mode & 0xFFFF) | 0700) != 0)
+            // The walk stands in the new directory; its status stays in stat_buf for the
+            // deferred attributes, which check that it is still the same directory.
+            struct stat made = G.stat_buf;
+            int fd = openat(walk.fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+            if (fd < 0 || fchmod(fd, (G.current_entry->file_mode & 0xFFFF & 07777) | 0700) != 0)
                 perror("chmod (directory attributes) error");
+            if (fd >= 0) close(fd);
+            G.stat_buf = made;
             return MAP_DIR_CREATED;
         }
         return MAP_SKIP;
@@ -197,19 +436,22 @@ int mapname(int renamed) {
 
 // A link entry is written as an ordinary placeholder file holding its target; the link
 // itself is only made once every other entry has been written. An archive could
-// otherwise create "lnk" -> "/etc" and then write "lnk/x" through it.
+// otherwise create "lnk" -> "/etc" and then write "lnk/x" through it. The target is not
+// kept meanwhile: it is read back from the placeholder when the link is made.
 struct PendingLink {
     char* path;
-    char* target;
     dev_t dev;
     ino_t ino;
+    time_t atime;
+    time_t mtime;
+    uint32_t size;
     int live;
 };
 
 static PendingLink* pending = nullptr;
 static size_t pending_count = 0, pending_room = 0;
 
-static int add_pending_link(const char* path, char* target, dev_t dev, ino_t ino) {
+static int add_pending_link(const PendingLink& link) {
     if (pending_count == pending_room) {
         size_t room = pending_room ? pending_room * 2 : 16;
         PendingLink* p = (PendingLink*)realloc(pending, room * sizeof *p);
@@ -217,9 +459,10 @@ static int add_pending_link(const char* path, char* target, dev_t dev, ino_t ino
         pending = p;
         pending_room = room;
     }
-    char* copy = strdup(path);
-    if (!copy) return 0;
-    pending[pending_count++] = PendingLink{copy, target, dev, ino, 1};
+    PendingLink& l = pending[pending_count] = link;
+    l.path = strdup(link.path);
+    if (!l.path) return 0;
+    ++pending_count;
     return 1;
 }
 
@@ -228,66 +471,148 @@ void forget_pending_link(dev_t dev, ino_t ino) {
         if (pending[i].live && pending[i].dev == dev && pending[i].ino == ino) pending[i].live = 0;
 }
 
+static const char LinkFailed[] = "warning:  symbolic link (%s) failed\n";
+
+// Reads the placeholder's text through fd into link_text: at most LINK_MAX_LEN bytes,
+// and only the whole of a regular file of exactly size bytes. Returns 1 when it did.
+static int read_target(int fd, uint32_t size, const PendingLink* expect) {
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size != (off_t)size || size > (uint32_t)LINK_MAX_LEN)
+        return 0;
+    if (expect && (st.st_dev != expect->dev || st.st_ino != expect->ino)) return 0;
+    size_t got = 0;
+    while (got < size) {
+        ssize_t n = pread(fd, link_text + got, size - got, (off_t)got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return 0;
+        got += (size_t)n;
+    }
+    link_text[size] = '\0';
+    return 1;
+}
+
+static int make_link(const PendingLink& l) {
+    const char* leaf;
+    int dir = open_beneath(l.path, &leaf);
+    int fd = dir >= 0 ? openat(dir, leaf, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC) : -1;
+    int ok = fd >= 0 && read_target(fd, l.size, &l);
+    if (fd >= 0) close(fd);
+    if (!ok) {
+        // Whatever stands under the name now is not the placeholder this run wrote.
+        vx_printf(MSG_STDERR | MSG_WARNING, LinkFailed, FilterName(l.path));
+        if (dir >= 0) close(dir);
+        return RC_WARNING;
+    }
+    // The link is made under a name of its own beside the placeholder and then renamed
+    // over it, so that a link that cannot be made leaves the placeholder in place.
+    static unsigned serial = 0;
+    char tmp[48];
+    int made = 0;
+    for (int tries = 0; tries < 100 && !made; ++tries) {
+        snprintf(tmp, sizeof tmp, ".vxlnk%ld.%u", (long)getpid(), serial++);
+        made = symlinkat(link_text, dir, tmp) == 0;
+        if (!made && errno != EEXIST) break;
+    }
+    int result = RC_OK;
+    if (!made) {
+        perror("symlink error");
+        result = RC_WARNING;
+    } else {
+        struct timespec ts[2] = {{l.atime, 0}, {l.mtime, 0}};
+        if (utimensat(dir, tmp, ts, AT_SYMLINK_NOFOLLOW) != 0) {
+            vx_printf(MSG_STDERR | MSG_WARNING, "warning:  can't set times for %s\n", FilterName(l.path));
+            result = RC_WARNING;
+        }
+        if (renameat(dir, tmp, dir, leaf) != 0) {
+            perror("symlink error");
+            unlinkat(dir, tmp, 0);
+            result = RC_WARNING;
+        }
+    }
+    close(dir);
+    return result;
+}
+
 int create_deferred_links() {
+    int result = RC_OK;
     for (size_t i = 0; i < pending_count; ++i) {
         PendingLink& l = pending[i];
-        struct stat st;
-        // Only the placeholder this run wrote is replaced; anything else that now stands
-        // under the name is left alone.
-        if (l.live && lstat(l.path, &st) == 0 && S_ISREG(st.st_mode) && st.st_dev == l.dev && st.st_ino == l.ino) {
-            if (unlink(l.path) != 0 || symlink(l.target, l.path) != 0) perror("symlink error");
+        if (l.live) {
+            int r = make_link(l);
+            if (r > result) result = r;
         }
         free(l.path);
-        free(l.target);
     }
     free(pending);
     pending = nullptr;
     pending_count = pending_room = 0;
-    return RC_OK;
+    return result;
 }
 
 /* ------------------------------------------------------------------------------------ */
 /* Closing files and restoring metadata                                                  */
 /* ------------------------------------------------------------------------------------ */
 
-static void close_link() {
-    uint32_t size = G.local_header.uncompressed_size;
-    struct stat st;
-    int ok = fstat(fileno(G.out_file), &st) == 0;
-    // A file shorter than the recorded size cannot give the whole target; knowing that
-    // from its status spares allocating a buffer of whatever size the header claims.
-    char* target = ok && st.st_size >= (off_t)size ? (char*)malloc((size_t)size + 1) : nullptr;
-    fclose(G.out_file);
-    G.out_file = target ? fopen(G.entry_name, "rb") : nullptr;
-    if (!target || !G.out_file || fread(target, 1, size, G.out_file) != size) {
-        vx_printf(MSG_STDERR | MSG_WARNING, "warning:  symbolic link (%s) failed\n", FilterName(G.entry_name));
-        free(target);
-        if (G.out_file) fclose(G.out_file);
-        G.out_file = nullptr;
-        return;
-    }
-    fclose(G.out_file);
-    G.out_file = nullptr;
-    target[size] = '\0';
-    vx_printf(0, "-> %s ", FilterName(target));
-    if (!add_pending_link(G.entry_name, target, st.st_dev, st.st_ino)) {
-        // Without room to remember the link, the placeholder stays a regular file.
-        vx_printf(MSG_STDERR | MSG_WARNING, "warning:  symbolic link (%s) failed\n", FilterName(G.entry_name));
-        free(target);
-    }
-}
-
-void close_outfile() {
-    if (G.make_symlink) {
-        close_link();
-        return;
-    }
+// The entry's access and modification times, from its extra field or its DOS time;
+// returns the extra field's bits (UX_IDS says ids holds the owner).
+static unsigned entry_times(time_t& atime, time_t& mtime, uint16_t ids[2]) {
     ExtraTimes t;
     memset(&t, 0, sizeof t);
-    uint16_t ids[2] = {0, 0};
     unsigned f = G.extra_field ? ef_scan_for_qvux(G.extra_field, G.local_header.extra_length, 0, &t, ids) : 0;
-    time_t mtime = (f & UT_MTIME) ? (time_t)t.mtime : dos_to_unix_time(G.local_header.mod_date, G.local_header.mod_time);
-    time_t atime = (f & UT_ATIME) ? (time_t)t.atime : mtime;
+    mtime = (f & UT_MTIME) ? (time_t)t.mtime : dos_to_unix_time(G.local_header.mod_date, G.local_header.mod_time);
+    atime = (f & UT_ATIME) ? (time_t)t.atime : mtime;
+    return f;
+}
+
+// Closes the output stream; a failed close may have lost data, as a failed write does.
+static int close_stream() {
+    int bad = fclose(G.out_file) != 0;
+    G.out_file = nullptr;
+    if (!bad) return RC_OK;
+    vx_printf(MSG_STDERR, "error:  can't close %s\n", FilterName(G.entry_name));
+    return RC_DISK_FULL;
+}
+
+static int close_link() {
+    PendingLink l;
+    memset(&l, 0, sizeof l);
+    uint16_t ids[2] = {0, 0};
+    entry_times(l.atime, l.mtime, ids);
+    int fd = fileno(G.out_file);
+    struct stat st;
+    int ok = fstat(fd, &st) == 0;
+    int result = RC_OK;
+    if (ok && st.st_size > LINK_MAX_LEN) {
+        vx_printf(MSG_STDERR | MSG_WARNING, "warning:  symbolic link (%s) failed: target longer than %d bytes\n", FilterName(G.entry_name),
+                  LINK_MAX_LEN);
+        result = RC_WARNING;
+    } else if (!ok || !read_target(fd, (uint32_t)st.st_size, nullptr)) {
+        vx_printf(MSG_STDERR | MSG_WARNING, LinkFailed, FilterName(G.entry_name));
+        result = RC_WARNING;
+    } else {
+        // The target belongs to the progress line, which -q suppresses.
+        if (G.quiet == 0) vx_printf(0, "-> %s ", FilterName(link_text));
+        l.path = G.entry_name;
+        l.dev = st.st_dev;
+        l.ino = st.st_ino;
+        l.size = (uint32_t)st.st_size;
+        l.live = 1;
+        if (!add_pending_link(l)) {
+            // Without room to remember the link, the placeholder stays a regular file.
+            vx_printf(MSG_STDERR | MSG_WARNING, LinkFailed, FilterName(G.entry_name));
+            result = RC_WARNING;
+        }
+    }
+    int c = close_stream();
+    return c > result ? c : result;
+}
+
+int close_outfile() {
+    if (G.make_symlink) return close_link();
+    uint16_t ids[2] = {0, 0};
+    time_t atime, mtime;
+    unsigned f = entry_times(atime, mtime, ids);
+    int result = RC_OK;
 
     // Owner, times and mode are set on the open descriptor, so that they reach the file
     // that was written even if its name were swapped meanwhile; the mode comes last.
@@ -299,19 +624,23 @@ void close_outfile() {
                       (int)ids[1], FilterName(G.entry_name));
         else
             vx_printf(MSG_STDERR | MSG_WARNING, " (warning) can't set UID %d and/or GID %d", (int)ids[0], (int)ids[1]);
+        result = RC_WARNING;
     }
-    struct timespec ts[2];
-    ts[0].tv_sec = atime;
-    ts[0].tv_nsec = 0;
-    ts[1].tv_sec = mtime;
-    ts[1].tv_nsec = 0;
+    struct timespec ts[2] = {{atime, 0}, {mtime, 0}};
     if (futimens(fd, ts) != 0) {
         if (G.quiet > 0)
             vx_printf(MSG_STDERR | MSG_WARNING, "warning:  can't set times for %s\n", FilterName(G.entry_name));
         else
             vx_printf(MSG_STDERR | MSG_WARNING, " (warning) can't set times");
+        result = RC_WARNING;
     }
-    if (fchmod(fd, G.current_entry->file_mode & 0xFFFF & 07777) != 0) perror("chmod (file attributes) error");
-    fclose(G.out_file);
-    G.out_file = nullptr;
+    if (fchmod(fd, G.current_entry->file_mode & 0xFFFF & 07777) != 0) {
+        if (G.quiet > 0)
+            vx_printf(MSG_STDERR | MSG_WARNING, "warning:  can't set permissions for %s\n", FilterName(G.entry_name));
+        else
+            vx_printf(MSG_STDERR | MSG_WARNING, " (warning) can't set permissions");
+        result = RC_WARNING;
+    }
+    int c = close_stream();
+    return c > result ? c : result;
 }
