@@ -227,11 +227,11 @@ class Actions(Case):
 
     def test_quiet_extraction(self):
         self.make(self.entries())
-        # The link's "-> " part is printed whatever the quiet level; nothing else is.
-        self.check(self.sfx(["-q"]), 0, BANNER + b"-> a.txt ")
+        # The link's "-> " part belongs to its progress line: quiet, nothing is printed.
+        self.check(self.sfx(["-q"]), 0, BANNER)
         self.assertEqual(len(self.tree()), 6)
         self.clear()
-        self.check(self.sfx(["-qq"]), 0, b"-> a.txt ")
+        self.check(self.sfx(["-qq"]), 0, b"")
         self.assertEqual(self.tree()["lnk"], ("l", None, "a.txt", None))
 
     def test_to_stdout(self):
@@ -602,8 +602,9 @@ class Verification(Case):
         # The action line belongs to the stored and deflated branches: none here.
         self.check(r, 1, BANNER + xline(b"b"), b"a:  unknown compression method\n")
         t = self.tree()
-        # The file stays empty and gets no metadata: default mode, current time.
-        self.assertEqual(t["a"][:3], ("f", 0o644, b""))
+        # The file stays empty and gets no metadata: the owner's bits it was created
+        # with, the current time.
+        self.assertEqual(t["a"][:3], ("f", 0o600, b""))
         self.assertGreater(t["a"][3], DOS_T)
         self.check(self.sfx(["-t"]), 1, BANNER + action(b"test", b"a") + b"a:  unknown compression method\n"
                    + tline(b"b") + b"At least one warning-error was detected in ./sfx.\n")

@@ -107,11 +107,10 @@ class ArchiveLinks(Case):
     def test_link_that_cannot_be_made(self):
         target = b"t" * 5000                    # longer than any path the system takes
         self.make([link("lnk", target), f("after", b"a")])
-        r = self.sfx()
-        # The reason is the C library's own text, which glibc and musl word differently.
-        self.assertIn(r.err, (b"symlink error: File name too long\n", b"symlink error: Filename too long\n"))
-        self.check(r, 0, BANNER + lline(b"lnk", target) + xline(b"after"), r.err)
-        self.assertEqual(self.contents(), {"after": b"a"})
+        # Not made: the placeholder with the target text stays, with a warning.
+        self.check(self.sfx(), 1, BANNER + action(b"link", b"lnk") + b"\n" + xline(b"after"),
+                   b"warning:  symbolic link (lnk) failed: target longer than 4095 bytes\n")
+        self.assertEqual(self.contents(), {"lnk": target, "after": b"a"})
 
     def test_link_only_from_unix_hosts(self):
         # The link type from a host that is not a link-capable one stays a file.
@@ -151,12 +150,20 @@ class ExistingLinks(Case):
         self.assertEqual(self.contents(), {"a": b"new"})
 
     def test_dangling_link_at_the_output_name(self):
-        os.symlink("/tmp/vexil-no-such-file-%d" % os.getpid(), os.path.join(self.out, "a"))
+        nowhere = "/tmp/vexil-no-such-file-%d" % os.getpid()
+        os.symlink(nowhere, os.path.join(self.out, "a"))
         self.make([f("a", b"new")])
-        # Its target does not exist, so no question: the link is removed, a file made.
-        self.check(self.sfx(), 0, BANNER + xline(b"a"))
+        # The link takes the name although its target does not exist: -n keeps it, and
+        # without an answer the question assumes None.
+        for args, stdin, status, out, err in ((["-n"], b"", 0, BANNER, b""),
+                                              ([], b"", 1, BANNER, q(b"a") + b" NULL\n(assuming [N]one)\n")):
+            with self.subTest(args=args):
+                self.check(self.sfx(args, stdin=stdin), status, out, err)
+                self.assertEqual(self.tree()["a"], ("l", None, nowhere, None))
+        # Replaced, the link goes and a file is made in its place, not at its target.
+        self.check(self.sfx(stdin=b"y\n"), 0, BANNER + xline(b"a"), q(b"a"))
         self.assertEqual(self.contents(), {"a": b"new"})
-        self.assertFalse(os.path.lexists("/tmp/vexil-no-such-file-%d" % os.getpid()))
+        self.assertFalse(os.path.lexists(nowhere))
 
     def test_hard_link_to_an_existing_file_is_not_written(self):
         p = os.path.join(self.out, "a")

@@ -183,14 +183,19 @@ TEST_F(NewerTest, ExtraFieldWithoutAModificationTime) {
     EXPECT_EQ(check_for_newer(path_.c_str()), FILE_OLDER);
 }
 
-TEST_F(NewerTest, SymbolicLinkIsFollowed) {
+TEST_F(NewerTest, SymbolicLinkIsNotFollowed) {
+    // The link itself takes the name: its own time counts, and a dangling one exists.
     std::string link = dir_.file("l");
     ASSERT_EQ(symlink(path_.c_str(), link.c_str()), 0);
     set_mtime(entry_time_ - 100);
-    EXPECT_EQ(check_for_newer(link.c_str()), FILE_OLDER);
+    EXPECT_EQ(check_for_newer(link.c_str()), FILE_NOT_OLDER) << "the link was made just now";
+    struct timeval tv[2] = {{entry_time_ - 100, 0}, {entry_time_ - 100, 0}};
+    ASSERT_EQ(lutimes(link.c_str(), tv), 0);
+    set_mtime(entry_time_ + 100);
+    EXPECT_EQ(check_for_newer(link.c_str()), FILE_OLDER) << "the target's time does not count";
     std::string dangling = dir_.file("d");
     ASSERT_EQ(symlink("nowhere", dangling.c_str()), 0);
-    EXPECT_EQ(check_for_newer(dangling.c_str()), FILE_ABSENT);
+    EXPECT_EQ(check_for_newer(dangling.c_str()), FILE_NOT_OLDER);
 }
 
 }  // namespace

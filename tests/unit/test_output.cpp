@@ -262,13 +262,23 @@ protected:
     TempDir outside_;
 };
 
-TEST_F(OpenOutTest, NewFileGetsTheDefaultMode) {
-    strcpy(G.entry_name, "new.txt");
-    ASSERT_EQ(open_outfile(), 0);
-    ASSERT_NE(G.out_file, nullptr);
-    struct stat st;
-    ASSERT_EQ(stat("new.txt", &st), 0);
-    EXPECT_EQ(st.st_mode & 07777, 0644u);
+TEST_F(OpenOutTest, NewFileHasOnlyTheOwnersBitsOfItsMode) {
+    // Until it is closed, nobody but the owner can read what is being written.
+    const struct {
+        uint32_t mode;
+        mode_t created;
+    } cases[] = {{0100644, 0600}, {0100755, 0700}, {0100400, 0400}, {0100066, 0}};
+    for (const auto& c : cases) {
+        G.current_entry->file_mode = c.mode;
+        strcpy(G.entry_name, "new.txt");
+        ASSERT_EQ(open_outfile(), 0);
+        ASSERT_NE(G.out_file, nullptr);
+        struct stat st;
+        ASSERT_EQ(stat("new.txt", &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, c.created) << std::oct << c.mode;
+        fclose(G.out_file);
+        G.out_file = nullptr;
+    }
 }
 
 TEST_F(OpenOutTest, ExistingFileIsReplaced) {
