@@ -607,6 +607,16 @@ static int close_link() {
     return c > result ? c : result;
 }
 
+// A metadata change of the current file failed: quiet, a line of its own; otherwise the
+// end of its progress line.
+static int attr_warning(const char* what) {
+    if (G.quiet > 0)
+        vx_printf(MSG_STDERR | MSG_WARNING, "warning:  can't set %s for %s\n", what, FilterName(G.entry_name));
+    else
+        vx_printf(MSG_STDERR | MSG_WARNING, " (warning) can't set %s", what);
+    return RC_WARNING;
+}
+
 int close_outfile() {
     if (G.make_symlink) return close_link();
     uint16_t ids[2] = {0, 0};
@@ -627,20 +637,8 @@ int close_outfile() {
         result = RC_WARNING;
     }
     struct timespec ts[2] = {{atime, 0}, {mtime, 0}};
-    if (futimens(fd, ts) != 0) {
-        if (G.quiet > 0)
-            vx_printf(MSG_STDERR | MSG_WARNING, "warning:  can't set times for %s\n", FilterName(G.entry_name));
-        else
-            vx_printf(MSG_STDERR | MSG_WARNING, " (warning) can't set times");
-        result = RC_WARNING;
-    }
-    if (fchmod(fd, G.current_entry->file_mode & 0xFFFF & 07777) != 0) {
-        if (G.quiet > 0)
-            vx_printf(MSG_STDERR | MSG_WARNING, "warning:  can't set permissions for %s\n", FilterName(G.entry_name));
-        else
-            vx_printf(MSG_STDERR | MSG_WARNING, " (warning) can't set permissions");
-        result = RC_WARNING;
-    }
+    if (futimens(fd, ts) != 0) result = attr_warning("times");
+    if (fchmod(fd, G.current_entry->file_mode & 0xFFFF & 07777) != 0) result = attr_warning("permissions");
     int c = close_stream();
     return c > result ? c : result;
 }

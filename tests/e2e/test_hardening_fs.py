@@ -304,6 +304,27 @@ class CreationAndMetadata(FsCase):
         self.check(self.sfx(["-oqX"], user=user), 1, BANNER,
                    b"warning:  can't set UID 1234 and/or GID 5678 for o\n")
 
+    def test_times_and_mode_that_cannot_be_set(self):
+        # As root without CAP_FOWNER, a file handed to another owner by -X can no longer
+        # get its times or mode: each failure is a warning, and the status says so.
+        if os.geteuid() != 0 or not shutil.which("setpriv"):
+            self.skipTest("needs root and setpriv")
+        ids = ux_new_extra(1234, 5678)
+        self.make([f("file", b"x", 0o100600, local_extra=ids)])
+        runs = [
+            ([], BANNER + action(b"extract", b"file") + b"\n",
+             b" (warning) can't set times (warning) can't set permissions"),
+            (["-q"], BANNER, b"warning:  can't set times for file\nwarning:  can't set permissions for file\n"),
+        ]
+        for args, out, err in runs:
+            with self.subTest(args=args):
+                self.clear()
+                p = subprocess.run(["setpriv", "--bounding-set", "-fowner", "./sfx", "-X", *args], cwd=self.out,
+                                   capture_output=True, env=self.env(), timeout=60)
+                self.assertEqual((p.stdout, p.stderr, p.returncode), (out, err, 1))
+                st = os.stat(os.path.join(self.out, "file"))
+                self.assertEqual((st.st_uid, st.st_gid), (1234, 5678))
+
 
 if __name__ == "__main__":
     unittest.main()
