@@ -82,6 +82,9 @@ static struct {
 } walk = {-1, 0, 0, 0};
 static DirId chain[WALK_MAX_DEPTH + 1];  // chain[0] is the start directory
 static char link_text[LINK_MAX_LEN + 2];
+// The path that path mapping has just walked to its last directory, where the walk still
+// stands: creating its file needs no second walk.
+static char walked[NAME_MAX_LEN + 1];
 
 static int is_id(const struct stat& st, const DirId& id) { return st.st_dev == id.dev && st.st_ino == id.ino; }
 
@@ -117,6 +120,7 @@ void close_start_dir() {
 
 static int walk_begin() {
     walk_move(-1);
+    walked[0] = '\0';
     // Outside a run (a caller that maps a single name), "." is taken afresh each time.
     if (!start_for_run) {
         if (start_fd >= 0) close(start_fd);
@@ -234,7 +238,9 @@ int open_beneath(const char* path, const char** leaf) {
     size_t cut = len;
     while (cut > 0 && path[cut - 1] != '/') --cut;
     *leaf = path + cut;
-    if (walk_begin() != WALK_OK || walk_path(path, cut) != WALK_OK) return -1;
+    int mapped = walk.fd >= 0 && walked[0] && strcmp(walked, path) == 0;
+    if (!mapped && (walk_begin() != WALK_OK || walk_path(path, cut) != WALK_OK)) return -1;
+    walked[0] = '\0';
     int fd = walk.fd == start_fd ? fcntl(start_fd, F_DUPFD_CLOEXEC, 0) : walk.fd;
     walk.fd = -1;
     return fd;
@@ -342,6 +348,8 @@ int checkdir(char* path, int code) {
     }
     case CD_TAKE_PATH:
         strcpy(path, work_path);
+        // A file's path: the walk stands in the directory that holds it.
+        if (work_end > work_path && work_end[-1] != '/') strcpy(walked, work_path);
         release_work_path();
         return MAP_OK;
     case CD_FINISH:
