@@ -27,6 +27,10 @@ void close_start_dir();
 // directory without leaving it; *leaf points at that component. -1 when the path
 // cannot be walked or leads outside.
 int open_beneath(const char* path, const char** leaf);
+// Path mapping leaves its walk in the directory of the file, which open_outfile then
+// uses; before a wait (a question) the position is dropped, so that the file's
+// directory is walked afresh afterwards and a tree changed meanwhile is seen.
+void forget_mapped_dir();
 // Opens the directory at path (beneath the start directory, its last component not
 // followed) when it is still the one with this device and inode; -1 otherwise.
 int open_created_dir(const char* path, dev_t dev, ino_t ino);

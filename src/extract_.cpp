@@ -331,6 +331,7 @@ static int decide_local_path(DirList* dirs, int& result) {
             break;
         }
         if (!ask) return DECIDE_EXTRACT;
+        forget_mapped_dir();
 
         for (;;) {
             vx_printf(MSG_QUERY | MSG_STDERR, "replace %s? [y]es, [n]o, [A]ll, [N]one, [r]ename: ",

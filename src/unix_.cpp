@@ -246,6 +246,8 @@ int open_beneath(const char* path, const char** leaf) {
     return fd;
 }
 
+void forget_mapped_dir() { walked[0] = '\0'; }
+
 int open_created_dir(const char* path, dev_t dev, ino_t ino) {
     // The leaf is looked up without its trailing "/", so that a link there is not followed.
     static char name[NAME_MAX_LEN + 1];
