@@ -134,8 +134,9 @@ for t in "${target_list[@]}"; do
   for a in $found; do
     f="$artifacts/$a"
     echo "--- $a ($(stat -c %s "$f") bytes)"
-    sandboxed "$bin" "$f" 2>&1 | grep -E 'ERROR|SUMMARY|runtime error|outside the tree|consistent|lying|^ +#[0-9]+ ' |
-      head -25 || true
+    report=$(sandboxed "$bin" "$f" 2>&1 || true)
+    grep -E 'ERROR|SUMMARY|runtime error|outside the tree|consistent|lying' <<<"$report" | head -8 || true
+    grep -E '^ +#[0-9]+ .* /.*/src/' <<<"$report" | head -4 || true
   done
 done
 # The scratch trees the targets left (entries may have taken every permission away).
