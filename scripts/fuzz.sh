@@ -103,10 +103,11 @@ for t in "${target_list[@]}"; do
   args=(-max_total_time="$seconds" -timeout=20 -rss_limit_mb=2048 -artifact_prefix="$artifacts/"
         -print_final_stats=1)
   if [ "$t" = archive ]; then
-    args+=(-max_len=1048576 -dict=tests/fuzz/zip.dict)
+    input_args=(-max_len=1048576 -dict=tests/fuzz/zip.dict)
   else
-    args+=(-max_len=65536)
+    input_args=(-max_len=65536)
   fi
+  args+=("${input_args[@]}")
   if [ "$workers" -gt 1 ]; then
     args+=(-fork="$workers" -ignore_crashes=1 -ignore_ooms=1 -ignore_timeouts=1)
   fi
@@ -117,6 +118,11 @@ for t in "${target_list[@]}"; do
   # The last figures: executions, coverage counters (cov) and features (ft).
   grep -E '^#[0-9]+' "$log" | tail -1 || true
   grep -E '^(stat::|INFO: Loaded .* counters)' "$log" | head -8 || true
+
+  # Coverage of the corpus as a whole, measured in one process (fork mode's figures are
+  # per job): edges (cov) and features (ft).
+  sandboxed "$bin" -runs=0 -rss_limit_mb=2048 "${input_args[@]}" -timeout=20 "$corpus" "$seeds" 2>&1 |
+    grep -E '^#[0-9]+ +INITED' | sed "s/^/$t corpus: /" || true
 
   found=$(ls "$artifacts")
   crashed=$(grep -oE 'oom/timeout/crash: [0-9]+/[0-9]+/[0-9]+' "$log" | tail -1 | awk -F/ '{print $NF}')

@@ -19,7 +19,7 @@
 // fuzz script also runs the target with the rest of the file system read-only).
 //
 // A consistent description (no lying field, nothing unsupported) must also test clean:
-// -t then ends with status 0 or 1. With VEXILSFX_FUZZ_STRICT=1 in the environment a
+// -t then ends with status 0 or 1, and -p prints exactly the entries' data. With VEXILSFX_FUZZ_STRICT=1 in the environment a
 // lying local header, size, CRC or overlap must also make -t fail (status 2 or more).
 //
 // Description layout (every read past the end of the input gives zero bytes):
@@ -426,6 +426,15 @@ bool is_consistent(const std::vector<EntryDesc>& entries) {
     return true;
 }
 
+// Names that -p handles as plain files: no directory by its name, no DOS volume label.
+bool plain_names(const std::vector<EntryDesc>& entries) {
+    for (const EntryDesc& e : entries) {
+        if (e.kind != 1 && !e.name.empty() && e.name.back() == '/') return false;
+        if ((e.version_made >> 8) == 0 && (e.external & 0x08)) return false;
+    }
+    return true;
+}
+
 // Lies that the run must notice: the local header disagreeing with the central one,
 // sizes and CRCs that do not fit the data, entries sharing data.
 bool has_detectable_lie(const std::vector<EntryDesc>& entries) {
@@ -544,7 +553,12 @@ std::string make_answers(Reader& in, int count) {
 
 // The message sink: reads every byte (so that a message reaching past its buffer shows
 // up under the sanitizer) and may store a newline behind it, like the real sink.
+// With capturing on, what -p sends to standard output is kept (data come without flags).
+bool capturing = false;
+Bytes captured;
+
 int check_message(Globals* pG, unsigned char* buf, unsigned long size, unsigned flags) {
+    if (capturing && flags == 0) captured.insert(captured.end(), buf, buf + size);
     unsigned char* w = pG->window;
     if (buf >= w && buf < w + WINDOW_SIZE) {
         unsigned long room = (unsigned long)(w + WINDOW_SIZE - buf);
@@ -603,11 +617,13 @@ int run(Mode mode, const Options& o) {
         G.all_entries = 0;
     }
     if (!o.exclude.empty()) {
+        // "-x pattern" alone: every entry but those.
         exclude_store = o.exclude;
         exclude_list[0] = exclude_store.data();
         exclude_list[1] = nullptr;
         G.exclude_patterns = exclude_list;
         G.exclude_count = 1;
+        G.all_entries = 0;
     }
     G.quiet = o.o3 & 3;
     G.text_mode = (o.o1 >> 3) & 3;
@@ -744,7 +760,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         fprintf(stderr, "a lying archive passed its test with status %d\n", rc);
         __builtin_trap();
     }
-    run(PRINT, o);
+    // -p of a consistent archive without conversion prints exactly the entries' data.
+    capturing = (o.o2 & 0x80) == 0 && ((o.o1 >> 3) & 3) == 0 && o.include.empty() && o.exclude.empty() &&
+                is_consistent(entries) && plain_names(entries);
+    captured.clear();
+    rc = run(PRINT, o);
+    if (capturing) {
+        capturing = false;
+        Bytes expected;
+        for (const EntryDesc& e : entries) expected.insert(expected.end(), e.data.begin(), e.data.end());
+        if (captured != expected || rc > RC_WARNING) {
+            fprintf(stderr, "-p of a consistent archive printed %zu bytes, not the %zu of its entries (status %d)\n",
+                    captured.size(), expected.size(), rc);
+            __builtin_trap();
+        }
+    }
 
     plant(o);
     run(EXTRACT, o);
