@@ -122,7 +122,7 @@ for t in "${target_list[@]}"; do
   # Coverage of the corpus as a whole, measured in one process (fork mode's figures are
   # per job): edges (cov) and features (ft).
   sandboxed "$bin" -runs=0 -rss_limit_mb=2048 "${input_args[@]}" -timeout=20 "$corpus" "$seeds" 2>&1 |
-    grep -E '^#[0-9]+ +INITED' | sed "s/^/$t corpus: /" || true
+    grep -E '^#[0-9]+[[:space:]]+INITED' | sed "s/^/$t corpus: /" || true
 
   found=$(ls "$artifacts")
   crashed=$(grep -oE 'oom/timeout/crash: [0-9]+/[0-9]+/[0-9]+' "$log" | tail -1 | awk -F/ '{print $NF}')
@@ -136,14 +136,25 @@ for t in "${target_list[@]}"; do
     continue
   fi
   failed=1
-  echo "$t: $(echo "$found" | wc -l) artifact(s) in $artifacts ($before from earlier runs):"
+  echo "$t: $(echo "$found" | wc -l) artifact(s) in $artifacts ($before from earlier runs)"
+  # One line per finding: what tripped and where; the first few in full. Findings of one
+  # kind are counted at the end.
+  shown=0
+  sigs=""
   for a in $found; do
     f="$artifacts/$a"
-    echo "--- $a ($(stat -c %s "$f") bytes)"
     report=$(sandboxed "$bin" "$f" 2>&1 || true)
-    grep -E 'ERROR|SUMMARY|runtime error|outside the tree|consistent|lying' <<<"$report" | head -8 || true
-    grep -E '^ +#[0-9]+ .* /.*/src/' <<<"$report" | head -4 || true
+    sig=$(grep -E 'SUMMARY: (Address|Undefined|Leak|libFuzzer: (out-of-memory|timeout))|runtime error|outside the tree|consistent|lying' \
+            <<<"$report" | head -1 | sed -E 's#/[^ ]*/s/s/s/s/s/s/s/s/#CHAIN/#; s/ [0-9]{5,}.*//' || true)
+    where=$(grep -E '^ +#[0-9]+ .* /.*/src/' <<<"$report" | head -1 | sed -E 's/.* in ([^ ]+) .*\/(src\/[^ ]+).*/\1 \2/' || true)
+    sigs+="${sig:-no longer fails}${where:+ | $where}"$'\n'
+    if [ "$shown" -lt 12 ]; then
+      echo "--- $a ($(stat -c %s "$f") bytes): ${sig:-no longer fails}${where:+ | $where}"
+      shown=$((shown + 1))
+    fi
   done
+  echo "$t: findings by kind:"
+  sed -E 's/CHAIN\/outside\/[^ ]*/CHAIN\/outside\/.../; s/(now|was) +/\1 /' <<<"$sigs" | sed '/^$/d' | sort | uniq -c | sort -rn
 done
 # The scratch trees the targets left (entries may have taken every permission away).
 chmod -R u+rwx "$TMPDIR" 2>/dev/null || true
