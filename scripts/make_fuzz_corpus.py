@@ -195,8 +195,9 @@ def entry(kind, nm, mode=0, method=STORED, flags=0, lies=0, body=b"", date=0x2A4
     return out
 
 
-def describe(entries, o1=0, o2=0, o3=0, answers=b"", include=None, exclude=None):
-    out = bytes([o1, o2, o3, len(entries) - 1, len(answers)]) + answers
+def describe(entries, o1=0, o2=0, o3=0, answers=(), include=None, exclude=None):
+    """A whole description; answers is a list of answer tokens (bytes each)."""
+    out = bytes([o1, o2, o3, len(entries) - 1, len(answers)]) + b"".join(answers)
     if include is not None:
         out += include + b"\x01"
     if exclude is not None:
@@ -251,7 +252,8 @@ def structured_seeds():
     ], o1=OVERWRITE, o2=LOWER)
     s["questions"] = describe([f("a.txt"), f("b"), f("c"), f("lnk"), f("d")],
                               o3=EXISTING, o2=TWICE,
-                              answers=b"\x00\x01" + bytes([5]) + name("r", "new") + bytes([4 | (9 << 3), 2, 7]))
+                              answers=[b"\x00", b"\x01", bytes([5]) + name("r", "new"), bytes([4 | (9 << 3)]),
+                                       b"\x02", b"\x07"])
     s["text-junk-owner"] = describe([
         entry(FILE, name("t", "dos.txt"), flags=IS_TEXT, method=DEFLATED, body=data(text_kib=8, ctrl_z=True)),
         entry(FILE, name("t", "plain"), body=data(b"a\r\nb\rc\n")),

@@ -21,6 +21,7 @@
 // A consistent description (no lying field, nothing unsupported) must also test clean:
 // -t then ends with status 0 or 1, and -p prints exactly the entries' data. With VEXILSFX_FUZZ_STRICT=1 in the environment a
 // lying local header, size, CRC or overlap must also make -t fail (status 2 or more).
+// VEXILSFX_FUZZ_DUMP=FILE writes the archive built from the (last) input to FILE.
 //
 // Description layout (every read past the end of the input gives zero bytes):
 //   o1  bits 0-1 overwrite (0 ask, 1 -o, 2 -n, 3 -oo), 2 -j, 3-4 text mode (-a, -aa),
@@ -93,6 +94,7 @@ int archive_fd = -1;
 int answers_fd = -1;
 int start_dir = -1;
 bool strict = false;
+const char* dump_path = nullptr;
 
 int remove_entry(const char* path, const struct stat*, int type, struct FTW*) {
     if (type == FTW_DP || type == FTW_D || type == FTW_DNR)
@@ -715,6 +717,7 @@ bool make_tree() {
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     strict = getenv("VEXILSFX_FUZZ_STRICT") && strcmp(getenv("VEXILSFX_FUZZ_STRICT"), "1") == 0;
+    dump_path = getenv("VEXILSFX_FUZZ_DUMP");
     // Standard input is a memory file holding the answers of the current input.
     answers_fd = memfd_create("vexil-answers", 0);
     archive_fd = memfd_create("vexil-struct", 0);
@@ -749,6 +752,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     if (ftruncate(archive_fd, 0) != 0) abort();
     if (pwrite(archive_fd, file.data(), file.size(), 0) != (ssize_t)file.size()) abort();
+    if (dump_path) {
+        // The archive of a finding, to turn it into a bundle by hand.
+        FILE* f = fopen(dump_path, "wb");
+        if (!f || fwrite(file.data(), 1, file.size(), f) != file.size() || fclose(f) != 0) abort();
+    }
 
     int rc = run(TEST, o);
     // Selection by patterns and -x may leave every entry out: status 11, not a fault.
