@@ -125,7 +125,7 @@ for t in "${target_list[@]}"; do
     grep -E '^#[0-9]+[[:space:]]+INITED' | sed "s/^/$t corpus: /" || true
 
   found=$(ls "$artifacts")
-  crashed=$(grep -oE 'oom/timeout/crash: [0-9]+/[0-9]+/[0-9]+' "$log" | tail -1 | awk -F/ '{print $NF}')
+  crashed=$(grep -oE 'oom/timeout/crash: [0-9]+/[0-9]+/[0-9]+' "$log" | tail -1 | awk -F/ '{print $NF}' || true)
   if [ -z "$found" ] && { [ "$status" -ne 0 ] || { [ -n "$crashed" ] && [ "$crashed" -gt 0 ]; }; }; then
     echo "$t: the fuzzer failed (status $status, ${crashed:-0} crashed worker(s)) without an artifact; see $log"
     failed=1
@@ -144,9 +144,11 @@ for t in "${target_list[@]}"; do
   for a in $found; do
     f="$artifacts/$a"
     report=$(sandboxed "$bin" "$f" 2>&1 || true)
-    sig=$(grep -E 'SUMMARY: (Address|Undefined|Leak|libFuzzer: (out-of-memory|timeout))|runtime error|outside the tree|consistent|lying' \
-            <<<"$report" | head -1 | sed -E 's#/[^ ]*/s/s/s/s/s/s/s/s/#CHAIN/#; s/ [0-9]{5,}.*//' || true)
-    where=$(grep -E '^ +#[0-9]+ .* /.*/src/' <<<"$report" | head -1 | sed -E 's/.* in ([^ ]+) .*\/(src\/[^ ]+).*/\1 \2/' || true)
+    # For an escape, the first path that changed below the tree's neighbour.
+    sig=$(grep -aE 'SUMMARY: (Address|Undefined|Leak|libFuzzer: (out-of-memory|timeout))|runtime error|outside the tree|consistent|lying' \
+            <<<"$report" | grep -avE ' now +/[^ ]*/outside [0-9]' | head -1 |
+          sed -E 's#/[^ ]*/s/s/s/s/s/s/s/s/#CHAIN/#; s/ [0-9]{5,}.*//; s/ \(BuildId: [0-9a-f]+\)//' | cat -v || true)
+    where=$(grep -aE '^ +#[0-9]+ .* /.*/src/' <<<"$report" | head -1 | sed -E 's/.* in ([^ ]+) .*\/(src\/[^ ]+).*/\1 \2/' || true)
     sigs+="${sig:-no longer fails}${where:+ | $where}"$'\n'
     if [ "$shown" -lt 12 ]; then
       echo "--- $a ($(stat -c %s "$f") bytes): ${sig:-no longer fails}${where:+ | $where}"
@@ -154,7 +156,7 @@ for t in "${target_list[@]}"; do
     fi
   done
   echo "$t: findings by kind:"
-  sed -E 's/CHAIN\/outside\/[^ ]*/CHAIN\/outside\/.../; s/(now|was) +/\1 /' <<<"$sigs" | sed '/^$/d' | sort | uniq -c | sort -rn
+  sed -E 's/CHAIN\/outside\/.*/CHAIN\/outside\/.../; s/(now|was) +/\1 /; s/(now|was) CHAIN\/outside .*/\1 CHAIN\/outside/' <<<"$sigs" | sed '/^$/d' | sort | uniq -c | sort -rn
 done
 # The scratch trees the targets left (entries may have taken every permission away).
 chmod -R u+rwx "$TMPDIR" 2>/dev/null || true
