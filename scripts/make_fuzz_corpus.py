@@ -195,9 +195,11 @@ def entry(kind, nm, mode=0, method=STORED, flags=0, lies=0, body=b"", date=0x2A4
     return out
 
 
-def describe(entries, o1=0, o2=0, o3=0, answers=(), include=None, exclude=None):
-    """A whole description; answers is a list of answer tokens (bytes each)."""
-    out = bytes([o1, o2, o3, len(entries) - 1, len(answers)]) + b"".join(answers)
+def describe(entries, o1=0, o2=0, o3=0, answers=(), include=None, exclude=None, swap_at=None):
+    """A whole description; answers is a list of answer tokens (bytes each); swap_at the
+    message of the extraction at which its top directories are swapped for links."""
+    n = len(entries) - 1 | (0 if swap_at is None else 0x80 | swap_at << 4)
+    out = bytes([o1, o2, o3, n, len(answers)]) + b"".join(answers)
     if include is not None:
         out += include + b"\x01"
     if exclude is not None:
@@ -273,6 +275,10 @@ def structured_seeds():
         entry(DIR, name("b", "c"), mode=4, date=0xFF9F),
         entry(LINK, name("l"), body=target("b", "c")), entry(FILE, name("l", "g"), body=data(b"g")),
     ], o1=OVERWRITE2 | OWNER, o2=TWICE)
+    s["swapped-directory"] = describe([
+        entry(DIR, name("a"), mode=1, ids=(4321, 8765)), entry(FILE, name("a", "f"), body=data(b"f")),
+        entry(FILE, name("b", "g"), body=data(b"g")), entry(FILE, name("b", "h"), body=data(b"h")),
+    ], o1=OVERWRITE | OWNER, swap_at=1)
     s["patterns"] = describe([f("a"), f("b"), f("lnk"), entry(FILE, name("A.TXT"), body=data(b"x"))],
                              o1=OVERWRITE, o2=NOCASE, o3=INCLUDE | EXCLUDE, include=name("a"), exclude=name("b"))
     return s

@@ -30,7 +30,8 @@
 //       5 plant q -> absolute outside, 6 plant a/b -> ../../outside, 7 -c instead of -p
 //   o3  bits 0-1 quiet level, 2 include pattern, 3 exclude pattern, 4 stub in front,
 //       5 offsets count the stub, 6 archive comment, 7 -u/-f compare against a newer tree
-//   n   entries: 1 + n % 12
+//   n   bits 0-3 entries (1 + n % 12); 7 swap the top directories for links to the
+//       neighbour at the extraction's message number bits 4-6 (see swap_directories)
 //   a   answers: a % 8 answer tokens (see put_answers)
 //   patterns (when chosen), then n entries, each:
 //       kind (0 file, 1 directory, 2 link), name, mode, method, time (2), flags, lies,
@@ -559,8 +560,26 @@ std::string make_answers(Reader& in, int count) {
 bool capturing = false;
 Bytes captured;
 
+// Someone else who can write the tree, racing the run: at the chosen message of an
+// extraction, every directory the run has made at the top of the tree (a, b, c, d) is moved
+// aside and a link to the neighbour takes its place. Whatever the run still does to those
+// names (the directory attributes set at its end, entries below them) must not follow.
+int swap_at = -1;
+int messages_seen = 0;
+
+void swap_directories() {
+    for (const char* n : {"a", "b", "c", "d"}) {
+        std::string path = std::string(work_dir) + "/" + n;
+        struct stat st;
+        if (lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
+        std::string aside = std::string(work_dir) + "/.moved-" + n;
+        if (rename(path.c_str(), aside.c_str()) == 0) symlink("../outside", path.c_str());
+    }
+}
+
 int check_message(Globals* pG, unsigned char* buf, unsigned long size, unsigned flags) {
     if (capturing && flags == 0) captured.insert(captured.end(), buf, buf + size);
+    if (swap_at >= 0 && messages_seen++ == swap_at) swap_directories();
     unsigned char* w = pG->window;
     if (buf >= w && buf < w + WINDOW_SIZE) {
         unsigned long room = (unsigned long)(w + WINDOW_SIZE - buf);
@@ -577,6 +596,7 @@ void no_pause(Globals*, const char*, int) {}
 
 struct Options {
     uint8_t o1 = 0, o2 = 0, o3 = 0;
+    int swap_at = -1;  // the message of an extraction at which directories become links
     std::string include, exclude;
     std::string answers;
 };
@@ -658,7 +678,10 @@ int run(Mode mode, const Options& o) {
         if (o.o1 & 0x40) G.freshen = G.update = 1;
         if (o.o1 & 0x80) G.update = 1;
         if (chdir(work_dir) != 0) abort();
+        messages_seen = 0;
+        swap_at = o.swap_at;
         rc = process_zipfiles();
+        swap_at = -1;
         if (fchdir(start_dir) != 0) abort();
         break;
     }
@@ -738,7 +761,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     o.o1 = in.byte();
     o.o2 = in.byte();
     o.o3 = in.byte();
-    int count = 1 + in.byte() % 12;
+    uint8_t n = in.byte();
+    int count = 1 + (n & 0x0F) % 12;
+    if (n & 0x80) o.swap_at = (n >> 4) & 7;
     o.answers = make_answers(in, in.byte() % 8);
     if (o.o3 & 0x04) o.include = make_name(in) + ((in.byte() & 1) ? "*" : "");
     if (o.o3 & 0x08) o.exclude = make_name(in) + ((in.byte() & 1) ? "*" : "");
