@@ -626,6 +626,10 @@ int run(Mode mode, const Options& o) {
     G.archive_path = archive_path;
     G.comment_pause = 0;
     G.paging = 0;
+    // No bundle settings can be described, but should an archive carry some: no command
+    // is run and no license question asked.
+    G.no_command = 1;
+    G.accept_license = 1;
 
     G.include_patterns = fnames;
     G.exclude_patterns = fnames + 1;
