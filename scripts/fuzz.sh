@@ -98,6 +98,8 @@ for t in "${target_list[@]}"; do
     corpus="$dir/corpus-$t"
   fi
   artifacts="$dir/artifacts-$t"
+  # A CI run reports its own findings only.
+  if [ "$ci" = 1 ]; then artifacts="$dir/artifacts-ci-$t"; rm -rf "$artifacts"; fi
   mkdir -p "$corpus" "$artifacts"
   log="$dir/fuzz-$t.log"
   args=(-max_total_time="$seconds" -timeout=20 -rss_limit_mb=2048 -artifact_prefix="$artifacts/"
