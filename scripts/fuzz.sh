@@ -102,7 +102,9 @@ for t in "${target_list[@]}"; do
   if [ "$ci" = 1 ]; then artifacts="$dir/artifacts-ci-$t"; rm -rf "$artifacts"; fi
   mkdir -p "$corpus" "$artifacts"
   log="$dir/fuzz-$t.log"
-  args=(-max_total_time="$seconds" -timeout=20 -rss_limit_mb=2048 -artifact_prefix="$artifacts/"
+  # Absolute: the targets run extractions in their scratch trees, and a crash there writes
+  # its artifact relative to that directory.
+  args=(-max_total_time="$seconds" -timeout=20 -rss_limit_mb=2048 -artifact_prefix="$PWD/$artifacts/"
         -print_final_stats=1)
   if [ "$t" = archive ]; then
     input_args=(-max_len=1048576 -dict=tests/fuzz/zip.dict)
@@ -150,7 +152,8 @@ for t in "${target_list[@]}"; do
     sig=$(grep -aE 'SUMMARY: (Address|Undefined|Leak|libFuzzer: (out-of-memory|timeout))|runtime error|outside the tree|consistent|lying' \
             <<<"$report" | grep -avE ' now +/[^ ]*/outside [0-9]' | head -1 |
           sed -E 's#/[^ ]*/s/s/s/s/s/s/s/s/#CHAIN/#; s/ [0-9]{5,}.*//; s/ \(BuildId: [0-9a-f]+\)//' | cat -v || true)
-    where=$(grep -aE '^ +#[0-9]+ .* /.*/src/' <<<"$report" | head -1 | sed -E 's/.* in ([^ ]+) .*\/(src\/[^ ]+).*/\1 \2/' || true)
+    where=$(grep -aE '^ +#[0-9]+ .* /.*/src/' <<<"$report" | head -1 |
+            sed -E 's/^ +#[0-9]+ 0x[0-9a-f]+ in (.*) \/[^ ]*\/(src\/[^ ]+).*/\1 \2/' || true)
     sigs+="${sig:-no longer fails}${where:+ | $where}"$'\n'
     if [ "$shown" -lt 12 ]; then
       echo "--- $a ($(stat -c %s "$f") bytes): ${sig:-no longer fails}${where:+ | $where}"
