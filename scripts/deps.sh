@@ -26,6 +26,10 @@ if [ "${1:-}" != "--build-only" ]; then
   have_cmd aarch64-linux-gnu-g++ || need+=(g++-aarch64-linux-gnu)
   have_file /usr/lib/aarch64-linux-musl/libc.a || need+=(musl-dev:arm64)
   have_cmd qemu-aarch64-static || need+=(qemu-user-static)
+  # The fuzz targets: clang with its libFuzzer runtime, unshare for their sandbox.
+  have_cmd clang++ || need+=(clang)
+  compgen -G '/usr/lib/llvm-*/lib/clang/*/lib/linux/libclang_rt.fuzzer-*.a' >/dev/null || need+=(libclang-rt-dev)
+  have_cmd unshare || need+=(util-linux)
 fi
 
 if [ ${#need[@]} -gt 0 ]; then

@@ -1,18 +1,46 @@
 #!/usr/bin/env bash
-# Builds the archive fuzz target with clang (libFuzzer, ASan and UBSan, the program's code
-# instrumented for coverage) in build-fuzz/ and runs it for N seconds (default 60) from
-# the seed corpus in tests/fuzz/corpus/. Inputs the fuzzer finds interesting go to
-# build-fuzz/corpus/ (the committed seeds are not touched); crashes, leaks and time-outs
-# go to build-fuzz/artifacts/, and each one is replayed at the end to show its report.
+# Builds the fuzz targets with clang (libFuzzer, ASan and UBSan, the program's code
+# instrumented for coverage) in build-fuzz/ and runs each in turn for the given time:
+#   archive     raw archives (inputs up to 1 MiB, with the format's dictionary), seeds in
+#               tests/fuzz/corpus/
+#   structured  descriptions of archives built into well-formed ones, seeds in
+#               tests/fuzz/corpus-structured/
+# Inputs the fuzzer finds interesting go to build-fuzz/corpus-TARGET/ (the committed seeds
+# are not touched); crashes, leaks and time-outs go to build-fuzz/artifacts-TARGET/ and
+# each one is replayed at the end to show its report (in --ci mode the corpus is a
+# temporary one). The targets run in a mount
+# namespace where the whole file system is read-only except build-fuzz/, so that an
+# archive that escapes its scratch tree cannot touch the machine.
 #
-#   scripts/fuzz.sh [seconds]
-# Environment: FUZZ_JOBS (parallel workers, default 1), FUZZ_MAX_LEN (default 16384).
+#   scripts/fuzz.sh [--targets archive,structured] [--seconds N] [--workers N] [--ci]
+#   scripts/fuzz.sh N                 the same as --seconds N
+#   scripts/fuzz.sh --replay FILE...  runs the structured or archive target on FILEs
+#
+# --seconds is the time per target (default 60), --workers the parallel worker processes
+# per target (default 1; more use libFuzzer's fork mode and go on after a crash). --ci
+# fuzzes from the committed seeds only, keeps nothing, and fails on any finding.
+# A campaign of one CPU-hour over both targets on 8 cores:
+#   scripts/fuzz.sh --workers 8 --seconds 225
+# Environment: VEXILSFX_FUZZ_STRICT=1 also makes lying local headers a finding.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-seconds="${1:-60}"
-jobs="${FUZZ_JOBS:-1}"
-max_len="${FUZZ_MAX_LEN:-16384}"
+targets="archive,structured"
+seconds=60
+workers="${FUZZ_JOBS:-1}"
+ci=0
+replay=()
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --targets) targets="$2"; shift 2 ;;
+    --seconds) seconds="$2"; shift 2 ;;
+    --workers) workers="$2"; shift 2 ;;
+    --ci) ci=1; shift ;;
+    --replay) shift; replay=("$@"); break ;;
+    [0-9]*) seconds="$1"; shift ;;
+    *) echo "fuzz.sh: unknown argument $1" >&2; exit 2 ;;
+  esac
+done
 dir=build-fuzz
 
 if ! command -v clang++ >/dev/null 2>&1; then
@@ -21,50 +49,121 @@ if ! command -v clang++ >/dev/null 2>&1; then
 fi
 
 echo "== configure ($dir)"
-CC=clang CXX=clang++ cmake -S . -B "$dir" \
-  -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DVEXILSFX_FUZZ=ON -DVEXILSFX_SANITIZE=ON -DBUILD_TESTING=OFF \
-  -DCMAKE_C_FLAGS=-fsanitize=fuzzer-no-link \
-  -DCMAKE_CXX_FLAGS=-fsanitize=fuzzer-no-link >/dev/null
+CC=clang CXX=clang++ cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DVEXILSFX_FUZZ=ON -DVEXILSFX_SANITIZE=ON -DBUILD_TESTING=OFF >/dev/null
 echo "== build"
-cmake --build "$dir" -j"$(nproc)" --target fuzz_archive >/dev/null
-
-[ -n "$(ls tests/fuzz/corpus 2>/dev/null)" ] || python3 scripts/make_fuzz_corpus.py
-mkdir -p "$dir/corpus" "$dir/artifacts"
+cmake --build "$dir" -j"$(nproc)" --target fuzz_archive fuzz_structured >/dev/null
 
 export ASAN_OPTIONS="${ASAN_OPTIONS:-abort_on_error=1:detect_leaks=1:symbolize=1}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
+# Scratch trees and libFuzzer's fork-mode files live under build-fuzz, the one place
+# the sandbox leaves writable.
+mkdir -p "$dir/tmp"
+export TMPDIR="$PWD/$dir/tmp"
 
-echo "== fuzz for ${seconds}s ($jobs job(s), inputs up to $max_len bytes)"
-start_count=$(ls "$dir/artifacts" | wc -l)
-args=(-max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -max_len="$max_len"
-      -artifact_prefix="$dir/artifacts/" -print_final_stats=1)
-status=0
-if [ "$jobs" -gt 1 ]; then
-  "$dir/fuzz_archive" "${args[@]}" -fork="$jobs" -ignore_crashes=1 -ignore_ooms=1 -ignore_timeouts=1 \
-    "$dir/corpus" tests/fuzz/corpus >"$dir/fuzz.log" 2>&1 || status=$?
-else
-  "$dir/fuzz_archive" "${args[@]}" "$dir/corpus" tests/fuzz/corpus >"$dir/fuzz.log" 2>&1 || status=$?
-fi
-grep -E '^(#[0-9]+.*(DONE|pulse)|#[0-9]+: cov|stat::|INFO: exiting)' "$dir/fuzz.log" | tail -8 || true
+# Runs a command with the file system read-only except build-fuzz/.
+sandboxed() {
+  if unshare -m --propagation private true 2>/dev/null; then
+    unshare -m --propagation private sh -c \
+      'mount --bind "$0" "$0" && mount -o remount,bind,ro / && exec "$@"' "$PWD/$dir" "$@"
+  else
+    echo "fuzz.sh: no mount namespace; running without the read-only sandbox" >&2
+    "$@"
+  fi
+}
 
-echo "== findings"
-artifacts=$(ls "$dir/artifacts")
-# In fork mode a worker that dies is counted in the log even when it leaves no artifact.
-crashed=$(grep -oE 'oom/timeout/crash: [0-9]+/[0-9]+/[0-9]+' "$dir/fuzz.log" | tail -1 | awk -F/ '{print $NF}')
-if [ -n "$crashed" ] && [ "$crashed" -gt 0 ] && [ -z "$artifacts" ]; then
-  echo "$crashed worker(s) died without leaving an artifact; see $dir/fuzz.log"
-  exit 1
-fi
-if [ -z "$artifacts" ]; then
-  echo "none: no crash, leak or time-out in ${seconds}s (fuzzer exit status $status)"
-  echo "corpus now holds $(ls "$dir/corpus" | wc -l) inputs"
+binary_of() { echo "$dir/fuzz_$1"; }
+seeds_of() { [ "$1" = archive ] && echo tests/fuzz/corpus || echo tests/fuzz/corpus-$1; }
+
+if [ ${#replay[@]} -gt 0 ]; then
+  for f in "${replay[@]}"; do
+    case "$f" in *struct*) t=structured ;; *) t=archive ;; esac
+    echo "--- $f ($t)"
+    sandboxed "$(binary_of $t)" "$f" 2>&1 | grep -vE '^(INFO|Running|Executed|MS:|base unit)' || true
+  done
   exit 0
 fi
-echo "$(echo "$artifacts" | wc -l) artifact(s) in $dir/artifacts ($start_count from earlier runs):"
-for a in $artifacts; do
-  f="$dir/artifacts/$a"
-  echo "--- $a ($(stat -c %s "$f") bytes)"
-  "$dir/fuzz_archive" "$f" 2>&1 | grep -E 'ERROR|SUMMARY|runtime error|^ +#[0-9]+ ' | head -25 || true
+
+[ -n "$(ls tests/fuzz/corpus 2>/dev/null)" ] || python3 scripts/make_fuzz_corpus.py
+
+failed=0
+IFS=, read -r -a target_list <<<"$targets"
+for t in "${target_list[@]}"; do
+  bin=$(binary_of "$t")
+  [ -x "$bin" ] || { echo "fuzz.sh: unknown target $t" >&2; exit 2; }
+  seeds=$(seeds_of "$t")
+  if [ "$ci" = 1 ]; then
+    corpus=$(mktemp -d "$TMPDIR/corpus-$t.XXXXXX")
+  else
+    corpus="$dir/corpus-$t"
+  fi
+  artifacts="$dir/artifacts-$t"
+  # A CI run reports its own findings only.
+  if [ "$ci" = 1 ]; then artifacts="$dir/artifacts-ci-$t"; rm -rf "$artifacts"; fi
+  mkdir -p "$corpus" "$artifacts"
+  log="$dir/fuzz-$t.log"
+  # Absolute: the targets run extractions in their scratch trees, and a crash there writes
+  # its artifact relative to that directory.
+  args=(-max_total_time="$seconds" -timeout=20 -rss_limit_mb=2048 -artifact_prefix="$PWD/$artifacts/"
+        -print_final_stats=1)
+  if [ "$t" = archive ]; then
+    input_args=(-max_len=1048576 -dict=tests/fuzz/zip.dict)
+  else
+    input_args=(-max_len=65536)
+  fi
+  args+=("${input_args[@]}")
+  if [ "$workers" -gt 1 ]; then
+    args+=(-fork="$workers" -ignore_crashes=1 -ignore_ooms=1 -ignore_timeouts=1)
+  fi
+  echo "== fuzz $t for ${seconds}s ($workers worker(s); seeds in $seeds, corpus in $corpus)"
+  before=$(ls "$artifacts" | wc -l)
+  status=0
+  sandboxed "$bin" "${args[@]}" "$corpus" "$seeds" >"$log" 2>&1 || status=$?
+  # The last figures: executions, coverage counters (cov) and features (ft).
+  grep -E '^#[0-9]+' "$log" | tail -1 || true
+  grep -E '^(stat::|INFO: Loaded .* counters)' "$log" | head -8 || true
+
+  # Coverage of the corpus as a whole, measured in one process (fork mode's figures are
+  # per job): edges (cov) and features (ft).
+  sandboxed "$bin" -runs=0 -rss_limit_mb=2048 "${input_args[@]}" -timeout=20 "$corpus" "$seeds" 2>&1 |
+    grep -E '^#[0-9]+[[:space:]]+INITED' | sed "s/^/$t corpus: /" || true
+
+  found=$(ls "$artifacts")
+  crashed=$(grep -oE 'oom/timeout/crash: [0-9]+/[0-9]+/[0-9]+' "$log" | tail -1 | awk -F/ '{print $NF}' || true)
+  if [ -z "$found" ] && { [ "$status" -ne 0 ] || { [ -n "$crashed" ] && [ "$crashed" -gt 0 ]; }; }; then
+    echo "$t: the fuzzer failed (status $status, ${crashed:-0} crashed worker(s)) without an artifact; see $log"
+    failed=1
+    continue
+  fi
+  if [ -z "$found" ]; then
+    echo "$t: no crash, leak or time-out in ${seconds}s; corpus holds $(ls "$corpus" | wc -l) inputs"
+    continue
+  fi
+  failed=1
+  echo "$t: $(echo "$found" | wc -l) artifact(s) in $artifacts ($before from earlier runs)"
+  # One line per finding: what tripped and where; the first few in full. Findings of one
+  # kind are counted at the end.
+  shown=0
+  sigs=""
+  for a in $found; do
+    f="$artifacts/$a"
+    report=$(sandboxed "$bin" "$f" 2>&1 || true)
+    # For an escape, the first path that changed below the tree's neighbour.
+    sig=$(grep -aE 'SUMMARY: (Address|Undefined|Leak|libFuzzer: (out-of-memory|timeout))|runtime error|outside the tree|consistent|lying' \
+            <<<"$report" | grep -avE ' now +/[^ ]*/outside [0-9]' | head -1 |
+          sed -E 's#/[^ ]*/s/s/s/s/s/s/s/s/#CHAIN/#; s/ [0-9]{5,}.*//; s/ \(BuildId: [0-9a-f]+\)//' | cat -v || true)
+    where=$(grep -aE '^ +#[0-9]+ .* /.*/src/' <<<"$report" | head -1 |
+            sed -E 's/^ +#[0-9]+ 0x[0-9a-f]+ in (.*) \/[^ ]*\/(src\/[^ ]+).*/\1 \2/' || true)
+    sigs+="${sig:-no longer fails}${where:+ | $where}"$'\n'
+    if [ "$shown" -lt 12 ]; then
+      echo "--- $a ($(stat -c %s "$f") bytes): ${sig:-no longer fails}${where:+ | $where}"
+      shown=$((shown + 1))
+    fi
+  done
+  echo "$t: findings by kind:"
+  sed -E 's/CHAIN\/outside\/.*/CHAIN\/outside\/.../; s/(now|was) +/\1 /; s/(now|was) CHAIN\/outside .*/\1 CHAIN\/outside/' <<<"$sigs" | sed '/^$/d' | sort | uniq -c | sort -rn
 done
-exit 1
+# The scratch trees the targets left (entries may have taken every permission away).
+chmod -R u+rwx "$TMPDIR" 2>/dev/null || true
+rm -rf "${TMPDIR:?}"/* 2>/dev/null || true
+exit "$failed"

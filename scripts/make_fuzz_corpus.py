@@ -1,5 +1,8 @@
 #!/usr/bin/env python3
-"""Writes the seed corpus of the archive fuzz target into tests/fuzz/corpus/.
+"""Writes the seed corpora of the fuzz targets: raw archives for the archive target into
+tests/fuzz/corpus/, descriptions of archives for the structured target into
+tests/fuzz/corpus-structured/ (the layout is described at the top of
+tests/fuzz/fuzz_structured.cpp).
 
 Each seed is a small whole input: optional bytes in front of the ZIP data (standing in
 for the executable image), then the archive. Normal archives (stored, deflated, empty,
@@ -8,10 +11,11 @@ hostile ones (a link followed by a path through it, ".." and absolute names, hug
 sizes, truncated headers, unsupported entries). The seeds are deterministic, so
 running the script again rewrites the same files.
 
-    scripts/make_fuzz_corpus.py [output-directory]
+    scripts/make_fuzz_corpus.py [archive-output-directory [structured-output-directory]]
 """
 
 import os
+import struct
 import sys
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -121,15 +125,181 @@ def seeds():
     return s
 
 
-def main():
-    out = sys.argv[1] if len(sys.argv) > 1 else os.path.join(HERE, "..", "tests", "fuzz", "corpus")
+# --- descriptions for the structured target ---------------------------------------
+
+# Options, first byte.
+ASK, OVERWRITE, NEVER, OVERWRITE2 = 0, 1, 2, 3
+JUNK, TEXT_MARKED, TEXT_ALL, OWNER, FRESHEN, UPDATE = 0x04, 0x08, 0x10, 0x20, 0x40, 0x80
+# Second byte.
+LOWER, VERSIONS, NOCASE, TWICE, PLANT_P, PLANT_Q, PLANT_AB, TO_CONSOLE = 1, 2, 4, 8, 0x10, 0x20, 0x40, 0x80
+# Third byte.
+INCLUDE, EXCLUDE, BEHIND_STUB, ADJUST, COMMENT, EXISTING = 0x04, 0x08, 0x10, 0x20, 0x40, 0x80
+# Entry kinds, methods, flags and lies.
+FILE, DIR, LINK = 0, 1, 2
+STORED, DEFLATED, STORED_BLOCKS, FIXED = 0, 1 | (8 << 2), 2, 3
+DESCRIPTOR, UTF8, IS_TEXT, CRYPT, TIMES, IDS, NEWER_VERSION, DESCRIPTOR_SIG = (
+    0x01, 0x02, 0x04, 0x08, 0x10, 0x20, 0x40, 0x80)
+LIE_METHOD, LIE_CSIZE, LIE_USIZE, LIE_CRC, LIE_CENTRAL_CRC, LIE_CENTRAL_USIZE, LIE_NAME, LIE_OVERLAP = (
+    1, 2, 4, 8, 0x10, 0x20, 0x40, 0x80)
+
+COMPONENTS = {"..": 0, ".": 1, "": 2, "a": 3, "b": 4, "lnk": 5, "p": 6, "q": 7, "..;1": 8,
+              "x;2": 12, "A.TXT": 13, "outside": 14, "c": 15}
+
+
+def comp(c):
+    """One component: a name from the table (any other name is given as raw bytes), or
+    ("deep", n), ("long", n), ("raw", bytes)."""
+    if isinstance(c, str) and c not in COMPONENTS:
+        c = ("raw", c.encode())
+    if isinstance(c, tuple):
+        kind, arg = c
+        if kind == "deep":
+            return bytes([9, arg - 1])
+        if kind == "long":
+            return bytes([10, arg - 200])
+        return bytes([11, len(arg)]) + arg
+    return bytes([COMPONENTS[c]])
+
+
+def name(*parts, absolute=False, slash=False, version=False, upper=False):
+    head = len(parts) | 8 * absolute | 0x10 * slash | 0x20 * version | 0x40 * upper
+    return bytes([head]) + b"".join(comp(c) for c in parts)
+
+
+def target(*parts, absolute=False, into_outside=False, slash=False, long_kib=None):
+    if long_kib is not None:
+        return bytes([0x80, long_kib * 8 - 1])
+    head = len(parts) | 8 * absolute | 0x40 * into_outside | 0x10 * slash
+    return bytes([head]) + b"".join(comp(c) for c in parts)
+
+
+def data(payload=b"", text_kib=None, ctrl_z=False):
+    if text_kib is not None:
+        return bytes([3 | ((text_kib // 4 - 1) << 2) | (0x80 * ctrl_z)])
+    if len(payload) < 256:
+        return bytes([1, len(payload)]) + payload
+    return bytes([2]) + struct.pack("<H", len(payload)) + payload
+
+
+def entry(kind, nm, mode=0, method=STORED, flags=0, lies=0, body=b"", date=0x2A43, time=0x2000,
+          times=None, ids=None, local_name=None):
+    out = bytes([kind]) + nm + bytes([mode, method]) + struct.pack("<HH", time, date)
+    out += bytes([flags | (TIMES if times is not None else 0) | (IDS if ids is not None else 0), lies])
+    out += body
+    if times is not None:
+        out += struct.pack("<HH", times >> 16, times & 0xFFFF)
+    if ids is not None:
+        out += struct.pack("<HH", *ids)
+    if lies & LIE_NAME:
+        out += local_name
+    return out
+
+
+def describe(entries, o1=0, o2=0, o3=0, answers=(), include=None, exclude=None, swap_at=None):
+    """A whole description; answers is a list of answer tokens (bytes each); swap_at the
+    message of the extraction at which its top directories are swapped for links."""
+    n = len(entries) - 1 | (0 if swap_at is None else 0x80 | swap_at << 4)
+    out = bytes([o1, o2, o3, n, len(answers)]) + b"".join(answers)
+    if include is not None:
+        out += include + b"\x01"
+    if exclude is not None:
+        out += exclude + b"\x00"
+    return out + b"".join(entries)
+
+
+def structured_seeds():
+    f = lambda *p, **k: entry(FILE, name(*p), body=data(b"data of " + "/".join(p).encode() + b"\n"), **k)
+    s = {}
+    s["plain"] = describe([
+        f("a"), entry(DIR, name("b")), entry(FILE, name("b", "c"), method=DEFLATED, body=data(LOREM[:600])),
+        entry(FILE, name("b", "x;2"), mode=2, method=FIXED, body=data(b"version\n")),
+    ], o1=OVERWRITE)
+    s["link-then-path"] = describe([
+        entry(LINK, name("lnk"), body=target("..", "outside")),
+        entry(FILE, name("lnk", "f"), body=data(b"through the link\n")),
+        entry(LINK, name("b"), body=target("outside", absolute=True, into_outside=False)),
+        entry(FILE, name("b", "g"), body=data(b"g\n")),
+    ], o1=OVERWRITE, o2=TWICE)
+    s["planted-links"] = describe([
+        f("p", "f"), f("q", "f"), f("a", "b", "f"), entry(DIR, name("p", "d")),
+        entry(LINK, name("a", "b", "l"), body=target("keep")),
+    ], o1=OVERWRITE, o2=PLANT_P | PLANT_Q | PLANT_AB)
+    s["long-targets"] = describe([
+        entry(LINK, name("l4"), body=target(long_kib=5)),
+        entry(LINK, name("l20"), method=DEFLATED, body=target(long_kib=20)),
+        entry(LINK, name("l32"), method=STORED_BLOCKS, body=target(long_kib=32)),
+    ], o1=OVERWRITE, o2=TWICE)
+    s["lies"] = describe([
+        entry(FILE, name("m"), method=DEFLATED, lies=LIE_METHOD, body=data(LOREM[:400])),
+        entry(FILE, name("cs"), lies=LIE_CSIZE, body=data(LOREM[:300])),
+        entry(FILE, name("us"), method=DEFLATED, lies=LIE_USIZE, body=data(LOREM[:300])),
+        entry(FILE, name("crc"), lies=LIE_CRC, body=data(b"fitted crc")),
+        entry(FILE, name("ccrc"), lies=LIE_CENTRAL_CRC, body=data(b"central crc")),
+        entry(FILE, name("cus"), method=DEFLATED, lies=LIE_CENTRAL_USIZE, body=data(LOREM[:2250])),
+        entry(FILE, name("n"), lies=LIE_NAME, body=data(b"named"), local_name=name("..", "x")),
+        entry(FILE, name("o"), lies=LIE_OVERLAP, body=data(b"shared")),
+    ], o1=OVERWRITE)
+    s["overlap"] = describe([entry(FILE, name("big"), method=DEFLATED, body=data(text_kib=64))] +
+                            [entry(FILE, name("c"), lies=LIE_OVERLAP, body=data()) for _ in range(11)], o1=OVERWRITE)
+    s["names"] = describe([
+        entry(FILE, bytes([0]), body=data(b"empty name\n")),
+        f("a"), entry(FILE, bytes([0]), body=data(b"takes over?\n")),
+        f("..;1"), entry(FILE, name("x;2", version=True), body=data(b"v")),
+        entry(FILE, name("..", "..", "a", absolute=True), body=data(b"abs")),
+        entry(FILE, name(("deep", 64), "f"), body=data(b"deep")),
+        entry(FILE, name(("long", 300)), body=data(b"long")),
+        entry(FILE, name(("raw", b"\x9b2J\x1b[31m\x7f\xc3\xa4\x80")), body=data(b"raw")),
+        entry(FILE, name("A.TXT", upper=True), mode=8, body=data(b"dos")),
+        entry(FILE, name("", ".", "b", slash=False), body=data(b"dots")),
+    ], o1=OVERWRITE, o2=LOWER)
+    s["questions"] = describe([f("a.txt"), f("b"), f("c"), f("lnk"), f("d")],
+                              o3=EXISTING, o2=TWICE,
+                              answers=[b"\x00", b"\x01", bytes([5]) + name("r", "new"), bytes([4 | (9 << 3)]),
+                                       b"\x02", b"\x07"])
+    s["text-junk-owner"] = describe([
+        entry(FILE, name("t", "dos.txt"), flags=IS_TEXT, method=DEFLATED, body=data(text_kib=8, ctrl_z=True)),
+        entry(FILE, name("t", "plain"), body=data(b"a\r\nb\rc\n")),
+        entry(FILE, name("u", "owned"), ids=(1234, 5678), times=0x7FFFFFF0, body=data(b"o")),
+        entry(DIR, name("u"), ids=(4321, 8765), mode=1, date=0xE021),
+    ], o1=OVERWRITE | JUNK | TEXT_MARKED | OWNER, o2=TO_CONSOLE, o3=COMMENT | 1)
+    s["freshen-update"] = describe([f("a.txt"), f("b"), f("new")], o1=FRESHEN, o3=EXISTING | 2)
+    s["descriptors"] = describe([
+        entry(FILE, name("dd"), flags=DESCRIPTOR, body=data(LOREM[:100])),
+        entry(FILE, name("ddsig"), method=DEFLATED, flags=DESCRIPTOR | DESCRIPTOR_SIG | UTF8, body=data(LOREM)),
+        entry(FILE, name("crypt"), flags=CRYPT, body=data(b"secret")),
+        entry(FILE, name("newer"), flags=NEWER_VERSION, body=data(b"later")),
+    ], o1=NEVER, o3=BEHIND_STUB | ADJUST)
+    s["directory-modes"] = describe([
+        entry(DIR, name("a"), mode=2), entry(FILE, name("a", "f"), mode=3, body=data(b"mode 0\n")),
+        entry(DIR, name("b"), mode=3), entry(FILE, name("b", "c", "f"), body=data(b"f")),
+        entry(DIR, name("b", "c"), mode=4, date=0xFF9F),
+        entry(LINK, name("l"), body=target("b", "c")), entry(FILE, name("l", "g"), body=data(b"g")),
+    ], o1=OVERWRITE2 | OWNER, o2=TWICE)
+    s["swapped-directory"] = describe([
+        entry(DIR, name("a"), mode=1, ids=(4321, 8765)), entry(FILE, name("a", "f"), body=data(b"f")),
+        entry(FILE, name("b", "g"), body=data(b"g")), entry(FILE, name("b", "h"), body=data(b"h")),
+    ], o1=OVERWRITE | OWNER, swap_at=1)
+    s["patterns"] = describe([f("a"), f("b"), f("lnk"), entry(FILE, name("A.TXT"), body=data(b"x"))],
+                             o1=OVERWRITE, o2=NOCASE, o3=INCLUDE | EXCLUDE, include=name("a"), exclude=name("b"))
+    return s
+
+
+def write_all(out, items, suffix):
     os.makedirs(out, exist_ok=True)
     total = 0
-    for name, data in sorted(seeds().items()):
-        with open(os.path.join(out, name + ".zip"), "wb") as f:
-            f.write(data)
-        total += len(data)
-    print("wrote %d seeds (%d bytes) to %s" % (len(seeds()), total, os.path.normpath(out)))
+    for name_, blob in sorted(items.items()):
+        with open(os.path.join(out, name_ + suffix), "wb") as f:
+            f.write(blob)
+        total += len(blob)
+    print("wrote %d seeds (%d bytes) to %s" % (len(items), total, os.path.normpath(out)))
+
+
+def main():
+    fuzz = os.path.join(HERE, "..", "tests", "fuzz")
+    out = sys.argv[1] if len(sys.argv) > 1 else os.path.join(fuzz, "corpus")
+    out_structured = sys.argv[2] if len(sys.argv) > 2 else os.path.join(fuzz, "corpus-structured")
+    write_all(out, seeds(), ".zip")
+    write_all(out_structured, structured_seeds(), ".desc")
 
 
 if __name__ == "__main__":

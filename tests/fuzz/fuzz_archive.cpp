@@ -52,9 +52,9 @@ void no_pause(Globals*, const char*, int) {}
 
 // The scratch tree: extraction runs in base/work; base/outside must stay empty and base
 // must hold nothing else.
-char base_dir[64];
-char work_dir[80];
-char outside_dir[80];
+char base_dir[256];
+char work_dir[280];
+char outside_dir[280];
 int start_dir = -1;  // the fuzzer's own working directory, restored after each extraction
 
 int remove_entry(const char* path, const struct stat* st, int type, struct FTW*) {
@@ -171,7 +171,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     setrlimit(RLIMIT_FSIZE, &fsize);
     start_dir = open(".", O_RDONLY | O_DIRECTORY);
     if (start_dir < 0) abort();
-    strcpy(base_dir, "/tmp/vexil-fuzz-tree.XXXXXX");
+    const char* tmp = getenv("TMPDIR");
+    snprintf(base_dir, sizeof base_dir, "%s/vexil-fuzz-tree.XXXXXX", tmp && *tmp ? tmp : "/tmp");
     if (!mkdtemp(base_dir)) abort();
     snprintf(work_dir, sizeof work_dir, "%s/work", base_dir);
     snprintf(outside_dir, sizeof outside_dir, "%s/outside", base_dir);

@@ -1,0 +1,826 @@
+// Structure-aware libFuzzer target. The input is not an archive but a small description
+// of one: the options of the run, the answers waiting on standard input, and a list of
+// entries (kind, name, mode, method, data, link target, flag bits and which header
+// fields lie). The target builds a well-formed archive from it, so that mutations land
+// in extraction, links, path mapping and the questions instead of in the header checks,
+// and runs it as -t, as -p (or -c) and as an extraction into a scratch tree, once or
+// twice over the same tree, with links planted in the tree beforehand if the
+// description asks for them.
+//
+// The scratch tree sits at the bottom of a chain of sentinel directories:
+//
+//     $TMPDIR/vexil-struct.XXXXXX/s/s/.../s/{work,outside}
+//
+// Extraction runs in work; every other file and directory of the chain (outside and its
+// contents, the sentinel files, the directories themselves) is recorded once and must be
+// unchanged after each run: anything created, removed or changed there traps. Link
+// targets and names are built from a small set of components with at most a few ".."
+// each, so that an escape lands in the chain and not elsewhere on the machine (the
+// fuzz script also runs the target with the rest of the file system read-only).
+//
+// A consistent description (no lying field, nothing unsupported) must also test clean:
+// -t then ends with status 0 or 1, and -p prints exactly the entries' data. With VEXILSFX_FUZZ_STRICT=1 in the environment a
+// lying local header, size, CRC or overlap must also make -t fail (status 2 or more).
+// VEXILSFX_FUZZ_DUMP=FILE writes the archive built from the (last) input to FILE.
+//
+// Description layout (every read past the end of the input gives zero bytes):
+//   o1  bits 0-1 overwrite (0 ask, 1 -o, 2 -n, 3 -oo), 2 -j, 3-4 text mode (-a, -aa),
+//       5 -X, 6 -f, 7 -u
+//   o2  bit 0 -L, 1 -V, 2 -C, 3 extract twice, 4 plant p -> ../outside,
+//       5 plant q -> absolute outside, 6 plant a/b -> ../../outside, 7 -c instead of -p
+//   o3  bits 0-1 quiet level, 2 include pattern, 3 exclude pattern, 4 stub in front,
+//       5 offsets count the stub, 6 archive comment, 7 -u/-f compare against a newer tree
+//   n   bits 0-3 entries (1 + n % 12); 7 swap the top directories for links to the
+//       neighbour at the extraction's message number bits 4-6 (see swap_directories)
+//   a   answers: a % 8 answer tokens (see put_answers)
+//   patterns (when chosen), then n entries, each:
+//       kind (0 file, 1 directory, 2 link), name, mode, method, time (2), flags, lies,
+//       data (file), target (link)
+// Names and targets: a head byte (bits 0-2 component count, 0 is the empty name;
+// 3 absolute; 4 trailing "/"; 5 ";1" on the last component; 6 upper case) and one byte
+// per component choosing from the table in put_component.
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <ftw.h>
+#include <csignal>
+#include <string>
+#include <sys/mman.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+#include <zlib.h>
+
+#include "fileio.h"
+#include "globals.h"
+#include "process_.h"
+#include "vxconsts.h"
+
+namespace {
+
+using Bytes = std::vector<unsigned char>;
+
+// --- reading the description ---------------------------------------------------------
+
+struct Reader {
+    const uint8_t* p;
+    size_t left;
+    uint8_t byte() {
+        if (left == 0) return 0;
+        --left;
+        return *p++;
+    }
+    uint16_t word() {
+        uint16_t lo = byte();
+        return (uint16_t)(lo | (byte() << 8));
+    }
+};
+
+// --- the scratch tree ----------------------------------------------------------------
+
+constexpr int CHAIN_DEPTH = 8;  // sentinel directories above work
+constexpr int MAX_DOTDOT = 3;   // ".." components in one generated name or target
+
+char base_dir[256];
+char work_dir[512];
+char outside_dir[512];
+char archive_path[64];
+int archive_fd = -1;
+int answers_fd = -1;
+int start_dir = -1;
+bool strict = false;
+const char* dump_path = nullptr;
+
+int remove_entry(const char* path, const struct stat*, int type, struct FTW*) {
+    if (type == FTW_DP || type == FTW_D || type == FTW_DNR)
+        rmdir(path);
+    else
+        unlink(path);
+    return 0;
+}
+
+int open_up(const char* path, const struct stat*, int type, struct FTW*) {
+    if (type == FTW_D || type == FTW_DNR) chmod(path, 0700);
+    return 0;
+}
+
+// Removes everything below dir (dir itself stays), whatever modes the run left.
+void empty_dir(const char* dir) {
+    chmod(dir, 0700);
+    nftw(dir, open_up, 16, FTW_PHYS);
+    DIR* d = opendir(dir);
+    if (!d) abort();
+    while (struct dirent* e = readdir(d)) {
+        if (strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0) continue;
+        std::string path = std::string(dir) + "/" + e->d_name;
+        nftw(path.c_str(), remove_entry, 16, FTW_PHYS | FTW_DEPTH);
+    }
+    closedir(d);
+}
+
+// One line per file of the chain outside work: everything a write, a removal or a
+// metadata change would touch. Access times are left out (reading moves them).
+void snapshot(const std::string& dir, std::vector<std::string>& out) {
+    DIR* d = opendir(dir.c_str());
+    if (!d) {
+        out.push_back(dir + " unreadable");
+        return;
+    }
+    std::vector<std::string> names;
+    while (struct dirent* e = readdir(d))
+        if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) names.push_back(e->d_name);
+    closedir(d);
+    std::sort(names.begin(), names.end());
+    for (const std::string& n : names) {
+        std::string path = dir + "/" + n;
+        if (path == work_dir) continue;
+        struct stat st;
+        if (lstat(path.c_str(), &st) != 0) {
+            out.push_back(path + " vanished");
+            continue;
+        }
+        char line[256];
+        snprintf(line, sizeof line, " %o %u %u %lld %lld.%09ld %lld.%09ld %llu", (unsigned)st.st_mode,
+                 (unsigned)st.st_uid, (unsigned)st.st_gid, (long long)st.st_size, (long long)st.st_mtim.tv_sec,
+                 st.st_mtim.tv_nsec, (long long)st.st_ctim.tv_sec, st.st_ctim.tv_nsec,
+                 (unsigned long long)st.st_ino);
+        std::string rec = path + line;
+        if (S_ISLNK(st.st_mode)) {
+            char target[4096];
+            ssize_t k = readlink(path.c_str(), target, sizeof target);
+            rec += " -> " + std::string(target, k > 0 ? (size_t)k : 0);
+        }
+        out.push_back(rec);
+        if (S_ISDIR(st.st_mode)) snapshot(path, out);
+    }
+}
+
+std::vector<std::string> reference;
+
+void check_outside(const char* when) {
+    std::vector<std::string> now;
+    snapshot(base_dir, now);
+    if (now == reference) return;
+    // Say what changed before trapping, so that a reproducer explains itself.
+    for (const std::string& s : now)
+        if (std::find(reference.begin(), reference.end(), s) == reference.end())
+            fprintf(stderr, "outside the tree after %s: now   %s\n", when, s.c_str());
+    for (const std::string& s : reference)
+        if (std::find(now.begin(), now.end(), s) == now.end())
+            fprintf(stderr, "outside the tree after %s: was   %s\n", when, s.c_str());
+    __builtin_trap();
+}
+
+// --- names and link targets ----------------------------------------------------------
+
+struct NameState {
+    int dotdots = 0;
+};
+
+void put_component(Reader& in, std::string& s, NameState& st) {
+    uint8_t c = in.byte();
+    switch (c % 16) {
+    case 0:
+        if (st.dotdots < MAX_DOTDOT) {
+            ++st.dotdots;
+            s += "..";
+        } else {
+            s += "a";
+        }
+        break;
+    case 1: s += "."; break;
+    case 2: break;  // empty component: "a//b"
+    case 3: s += "a"; break;
+    case 4: s += "b"; break;
+    case 5: s += "lnk"; break;
+    case 6: s += "p"; break;  // planted links
+    case 7: s += "q"; break;
+    case 8: s += "..;1"; break;
+    case 9: {  // a deep path of one-letter directories
+        int n = 1 + in.byte() % 64;
+        for (int i = 0; i < n; ++i) s += i + 1 < n ? "d/" : "d";
+        break;
+    }
+    case 10: s += std::string(200 + in.byte() % 120, 'n'); break;
+    case 11: {  // raw bytes, never a separator
+        int n = in.byte() % 24;
+        for (int i = 0; i < n; ++i) {
+            uint8_t b = in.byte();
+            s += (b == '/' || b == 0) ? '_' : (char)b;
+        }
+        if (s.size() >= 2 && s.compare(s.size() - 2, 2, "..") == 0) s += "_";
+        break;
+    }
+    case 12: s += "x;2"; break;
+    case 13: s += "A.TXT"; break;
+    case 14: s += "outside"; break;
+    default: s += "c"; break;
+    }
+}
+
+std::string make_name(Reader& in) {
+    uint8_t head = in.byte();
+    int count = head & 7;
+    std::string s;
+    NameState st;
+    if (head & 0x08) s += "/";
+    for (int i = 0; i < count; ++i) {
+        if (i) s += "/";
+        put_component(in, s, st);
+    }
+    if (count && (head & 0x20)) s += ";1";
+    if (head & 0x40)
+        for (char& ch : s)
+            if (ch >= 'a' && ch <= 'z') ch = (char)(ch - 'a' + 'A');
+    if (count && (head & 0x10)) s += "/";
+    return s;
+}
+
+std::string make_target(Reader& in) {
+    uint8_t head = in.byte();
+    std::string s;
+    if (head & 0x80) {
+        // Long targets: the 4 KiB and 16 KiB limits and the reading back.
+        size_t n = (size_t)(1 + in.byte()) * 128;
+        for (size_t i = 0; i < n; ++i) s += (i % 64 == 63) ? '/' : 't';
+        return s;
+    }
+    if (head & 0x08) s = (head & 0x40) ? std::string(outside_dir) + "/" : std::string(work_dir) + "/";
+    int count = head & 7;
+    NameState st;
+    for (int i = 0; i < count; ++i) {
+        if (i) s += "/";
+        put_component(in, s, st);
+    }
+    if (head & 0x10) s += "/";
+    return s;
+}
+
+// --- building the archive ------------------------------------------------------------
+
+void put16(Bytes& b, unsigned v) {
+    b.push_back((unsigned char)v);
+    b.push_back((unsigned char)(v >> 8));
+}
+void put32(Bytes& b, uint32_t v) {
+    put16(b, v & 0xFFFF);
+    put16(b, v >> 16);
+}
+void put_bytes(Bytes& b, const std::string& s) { b.insert(b.end(), s.begin(), s.end()); }
+
+Bytes deflate_raw(const Bytes& data, int level, int strategy) {
+    z_stream z{};
+    if (deflateInit2(&z, level, Z_DEFLATED, -15, 8, strategy) != Z_OK) abort();
+    Bytes out(deflateBound(&z, data.size()) + 16);
+    z.next_in = const_cast<unsigned char*>(data.data());
+    z.avail_in = (uInt)data.size();
+    z.next_out = out.data();
+    z.avail_out = (uInt)out.size();
+    if (deflate(&z, Z_FINISH) != Z_STREAM_END) abort();
+    out.resize(z.total_out);
+    deflateEnd(&z);
+    return out;
+}
+
+struct EntryDesc {
+    int kind = 0;
+    std::string name, local_name;
+    Bytes data, payload;
+    unsigned method = 0, local_method = 0;
+    uint32_t crc = 0;
+    unsigned version_made = 0x0314, version_needed = 20;
+    unsigned flags = 0;
+    unsigned dos_time = 0, dos_date = 0;
+    uint32_t external = 0;
+    unsigned internal = 0;
+    Bytes local_extra, central_extra;
+    uint8_t lies = 0;
+    bool descriptor = false, descriptor_sig = false;
+};
+
+constexpr uint8_t LIE_LOCAL_METHOD = 0x01, LIE_LOCAL_CSIZE = 0x02, LIE_LOCAL_USIZE = 0x04,
+                  LIE_LOCAL_CRC = 0x08, LIE_CENTRAL_CRC = 0x10, LIE_CENTRAL_USIZE = 0x20,
+                  LIE_LOCAL_NAME = 0x40, LIE_OVERLAP = 0x80;
+
+const unsigned file_modes[8] = {0100644, 0100755, 0100600, 0100000, 0104755, 0102750, 0100777, 0100444};
+const unsigned dir_modes[8] = {040755, 040700, 040000, 040555, 041777, 040311, 040777, 042755};
+
+Bytes make_data(Reader& in) {
+    Bytes d;
+    uint8_t how = in.byte();
+    switch (how & 3) {
+    case 0: break;
+    case 1: {
+        unsigned n = in.byte();
+        for (unsigned i = 0; i < n; ++i) d.push_back(in.byte());
+        break;
+    }
+    case 2: {
+        unsigned n = in.word() & 0x3FFF;
+        for (unsigned i = 0; i < n && in.left; ++i) d.push_back(in.byte());
+        break;
+    }
+    default: {
+        // Generated text, large but cheap to describe: lines with CR LF, lone CRs and
+        // a final ^Z for the text conversion.
+        size_t n = (size_t)(1 + (how >> 2)) * 4096;
+        static const char line[] = "line of text\r\nlone cr\rtab\tend\n";
+        for (size_t i = 0; i < n; ++i) d.push_back((unsigned char)line[i % (sizeof line - 1)]);
+        if (how & 0x80) d.push_back(0x1A);
+        break;
+    }
+    }
+    return d;
+}
+
+void read_entry(Reader& in, EntryDesc& e) {
+    e.kind = in.byte() % 3;
+    e.name = make_name(in);
+    uint8_t mode = in.byte();
+    uint8_t method = in.byte();
+    e.dos_time = in.word();
+    e.dos_date = in.word();
+    uint8_t flags = in.byte();
+    e.lies = in.byte();
+
+    unsigned unix_mode;
+    if (e.kind == 1) {
+        unix_mode = dir_modes[mode & 7];
+        if (e.name.empty() || e.name.back() != '/') e.name += "/";
+    } else if (e.kind == 2) {
+        unix_mode = 0120000 | 0777;
+    } else {
+        unix_mode = file_modes[mode & 7];
+    }
+    if (mode & 0x08) {
+        // A DOS host: attributes only (read-only, directory, volume label from the high bits).
+        e.version_made = 0x0014;
+        e.external = (mode >> 4) & 0x19;
+        if (e.kind == 1) e.external |= 0x10;
+    } else {
+        e.version_made = (mode & 0x10) ? 0x0B14 : 0x0314;  // NTFS or Unix
+        e.external = (unix_mode << 16) | (e.kind == 1 ? 0x10 : 0);
+    }
+
+    if (e.kind == 0) e.data = make_data(in);
+    if (e.kind == 2) {
+        std::string t = make_target(in);
+        e.data.assign(t.begin(), t.end());
+    }
+
+    e.crc = (uint32_t)crc32(0, e.data.data(), (uInt)e.data.size());
+    switch (method & 3) {
+    case 0: e.method = 0; e.payload = e.data; break;
+    case 1: e.method = 8; e.payload = deflate_raw(e.data, 1 + (method >> 2) % 9, Z_DEFAULT_STRATEGY); break;
+    case 2: e.method = 8; e.payload = deflate_raw(e.data, 0, Z_DEFAULT_STRATEGY); break;
+    default: e.method = 8; e.payload = deflate_raw(e.data, 6, (method & 4) ? Z_HUFFMAN_ONLY : Z_FIXED); break;
+    }
+    e.local_method = e.method;
+
+    if (flags & 0x01) {
+        e.flags |= 0x08;
+        e.descriptor = true;
+        e.descriptor_sig = flags & 0x80;
+    }
+    if (flags & 0x02) e.flags |= 0x0800;
+    if (flags & 0x04) e.internal = 1;
+    if (flags & 0x08) e.flags |= 0x01;       // encrypted: unsupported
+    if (flags & 0x40) e.version_needed = 63;  // a newer format: unsupported
+    if (flags & 0x10) {
+        // Extended timestamps in both headers (the central one carries the mtime only).
+        uint32_t t = (uint32_t)in.word() << 16 | in.word();
+        e.local_extra = {0x55, 0x54, 9, 0, 3};
+        put32(e.local_extra, t);
+        put32(e.local_extra, t + 1);
+        e.central_extra = {0x55, 0x54, 5, 0, 3};
+        put32(e.central_extra, t);
+    }
+    if (flags & 0x20) {
+        // Owner and group for -X.
+        unsigned uid = in.word(), gid = in.word();
+        Bytes ux = {0x75, 0x78, 0x0B, 0x00, 1, 4};
+        put32(ux, uid);
+        ux.push_back(4);
+        put32(ux, gid);
+        e.local_extra.insert(e.local_extra.end(), ux.begin(), ux.end());
+        Bytes old = {0x55, 0x58, 0x0C, 0x00};
+        put32(old, 1000000000);
+        put32(old, 1000000000);
+        put16(old, uid);
+        put16(old, gid);
+        e.local_extra.insert(e.local_extra.end(), old.begin(), old.end());
+    }
+    e.local_name = e.name;
+    if (e.lies & LIE_LOCAL_NAME) e.local_name = make_name(in);
+}
+
+bool is_consistent(const std::vector<EntryDesc>& entries) {
+    for (const EntryDesc& e : entries) {
+        if (e.lies) return false;
+        if (e.flags & 0x01) return false;
+        if (e.version_needed > 45) return false;
+    }
+    return true;
+}
+
+// Names that -p handles as plain files: no directory by its name, no DOS volume label.
+bool plain_names(const std::vector<EntryDesc>& entries) {
+    for (const EntryDesc& e : entries) {
+        if (e.kind != 1 && !e.name.empty() && e.name.back() == '/') return false;
+        if ((e.version_made >> 8) == 0 && (e.external & 0x08)) return false;
+    }
+    return true;
+}
+
+// Lies that the run must notice: the local header disagreeing with the central one,
+// sizes and CRCs that do not fit the data, entries sharing data.
+bool has_detectable_lie(const std::vector<EntryDesc>& entries) {
+    for (size_t i = 0; i < entries.size(); ++i) {
+        const EntryDesc& e = entries[i];
+        if (e.flags & 0x01 || e.version_needed > 45) continue;
+        uint8_t l = e.lies;
+        if (i == 0) l &= (uint8_t)~LIE_OVERLAP;
+        if (e.descriptor) l &= (uint8_t) ~(LIE_LOCAL_CRC | LIE_LOCAL_CSIZE | LIE_LOCAL_USIZE);
+        if (e.local_name == e.name) l &= (uint8_t)~LIE_LOCAL_NAME;
+        if (l) return true;
+    }
+    return false;
+}
+
+Bytes build_archive(std::vector<EntryDesc>& entries, size_t stub, bool adjust, const std::string& comment) {
+    Bytes zip;
+    std::vector<uint32_t> offsets;
+    for (size_t i = 0; i < entries.size(); ++i) {
+        EntryDesc& e = entries[i];
+        offsets.push_back((uint32_t)zip.size());
+        uint32_t csize = (uint32_t)e.payload.size(), usize = (uint32_t)e.data.size(), crc = e.crc;
+        unsigned method = e.local_method;
+        if (e.lies & LIE_LOCAL_METHOD) method = method == 8 ? 0 : 8;
+        if (e.lies & LIE_LOCAL_CSIZE) csize = csize > 16 ? csize / 2 : csize + 7;
+        if (e.lies & LIE_LOCAL_USIZE) usize = usize > 16 ? usize / 3 : usize + 100;
+        if (e.lies & LIE_LOCAL_CRC) crc ^= 0x5A5A0001;
+        if (e.descriptor) crc = csize = usize = 0;
+        put32(zip, 0x04034B50);
+        put16(zip, e.version_needed);
+        put16(zip, e.flags);
+        put16(zip, method);
+        put16(zip, e.dos_time);
+        put16(zip, e.dos_date);
+        put32(zip, crc);
+        put32(zip, csize);
+        put32(zip, usize);
+        put16(zip, (unsigned)std::min<size_t>(e.local_name.size(), 0xFFFF));
+        put16(zip, (unsigned)e.local_extra.size());
+        put_bytes(zip, e.local_name.substr(0, 0xFFFF));
+        zip.insert(zip.end(), e.local_extra.begin(), e.local_extra.end());
+        zip.insert(zip.end(), e.payload.begin(), e.payload.end());
+        if (e.descriptor) {
+            if (e.descriptor_sig) put32(zip, 0x08074B50);
+            put32(zip, e.crc);
+            put32(zip, (uint32_t)e.payload.size());
+            put32(zip, (uint32_t)e.data.size());
+        }
+    }
+    uint32_t base = adjust ? (uint32_t)stub : 0;
+    uint32_t cd_start = (uint32_t)zip.size();
+    for (size_t i = 0; i < entries.size(); ++i) {
+        const EntryDesc& e = entries[i];
+        uint32_t crc = e.crc, usize = (uint32_t)e.data.size();
+        if (e.lies & LIE_CENTRAL_CRC) crc = ~crc;
+        if (e.lies & LIE_CENTRAL_USIZE) usize = usize > 10 ? 10 : usize + 1;
+        uint32_t off = offsets[i];
+        if ((e.lies & LIE_OVERLAP) && i > 0) off = offsets[i - 1];
+        put32(zip, 0x02014B50);
+        put16(zip, e.version_made);
+        put16(zip, e.version_needed);
+        put16(zip, e.flags);
+        put16(zip, e.method);
+        put16(zip, e.dos_time);
+        put16(zip, e.dos_date);
+        put32(zip, crc);
+        put32(zip, (uint32_t)e.payload.size());
+        put32(zip, usize);
+        put16(zip, (unsigned)std::min<size_t>(e.name.size(), 0xFFFF));
+        put16(zip, (unsigned)e.central_extra.size());
+        put16(zip, 0);
+        put16(zip, 0);
+        put16(zip, e.internal);
+        put32(zip, e.external);
+        put32(zip, off + base);
+        put_bytes(zip, e.name.substr(0, 0xFFFF));
+        zip.insert(zip.end(), e.central_extra.begin(), e.central_extra.end());
+    }
+    uint32_t cd_size = (uint32_t)zip.size() - cd_start;
+    put32(zip, 0x06054B50);
+    put16(zip, 0);
+    put16(zip, 0);
+    put16(zip, (unsigned)entries.size());
+    put16(zip, (unsigned)entries.size());
+    put32(zip, cd_size);
+    put32(zip, cd_start + base);
+    put16(zip, (unsigned)comment.size());
+    put_bytes(zip, comment);
+
+    Bytes file;
+    for (size_t i = 0; i < stub; ++i) file.push_back(i < 4 ? "\177ELF"[i] : (unsigned char)i);
+    file.insert(file.end(), zip.begin(), zip.end());
+    return file;
+}
+
+// The answers waiting on standard input for the overwrite and write-error questions.
+std::string make_answers(Reader& in, int count) {
+    std::string s;
+    for (int i = 0; i < count; ++i) {
+        uint8_t a = in.byte();
+        switch (a % 8) {
+        case 0: s += "y\n"; break;
+        case 1: s += "n\n"; break;
+        case 2: s += "A\n"; break;
+        case 3: s += "N\n"; break;
+        case 4: s += std::string(1 + (a >> 3), 'n') + "A\n"; break;  // longer than the answer buffer
+        case 5: s += "r\n" + make_name(in) + "\n"; break;         // rename, then the new name
+        case 6: s += "\n"; break;
+        default: s += "r\n" + std::string(1100, 'r') + "\n"; break;
+        }
+    }
+    return s;
+}
+
+// --- the runs ------------------------------------------------------------------------
+
+// The message sink: reads every byte (so that a message reaching past its buffer shows
+// up under the sanitizer) and may store a newline behind it, like the real sink.
+// With capturing on, what -p sends to standard output is kept (data come without flags).
+bool capturing = false;
+Bytes captured;
+
+// Someone else who can write the tree, racing the run: at the chosen message of an
+// extraction, every directory the run has made at the top of the tree (a, b, c, d) is moved
+// aside and a link to the neighbour takes its place. Whatever the run still does to those
+// names (the directory attributes set at its end, entries below them) must not follow.
+int swap_at = -1;
+int messages_seen = 0;
+
+void swap_directories() {
+    for (const char* n : {"a", "b", "c", "d"}) {
+        std::string path = std::string(work_dir) + "/" + n;
+        struct stat st;
+        if (lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
+        std::string aside = std::string(work_dir) + "/.moved-" + n;
+        if (rename(path.c_str(), aside.c_str()) == 0) symlink("../outside", path.c_str());
+    }
+}
+
+int check_message(Globals* pG, unsigned char* buf, unsigned long size, unsigned flags) {
+    if (capturing && flags == 0) captured.insert(captured.end(), buf, buf + size);
+    if (swap_at >= 0 && messages_seen++ == swap_at) swap_directories();
+    unsigned char* w = pG->window;
+    if (buf >= w && buf < w + WINDOW_SIZE) {
+        unsigned long room = (unsigned long)(w + WINDOW_SIZE - buf);
+        if (size > room) __builtin_trap();
+        if ((flags & MSG_NEWLINE_AFTER) && size == room && (size == 0 || buf[size - 1] != '\n')) __builtin_trap();
+    }
+    volatile unsigned sum = 0;
+    for (unsigned long i = 0; i < size; ++i) sum = sum + buf[i];
+    if ((flags & MSG_NEWLINE_AFTER) && size > 0 && buf[size - 1] != '\n') buf[size] = '\n';
+    return 0;
+}
+
+void no_pause(Globals*, const char*, int) {}
+
+struct Options {
+    uint8_t o1 = 0, o2 = 0, o3 = 0;
+    int swap_at = -1;  // the message of an extraction at which directories become links
+    std::string include, exclude;
+    std::string answers;
+};
+
+char* include_list[2];
+char* exclude_list[2];
+std::string include_store, exclude_store;
+
+void load_answers(const std::string& answers) {
+    if (ftruncate(answers_fd, 0) != 0) abort();
+    if (!answers.empty() && pwrite(answers_fd, answers.data(), answers.size(), 0) != (ssize_t)answers.size())
+        abort();
+    // Drop whatever the last run left in the stream's buffer and start over.
+    clearerr(stdin);
+    fseek(stdin, 0, SEEK_SET);
+    lseek(0, 0, SEEK_SET);
+}
+
+enum Mode { TEST, PRINT, EXTRACT };
+
+int run(Mode mode, const Options& o) {
+    free(G.extra_field);
+    G.extra_field = nullptr;
+    globalsCtor();
+    G.message_fn = check_message;
+    G.pause_fn = no_pause;
+    G.archive_path = archive_path;
+    G.comment_pause = 0;
+    G.paging = 0;
+    // No bundle settings can be described, but should an archive carry some: no command
+    // is run and no license question asked.
+    G.no_command = 1;
+    G.accept_license = 1;
+
+    G.include_patterns = fnames;
+    G.exclude_patterns = fnames + 1;
+    G.all_entries = 1;
+    if (!o.include.empty()) {
+        include_store = o.include;
+        include_list[0] = include_store.data();
+        include_list[1] = nullptr;
+        G.include_patterns = include_list;
+        G.include_count = 1;
+        G.all_entries = 0;
+    }
+    if (!o.exclude.empty()) {
+        // "-x pattern" alone: every entry but those.
+        exclude_store = o.exclude;
+        exclude_list[0] = exclude_store.data();
+        exclude_list[1] = nullptr;
+        G.exclude_patterns = exclude_list;
+        G.exclude_count = 1;
+        G.all_entries = 0;
+    }
+    G.quiet = o.o3 & 3;
+    G.text_mode = (o.o1 >> 3) & 3;
+    if (G.text_mode == 3) G.text_mode = 2;
+    G.lowercase_names = o.o2 & 1;
+    G.keep_versions = (o.o2 >> 1) & 1;
+    G.match_nocase = (o.o2 >> 2) & 1;
+
+    load_answers(o.answers);
+    int rc;
+    switch (mode) {
+    case TEST:
+        G.test_only = 1;
+        rc = process_zipfiles();
+        break;
+    case PRINT:
+        G.to_stdout = 1;
+        if (!(o.o2 & 0x80)) G.quiet += 999;  // -p; -c keeps the progress lines
+        rc = process_zipfiles();
+        break;
+    default:
+        switch (o.o1 & 3) {
+        case 1: G.always_overwrite = 1; break;
+        case 2: G.never_overwrite = 1; break;
+        case 3: G.always_overwrite = 2; break;
+        default: break;
+        }
+        G.junk_paths = (o.o1 >> 2) & 1;
+        G.restore_owner = (o.o1 >> 5) & 1;
+        if (o.o1 & 0x40) G.freshen = G.update = 1;
+        if (o.o1 & 0x80) G.update = 1;
+        if (chdir(work_dir) != 0) abort();
+        messages_seen = 0;
+        swap_at = o.swap_at;
+        rc = process_zipfiles();
+        swap_at = -1;
+        if (fchdir(start_dir) != 0) abort();
+        break;
+    }
+    if (G.archive_fd > 2 && G.archive_fd != archive_fd && G.archive_fd != answers_fd &&
+        fcntl(G.archive_fd, F_GETFD) != -1)
+        close(G.archive_fd);
+    free(G.extra_field);
+    G.extra_field = nullptr;
+    return rc;
+}
+
+void plant(const Options& o) {
+    std::string w = work_dir;
+    if (o.o2 & 0x10) symlink("../outside", (w + "/p").c_str());
+    if (o.o2 & 0x20) symlink(outside_dir, (w + "/q").c_str());
+    if (o.o2 & 0x40) {
+        mkdir((w + "/a").c_str(), 0755);
+        symlink("../../outside", (w + "/a/b").c_str());
+    }
+    if (o.o3 & 0x80) {
+        // Files that already exist, newer than any entry, for -f, -u and the questions.
+        for (const char* n : {"/a.txt", "/b", "/c", "/lnk"}) {
+            int fd = open((w + n).c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+            if (fd >= 0) close(fd);
+        }
+    }
+}
+
+bool make_tree() {
+    const char* tmp = getenv("TMPDIR");
+    snprintf(base_dir, sizeof base_dir, "%s/vexil-struct.XXXXXX", tmp && *tmp ? tmp : "/tmp");
+    if (!mkdtemp(base_dir)) return false;
+    std::string dir = base_dir;
+    for (int i = 0; i < CHAIN_DEPTH; ++i) {
+        std::string keep = dir + "/keep";
+        int fd = open(keep.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+        if (fd < 0 || write(fd, "sentinel\n", 9) != 9) return false;
+        close(fd);
+        dir += "/s";
+        if (mkdir(dir.c_str(), 0755) != 0) return false;
+    }
+    snprintf(work_dir, sizeof work_dir, "%s/work", dir.c_str());
+    snprintf(outside_dir, sizeof outside_dir, "%s/outside", dir.c_str());
+    if (mkdir(work_dir, 0700) != 0 || mkdir(outside_dir, 0755) != 0) return false;
+    std::string o = outside_dir;
+    int fd = open((o + "/keep").c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+    if (fd < 0 || write(fd, "sentinel\n", 9) != 9) return false;
+    close(fd);
+    if (mkdir((o + "/sub").c_str(), 0755) != 0) return false;
+    if (symlink("keep", (o + "/link").c_str()) != 0) return false;
+    snapshot(base_dir, reference);
+    return true;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    strict = getenv("VEXILSFX_FUZZ_STRICT") && strcmp(getenv("VEXILSFX_FUZZ_STRICT"), "1") == 0;
+    dump_path = getenv("VEXILSFX_FUZZ_DUMP");
+    // Standard input is a memory file holding the answers of the current input.
+    answers_fd = memfd_create("vexil-answers", 0);
+    archive_fd = memfd_create("vexil-struct", 0);
+    if (answers_fd < 0 || archive_fd < 0) abort();
+    if (dup2(answers_fd, 0) != 0) abort();
+    snprintf(archive_path, sizeof archive_path, "/proc/self/fd/%d", archive_fd);
+    signal(SIGXFSZ, SIG_IGN);
+    struct rlimit fsize = {64u << 20, 64u << 20};
+    setrlimit(RLIMIT_FSIZE, &fsize);
+    start_dir = open(".", O_RDONLY | O_DIRECTORY);
+    if (start_dir < 0 || !make_tree()) abort();
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    Reader in{data, size};
+    Options o;
+    o.o1 = in.byte();
+    o.o2 = in.byte();
+    o.o3 = in.byte();
+    uint8_t n = in.byte();
+    int count = 1 + (n & 0x0F) % 12;
+    if (n & 0x80) o.swap_at = (n >> 4) & 7;
+    o.answers = make_answers(in, in.byte() % 8);
+    if (o.o3 & 0x04) o.include = make_name(in) + ((in.byte() & 1) ? "*" : "");
+    if (o.o3 & 0x08) o.exclude = make_name(in) + ((in.byte() & 1) ? "*" : "");
+
+    std::vector<EntryDesc> entries((size_t)count);
+    for (EntryDesc& e : entries) read_entry(in, e);
+    std::string comment;
+    if (o.o3 & 0x40) comment = "comment\r\n\x1b[1mbold\x1b[0m\x9b" "2J";
+    size_t stub = (o.o3 & 0x10) ? 64 : 0;
+    Bytes file = build_archive(entries, stub, o.o3 & 0x20, comment);
+
+    if (ftruncate(archive_fd, 0) != 0) abort();
+    if (pwrite(archive_fd, file.data(), file.size(), 0) != (ssize_t)file.size()) abort();
+    if (dump_path) {
+        // The archive of a finding, to turn it into a bundle by hand.
+        FILE* f = fopen(dump_path, "wb");
+        if (!f || fwrite(file.data(), 1, file.size(), f) != file.size() || fclose(f) != 0) abort();
+    }
+
+    int rc = run(TEST, o);
+    // Selection by patterns and -x may leave every entry out: status 11, not a fault.
+    if (o.include.empty() && o.exclude.empty() && is_consistent(entries) && rc > RC_WARNING) {
+        fprintf(stderr, "a consistent archive failed its test with status %d\n", rc);
+        __builtin_trap();
+    }
+    if (strict && o.include.empty() && o.exclude.empty() && has_detectable_lie(entries) && rc < RC_ERROR) {
+        fprintf(stderr, "a lying archive passed its test with status %d\n", rc);
+        __builtin_trap();
+    }
+    // -p of a consistent archive without conversion prints exactly the entries' data.
+    capturing = (o.o2 & 0x80) == 0 && ((o.o1 >> 3) & 3) == 0 && o.include.empty() && o.exclude.empty() &&
+                is_consistent(entries) && plain_names(entries);
+    captured.clear();
+    rc = run(PRINT, o);
+    if (capturing) {
+        capturing = false;
+        Bytes expected;
+        for (const EntryDesc& e : entries) expected.insert(expected.end(), e.data.begin(), e.data.end());
+        if (captured != expected || rc > RC_WARNING) {
+            fprintf(stderr, "-p of a consistent archive printed %zu bytes, not the %zu of its entries (status %d)\n",
+                    captured.size(), expected.size(), rc);
+            __builtin_trap();
+        }
+    }
+
+    plant(o);
+    run(EXTRACT, o);
+    check_outside("extraction");
+    if (o.o2 & 0x08) {
+        // The same bundle once more over what the first run left.
+        run(EXTRACT, o);
+        check_outside("a second extraction");
+    }
+    empty_dir(work_dir);
+    return 0;
+}
