@@ -3,14 +3,17 @@ the output and the stub chosen, then the archive written to a temporary file bes
 the output, the stub copied in front of it, and the file renamed into place."""
 
 import os
+import shlex
 import stat
 import struct
 import sys
 import tempfile
 
-from . import EXIT_OK
+from . import EXIT_OK, PROG
 from . import layout as L
-from .report import PackError, UsageError
+from . import settings as S
+from .report import PackError, Progress, UsageError
+from .times import source_date_epoch
 from .tree import Collector, name_warnings, sorted_entries
 from .zipin import check_zip_input, open_zip_input, write_zip_input
 from .zipout import CHUNK, BundleFile, TreeWriter
@@ -176,24 +179,70 @@ def copy_stub(f, stub, size):
         raise PackError("the stub %s changed while it was copied" % stub)
 
 
-def write_bundle(args, output, stub, stub_st, zin, entries, comment, report):
+def read_settings(args):
+    """The settings record for the settings options given (nothing without any)."""
+    if args.target is not None and args.temp_dir:
+        raise UsageError("--target and --temp-dir exclude each other")
+    command = None
+    if args.run is not None:
+        try:
+            words = shlex.split(args.run)
+        except ValueError as e:
+            raise UsageError("--run %s: %s" % (args.run, e))
+        if not words:
+            raise UsageError("--run needs a command")
+        command = [os.fsencode(w) for w in words]
+    if args.target is not None and not args.target:
+        raise UsageError("--target needs a directory")
+    license = None
+    if args.license is not None:
+        try:
+            with open(args.license, "rb") as f:
+                license = f.read(S.MAX_BODY + 1)
+        except OSError as e:
+            raise PackError("the license %s: %s" % (args.license, e.strerror))
+        if not license:
+            raise PackError("the license %s is empty" % args.license)
+    try:
+        return S.encode(target=None if args.target is None else os.fsencode(args.target),
+                        temp_dir=args.temp_dir, command=command, license=license, verify=args.verify)
+    except S.SettingsError as e:
+        raise PackError(str(e))
+
+
+def make_temp(output):
+    """A temporary file beside output, with a message for each way that fails."""
+    out_dir = os.path.dirname(os.path.abspath(output))
+    try:
+        return tempfile.mkstemp(prefix="." + os.path.basename(output) + ".", suffix=".tmp", dir=out_dir)
+    except FileNotFoundError:
+        raise PackError("cannot write %s: the directory %s does not exist" % (output, out_dir))
+    except NotADirectoryError:
+        raise PackError("cannot write %s: %s is not a directory" % (output, out_dir))
+    except OSError as e:
+        raise PackError("cannot write %s in %s: %s" % (output, out_dir, e.strerror))
+
+
+def write_bundle(args, output, stub, stub_st, zin, entries, comment, settings, report, progress):
     """Write the bundle to a temporary file beside output and rename it into place.
     Returns the count of entries and the bundle's size."""
     level = 6 if args.level is None else args.level
-    out_dir = os.path.dirname(os.path.abspath(output))
-    fd, tmp = tempfile.mkstemp(prefix="." + os.path.basename(output) + ".", suffix=".tmp", dir=out_dir)
+    epoch = source_date_epoch(os.environ)
+    fd, tmp = make_temp(output)
     done = False
     try:
         with os.fdopen(fd, "w+b") as f:
-            out = BundleFile(f, stub_st.st_size, stub_st.st_size if args.adjust else 0)
+            start = stub_st.st_size
             if zin is not None:
-                write_zip_input(out, zin, args.adjust)
+                write_zip_input(f, start, zin, args.adjust, settings)
                 count = zin.entries
             else:
-                tw = TreeWriter(out, level, not args.no_owner, report)
-                for e in entries:
-                    tw.add(e)
-                tw.finish(comment)
+                f.seek(start)
+                f.write(settings)
+                start += len(settings)
+                out = BundleFile(f, start, start if args.adjust else 0)
+                tw = TreeWriter(out, level, not args.no_owner, report, epoch, progress)
+                tw.write_all(entries, comment, args.jobs)
                 count = len(entries)
             # The stub goes in front of the archive last.
             copy_stub(f, stub, stub_st.st_size)
@@ -205,6 +254,8 @@ def write_bundle(args, output, stub, stub_st, zin, entries, comment, report):
     except OSError as e:
         raise PackError("writing %s: %s" % (output, e.strerror))
     finally:
+        if progress is not None:
+            progress.end()
         if not done:
             try:
                 os.unlink(tmp)
@@ -213,14 +264,45 @@ def write_bundle(args, output, stub, stub_st, zin, entries, comment, report):
     return count, size
 
 
+def jobs_default():
+    try:
+        return max(1, len(os.sched_getaffinity(0)))
+    except (AttributeError, OSError):
+        return os.cpu_count() or 1
+
+
+def plural(n, one, many):
+    return "%d %s" % (n, one if n == 1 else many)
+
+
 def pack(args, report):
     comment = read_comment(args)
+    settings = read_settings(args)
+    try:
+        source_date_epoch(os.environ)
+    except ValueError as e:
+        raise PackError(str(e))
+    if args.jobs is None:
+        args.jobs = jobs_default()
     zin = zip_input(args, report)
     entries = None if zin is not None else collect(args, report)
     output = choose_output(args, zin is not None)
     stub, stub_st = find_stub(args)
     check_output(output, stub_st, zin, entries)
-    count, size = write_bundle(args, output, stub, stub_st, zin, entries, comment, report)
+    files = [e for e in entries or () if e.kind == "file"]
+    data = sum(e.st.st_size for e in files)
+    progress = None
+    if entries and not report.quiet and sys.stderr.isatty():
+        progress = Progress(sys.stderr, len(files), data)
+    count, size = write_bundle(args, output, stub, stub_st, zin, entries, comment, settings, report, progress)
     report.info("%s: %d entr%s, %d bytes%s" % (output, count, "y" if count == 1 else "ies", size,
                                                 ", offsets adjusted" if args.adjust else ""))
+    if not report.quiet and not report.verbose:
+        if zin is not None:
+            what = "the archive's %s" % plural(count, "entry", "entries")
+        else:
+            what = "%s (%s of %d bytes)" % (plural(count, "entry", "entries"), plural(len(files), "file", "files"),
+                                            data)
+        sys.stderr.write("%s: wrote %s: %s, %d bytes%s\n" % (PROG, output, what, size,
+                                                             " with settings" if settings else ""))
     return EXIT_OK

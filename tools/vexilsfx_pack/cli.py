@@ -14,21 +14,41 @@ inputs:
   stored as DIR/... (its name relative to its parent); with -C its contents are
   stored without the DIR/ part.  Symbolic links named on the command line are
   followed; links inside a directory are stored as links.  Entries are sorted by
-  name, so the same tree always gives the same bundle.
+  name, and access times are not stored (the modification time stands in their
+  place), so the same tree always gives the same bundle; SOURCE_DATE_EPOCH, when
+  set, clamps every time stored above it.  Entries of 4 GiB or more, offsets of
+  4 GiB or more and more than 65535 entries are written with ZIP64 records.
   A single INPUT that is a ZIP archive (recognised by its end-of-central-directory
   record, whatever its name) is appended as it is, byte for byte; with --adjust
   only its offsets are rewritten.
 
+settings (stored in front of the ZIP data; the bundle acts on them):
+  --target DIR and --temp-dir choose where the bundle extracts, --run the command
+  it runs there afterwards (split like a shell would, but run without one; the
+  bundle's arguments after -- are added), --license a text to accept before
+  anything is written, --verify a test of every entry and of the free space
+  before anything is written.
+
 refused inputs (nothing is written, status 1):
-  a file of 4 GiB or more, more than 65535 entries, a stored name over 1023
-  bytes, a comment over 65535 bytes, a bundle beyond 4 GiB - 1, devices, fifos
-  and sockets (unless --skip-special), ZIP64 or multi-disk archives.
+  a stored name over 1023 bytes, a comment over 65535 bytes, settings over
+  1 MiB, devices, fifos and sockets (unless --skip-special), multi-disk
+  archives, and ZIP64 archives with --adjust.
 
 exit status:
   0  the bundle was written
   1  an input was refused, or reading or writing failed; no bundle was written
   2  the command line is wrong
 """
+
+
+def jobs(text):
+    try:
+        n = int(text)
+    except ValueError:
+        n = 0
+    if n < 1:
+        raise argparse.ArgumentTypeError("%r is not a count of threads (1 or more)" % text)
+    return n
 
 
 def build_parser():
@@ -58,6 +78,19 @@ def build_parser():
     p.add_argument("--arch", choices=sorted(ARCHES),
                    help="the machine the bundle runs on: takes vexilsfx-ARCH beside this program, or vexilsfx "
                         "when that is built for ARCH (with --stub: check that the stub is one for ARCH)")
+    p.add_argument("--target", metavar="DIR",
+                   help="setting: extract into DIR (relative to where the bundle runs; created if missing)")
+    p.add_argument("--temp-dir", action="store_true",
+                   help="setting: extract into a fresh temporary directory, removed after the command ran")
+    p.add_argument("--run", metavar="CMD",
+                   help="setting: the command to run in the target directory after a successful "
+                        "extraction, e.g. './install.sh --prefix /opt'")
+    p.add_argument("--license", metavar="FILE",
+                   help="setting: the license text in FILE, to be accepted before anything is written")
+    p.add_argument("--verify", action="store_true",
+                   help="setting: test every entry and check the free space before writing anything")
+    p.add_argument("-j", "--jobs", type=jobs, metavar="N",
+                   help="deflate with N threads (default: one per CPU); the bundle is the same for any N")
     p.add_argument("--skip-special", action="store_true",
                    help="leave devices, fifos and sockets out with a warning instead of refusing them")
     p.add_argument("--no-owner", action="store_true",
@@ -65,7 +98,7 @@ def build_parser():
     p.add_argument("--as-file", action="store_true",
                    help="pack a single ZIP INPUT as an ordinary file instead of taking it as the archive")
     p.add_argument("-v", "--verbose", action="store_true", help="list each entry and the result")
-    p.add_argument("-q", "--quiet", action="store_true", help="no warnings")
+    p.add_argument("-q", "--quiet", action="store_true", help="no warnings, no progress and no summary")
     p.add_argument("--version", action="version", version="%(prog)s " + VERSION)
     return p
 

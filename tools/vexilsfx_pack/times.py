@@ -23,3 +23,25 @@ def dos_datetime(t):
 
 def fits_int32(t):
     return -0x80000000 <= t <= 0x7FFFFFFF
+
+
+def source_date_epoch(environ):
+    """The time that SOURCE_DATE_EPOCH sets as the latest one to store, or None.
+    Reproducible-build tools give it as a decimal count of seconds."""
+    value = environ.get("SOURCE_DATE_EPOCH")
+    if value is None or value == "":
+        return None
+    if not value.isascii() or not value.isdigit():
+        raise ValueError("SOURCE_DATE_EPOCH=%s is not a count of seconds since 1970" % value)
+    return int(value)
+
+
+def stored_times(st, epoch=None):
+    """(mtime, atime) as the archive stores them: whole seconds, the access time
+    replaced by the modification time (the tree's access times move whenever it is
+    read, so storing them would make no two bundles alike), and both clamped to
+    epoch when it is given."""
+    mtime = st.st_mtime_ns // 1000000000
+    if epoch is not None and mtime > epoch:
+        mtime = epoch
+    return mtime, mtime

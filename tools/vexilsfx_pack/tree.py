@@ -6,10 +6,7 @@ import stat
 
 from .report import PackError, show
 
-# Limits of the classic ZIP format, which is all the stub reads (no ZIP64 records),
-# and of the stub itself (names of at most 1,023 bytes).
-MAX_FILE_SIZE = 0xFFFFFFFF
-MAX_ENTRIES = 0xFFFF
+# The longest stored name the stub takes.
 MAX_NAME = 1023
 
 
@@ -67,13 +64,7 @@ class Collector:
         if len(name) > MAX_NAME:
             raise PackError("%s: the stored name is %d bytes long; names may have at most %d bytes"
                             % (show(name), len(name), MAX_NAME))
-        if kind == "file" and st.st_size > MAX_FILE_SIZE:
-            raise PackError("%s: the file is %d bytes long; a bundle holds files of at most %d bytes"
-                            " (4 GiB - 1)" % (show(name), st.st_size, MAX_FILE_SIZE))
         self.entries.append(Entry(name, path, st, kind, target))
-        if len(self.entries) > MAX_ENTRIES:
-            raise PackError("more than %d entries; a bundle holds at most %d files, links and directories"
-                            % (MAX_ENTRIES, MAX_ENTRIES))
 
     def special(self, name, kind):
         if self.skip_special:
