@@ -286,6 +286,10 @@ def pack(args, report):
         args.jobs = jobs_default()
     zin = zip_input(args, report)
     entries = None if zin is not None else collect(args, report)
+    if settings and args.adjust and not (zin.entries if zin is not None else entries):
+        # Without entries the stub takes the ZIP data to start where the prefix
+        # ends, which adjusted offsets make the start of the file.
+        raise UsageError("settings with --adjust need an archive with entries")
     output = choose_output(args, zin is not None)
     stub, stub_st = find_stub(args)
     check_output(output, stub_st, zin, entries)
