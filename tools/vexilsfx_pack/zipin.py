@@ -93,7 +93,7 @@ def read_end64(z, f, bad):
     rec = f.read(L.END64_SIZE)
     if rec[:4] != L.SIG_END64:
         raise bad("no ZIP64 end record right before its locator")
-    (_, _, _, _, disk, cd_disk, disk_entries, entries, cd_size,
+    (_, _, _, _, _, disk, cd_disk, disk_entries, entries, cd_size,
      cd_offset) = struct.unpack("<4s" + L.END64_FIELDS[1:], rec)
     if disk or cd_disk or disks > 1 or disk_entries != entries:
         raise bad("it spans several disks")
