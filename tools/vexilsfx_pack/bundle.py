@@ -242,7 +242,7 @@ def write_bundle(args, output, stub, stub_st, zin, entries, comment, settings, r
                 start += len(settings)
                 out = BundleFile(f, start, start if args.adjust else 0)
                 tw = TreeWriter(out, level, not args.no_owner, report, epoch, progress)
-                tw.write_all(entries, comment, args.jobs)
+                tw.write_all(entries, comment, args.jobs, os.path.dirname(os.path.abspath(output)))
                 count = len(entries)
             # The stub goes in front of the archive last.
             copy_stub(f, stub, stub_st.st_size)

@@ -10,6 +10,7 @@ import collections
 import os
 import stat
 import struct
+import tempfile
 import zlib
 from concurrent.futures import ThreadPoolExecutor
 
@@ -20,8 +21,10 @@ from .tree import kind_of, open_quietly
 
 CHUNK = 1 << 20
 # Files up to POOL_FILE bytes are read and deflated in memory by the pool; larger ones
-# are streamed to the output by the writer.  The pool holds at most POOL_BYTES of
-# files in flight (and at least one file), so memory stays bounded whatever the tree.
+# are deflated by the pool into unnamed temporary files beside the output, which the
+# writer copies in.  The pool holds at most POOL_BYTES of files in memory (and at
+# least one file), so memory stays bounded whatever the tree.  Stored (-0), large
+# files are streamed by the writer itself.
 POOL_FILE = 16 << 20
 POOL_BYTES = 256 << 20
 
@@ -191,13 +194,48 @@ def pack_in_memory(e, level):
         os.close(fd)
 
 
-class Prefetch:
-    """The pool's results for the small files, handed out in the entries' order."""
+def pack_to_spool(e, level, spool_dir):
+    """A large file's data to store, deflated into an unnamed temporary file (a task
+    of the pool); stored instead when deflate does not shrink them.  Returns
+    (method, crc, usize, csize, text, file)."""
+    try:
+        spool = tempfile.TemporaryFile(dir=spool_dir)
+    except OSError as err:
+        raise PackError("cannot make a temporary file in %s: %s" % (spool_dir, err.strerror))
+    try:
+        fd = open_file(e)
+        try:
+            crc, usize, csize, text = read_data(e, fd, deflater(level), spool.write)
+            method = L.METHOD_DEFLATED
+            if csize >= usize:
+                # Deflate did not shrink the data: store them instead.
+                spool.seek(0)
+                spool.truncate()
+                crc2, usize2, csize, text = read_data(e, fd, None, spool.write)
+                if (crc2, usize2) != (crc, usize):
+                    raise PackError("%s: the file changed while it was packed" % show(e.path))
+                method = L.METHOD_STORED
+        finally:
+            os.close(fd)
+        spool.seek(0)
+        return method, crc, usize, csize, text, spool
+    except OSError as err:
+        spool.close()
+        raise PackError("writing a temporary file in %s: %s" % (spool_dir, err.strerror))
+    except BaseException:
+        spool.close()
+        raise
 
-    def __init__(self, entries, level, jobs):
-        self.todo = [e for e in entries if e.kind == "file" and e.st.st_size <= POOL_FILE]
+
+class Prefetch:
+    """The pool's results for the files, handed out in the entries' order."""
+
+    def __init__(self, entries, level, jobs, spool_dir):
+        self.todo = [e for e in entries
+                     if e.kind == "file" and (level > 0 or e.st.st_size <= POOL_FILE)]
         self.level = level
         self.jobs = jobs
+        self.spool_dir = spool_dir
         self.pool = ThreadPoolExecutor(max_workers=jobs) if self.todo else None
         self.pending = collections.deque()
         self.next = 0
@@ -207,26 +245,43 @@ class Prefetch:
     def takes(self, e):
         return id(e) in self.wanted
 
+    @staticmethod
+    def in_memory(e):
+        return e.st.st_size <= POOL_FILE
+
     def fill(self):
-        while self.next < len(self.todo) and len(self.pending) < 4 * self.jobs and \
-                (not self.pending or self.bytes + self.todo[self.next].st.st_size <= POOL_BYTES):
+        while self.next < len(self.todo) and len(self.pending) < 4 * self.jobs:
             e = self.todo[self.next]
+            if self.in_memory(e):
+                if self.pending and self.bytes + e.st.st_size > POOL_BYTES:
+                    break
+                self.bytes += e.st.st_size
+                future = self.pool.submit(pack_in_memory, e, self.level)
+            else:
+                future = self.pool.submit(pack_to_spool, e, self.level, self.spool_dir)
             self.next += 1
-            self.bytes += e.st.st_size
-            self.pending.append((e, self.pool.submit(pack_in_memory, e, self.level)))
+            self.pending.append((e, future))
 
     def get(self, e):
         self.fill()
         done, future = self.pending.popleft()
         assert done is e, "files handed out out of order"
-        self.bytes -= e.st.st_size
+        if self.in_memory(e):
+            self.bytes -= e.st.st_size
         result = future.result()
         self.fill()
         return result
 
     def close(self):
-        if self.pool is not None:
-            self.pool.shutdown(wait=True, cancel_futures=True)
+        if self.pool is None:
+            return
+        self.pool.shutdown(wait=True, cancel_futures=True)
+        # Temporary files of results never handed out.
+        for _, future in self.pending:
+            if not future.cancelled() and future.exception() is None:
+                data = future.result()[5]
+                if not isinstance(data, list):
+                    data.close()
 
 
 class TreeWriter:
@@ -259,8 +314,8 @@ class TreeWriter:
         finally:
             os.close(fd)
 
-    def write_all(self, entries, comment, jobs):
-        prefetch = Prefetch(entries, self.level, jobs)
+    def write_all(self, entries, comment, jobs, spool_dir):
+        prefetch = Prefetch(entries, self.level, jobs, spool_dir)
         try:
             for e in entries:
                 self.add(e, prefetch)
@@ -292,9 +347,17 @@ class TreeWriter:
                                       name, extra_local))
         text = False
         if pooled:
-            method, crc, usize, csize, text, chunks = pooled
-            for c in chunks:
-                self.out.write(c)
+            method, crc, usize, csize, text, data = pooled
+            if isinstance(data, list):
+                for c in data:
+                    self.out.write(c)
+            else:
+                with data:
+                    while True:
+                        c = data.read(CHUNK)
+                        if not c:
+                            break
+                        self.out.write(c)
         elif e.kind == "file":
             method, crc, usize, csize, text = self.stream_file(e)
         else:
