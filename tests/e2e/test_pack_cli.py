@@ -146,37 +146,61 @@ class Messages(PackerCase):
         self.assertTrue(r.stderr.endswith(b" bytes with settings\n"), r.stderr)
 
 
+def elf_stand_in(machine, text):
+    """The start of a 64-bit little-endian ELF file for machine, then text."""
+    head = b"\x7fELF\x02\x01\x01" + bytes(9) + struct.pack("<HH", 2, machine)
+    return head + text
+
+
 class StubChoice(PackerCase):
-    """Without --stub the packer takes the stub beside itself, links resolved."""
+    """Without --stub the packer takes the stub beside itself, links resolved, and
+    --arch checks the machine a stub is for."""
 
     def test_arch_picks_the_stub_beside_the_packer(self):
         bindir = os.path.join(self.tmp, "bin")
         os.mkdir(bindir)
         packer = os.path.join(bindir, "vexilsfx-pack")
         shutil.copy(pack_path(), packer)
-        arm = b"#!/bin/sh\n# the aarch64 stand-in\n"
-        for name, data in (("vexilsfx", FAKE_STUB), ("vexilsfx-aarch64", arm)):
+        x86 = elf_stand_in(62, b"the x86-64 stand-in\n")
+        arm = elf_stand_in(183, b"the aarch64 stand-in\n")
+        for name, data in (("vexilsfx", x86), ("vexilsfx-aarch64", arm)):
             with open(os.path.join(bindir, name), "wb") as f:
                 f.write(data)
         os.mkdir(os.path.join(self.tmp, "elsewhere"))
         link = os.path.join(self.tmp, "elsewhere", "pack")
         os.symlink(packer, link)
         os.mkdir(os.path.join(self.tmp, "d"))
-        for args, stub in (([], FAKE_STUB), (["--arch", "x86_64"], FAKE_STUB), (["--arch", "aarch64"], arm)):
+
+        def run(*args):
+            return subprocess.run([sys.executable, link, *args, "-q", "-o", "b.run", "d"], cwd=self.tmp,
+                                  capture_output=True)
+
+        for args, stub in (([], x86), (["--arch", "x86_64"], x86), (["--arch", "aarch64"], arm),
+                           (["--arch", "aarch64", "--stub", "bin/vexilsfx-aarch64"], arm)):
             with self.subTest(args=args):
-                r = subprocess.run([sys.executable, link, *args, "-q", "-o", "b.run", "d"], cwd=self.tmp,
-                                   capture_output=True)
+                r = run(*args)
                 self.assertEqual(r.returncode, 0, r.stderr)
                 data = self.read("b.run")
                 self.assertEqual(data[:len(stub)], stub)
                 self.assertEqual(Parsed(data).prefix, len(stub))
-        os.remove(os.path.join(bindir, "vexilsfx-aarch64"))
-        r = subprocess.run([sys.executable, link, "--arch", "aarch64", "-o", "c.run", "d"], cwd=self.tmp,
-                           capture_output=True)
+        os.remove(os.path.join(self.tmp, "b.run"))
+        r = run("--arch", "x86_64", "--stub", "bin/vexilsfx-aarch64")
         self.assertEqual((r.returncode, r.stderr.decode()),
-                         (1, "vexilsfx-pack: error: the stub %s/vexilsfx-aarch64: No such file or directory"
-                             " (build the aarch64 stub, or name it with --stub)\n" % bindir))
-        self.assertFalse(os.path.exists(os.path.join(self.tmp, "c.run")))
+                         (1, "vexilsfx-pack: error: the stub bin/vexilsfx-aarch64 is not a stub for x86_64"
+                             " (build it, or name it with --stub)\n"))
+        # Without the cross-built stub, --arch aarch64 looks at the native one, which is
+        # for another machine.
+        os.remove(os.path.join(bindir, "vexilsfx-aarch64"))
+        r = run("--arch", "aarch64")
+        self.assertEqual((r.returncode, r.stderr.decode()),
+                         (1, "vexilsfx-pack: error: the stub %s/vexilsfx is not a stub for aarch64"
+                             " (build it, or name it with --stub)\n" % bindir))
+        os.remove(os.path.join(bindir, "vexilsfx"))
+        r = run()
+        self.assertEqual((r.returncode, r.stderr.decode()),
+                         (1, "vexilsfx-pack: error: the stub %s/vexilsfx: No such file or directory"
+                             " (build it, or name it with --stub)\n" % bindir))
+        self.assertFalse(os.path.exists(os.path.join(self.tmp, "b.run")))
 
 
 class Reproducible(PackerCase):

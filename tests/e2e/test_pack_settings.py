@@ -8,8 +8,9 @@ import struct
 import subprocess
 import zipfile
 
+import harness
 import zipwriter  # noqa: F401  (puts the packer's package on the path)
-from test_pack import FAKE_STUB, PackerCase, Parsed, make_tree, need_tool
+from test_pack import FAKE_STUB, PackerCase, Parsed, make_tree, need_tool, run_pack
 from vexilsfx_pack import settings as S
 
 
@@ -124,7 +125,8 @@ class SettingsRecord(PackerCase):
             (["--license", "nope"], 1, "the license nope: No such file or directory"),
             (["--license", "empty"], 1, "the license empty is empty"),
             (["--license", "huge"], 1, "the settings take 1048582 bytes; they may take at most 1048576 (1 MiB)"),
-            (["--stub", "x", "--arch", "x86_64"], 2, "--stub and --arch exclude each other"),
+            (["--target", "../elsewhere"], 1, "the target directory ../elsewhere must be relative and stay below"
+                                              " the directory the bundle runs in (no \"..\")"),
         ]
         before = sorted(os.listdir(self.tmp))
         for args, status, message in cases:
@@ -135,6 +137,50 @@ class SettingsRecord(PackerCase):
                 self.assertEqual(lines[-1], "vexilsfx-pack: error: " + message)
                 self.assertNotIn("Traceback", r.stderr.decode())
                 self.assertEqual(sorted(os.listdir(self.tmp)), before)
+
+
+class PackedInstallers(harness.BundleTestCase):
+    """Bundles with settings from the packer, run by the built stub: the record the
+    packer writes is the one the stub reads."""
+
+    def setUp(self):
+        super().setUp()
+        app = os.path.join(self.tmp, "app")
+        os.mkdir(app)
+        with open(os.path.join(app, "setup.sh"), "w") as f:
+            f.write('#!/bin/sh\nprintf "%s|" "$PWD" "$VEXILSFX_TARGET" "$@" > "$VEXILSFX_TARGET/../ran"\nexit 7\n')
+        os.chmod(os.path.join(app, "setup.sh"), 0o755)
+        with open(os.path.join(app, "data.txt"), "wb") as f:
+            f.write(b"payload\n" * 100)
+        with open(os.path.join(self.tmp, "LICENSE"), "wb") as f:
+            f.write(b"Be nice.\n")
+
+    def make(self, *args):
+        r = run_pack(["--stub", harness.stub_path(), "-q", "-C", *args, "-o", "i.run", "app"], cwd=self.tmp)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        return os.path.join(self.tmp, "i.run")
+
+    def test_target_command_license_and_verify(self):
+        for adjust in ([], ["--adjust"]):
+            with self.subTest(adjust=adjust):
+                bundle = self.make(*adjust, "--target", "inst/app", "--run", "./setup.sh 'one two' three",
+                                   "--license", "LICENSE", "--verify")
+                work = os.path.join(self.tmp, "work" + "".join(adjust))
+                os.mkdir(work)
+                r = harness.run(bundle, ["-qq", "-y", "--", "four"], cwd=work, argv0=bundle)
+                self.assertEqual(r.status, 7, r)
+                target = os.path.join(work, "inst", "app")
+                with open(os.path.join(target, "data.txt"), "rb") as f:
+                    self.assertEqual(f.read(), b"payload\n" * 100)
+                with open(os.path.join(work, "inst", "ran")) as f:
+                    self.assertEqual(f.read(), "%s|%s|one two|three|four|" % (target, target))
+                # Without -y and at the end of input, the license is refused and nothing is written.
+                other = os.path.join(self.tmp, "other" + "".join(adjust))
+                os.mkdir(other)
+                r = harness.run(bundle, ["-qq"], cwd=other, argv0=bundle)
+                self.assertEqual(r.status, 12, r)
+                self.assertIn(b"Be nice.\n", r.out + r.err)
+                self.assertEqual(os.listdir(other), [])
 
 
 if __name__ == "__main__":

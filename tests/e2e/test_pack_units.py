@@ -137,6 +137,7 @@ class Settings(unittest.TestCase):
 
     def test_refused_settings(self):
         for kw in (dict(target=b"x", temp_dir=True), dict(target=b""), dict(target=b"a\0b"),
+                   dict(target=b"/opt"), dict(target=b"a/../../b"), dict(target=b".."), dict(target=b"x" * 1024),
                    dict(command=[]), dict(command=[b""]), dict(command=[b"a", b"b\0"]),
                    dict(license=b"x" * (1 << 20))):
             with self.subTest(kw=sorted(kw)):
@@ -144,6 +145,9 @@ class Settings(unittest.TestCase):
                     S.encode(**kw)
         # Just under the limit: the body may hold 1 MiB.
         self.assertEqual(len(S.encode(license=b"x" * ((1 << 20) - 6))), (1 << 20) + 20)
+        # Names that only look like "..", and the longest target, are fine.
+        for target in (b"a..b/..c/.d", b"x" * 1023, b"./opt/app/"):
+            self.assertEqual(S.decode(S.encode(target=target)), {S.TAG_TARGET: target})
 
     def test_damaged_records_are_errors(self):
         good = struct.pack("<HI", 1, 1) + b"t"
@@ -158,6 +162,7 @@ class Settings(unittest.TestCase):
             ("runs past", self.trailer(struct.pack("<HI", 1, 2) + b"t")),
             ("cut short", self.trailer(good + b"\x01\x00")),
             ("together", self.trailer(good + struct.pack("<HI", 2, 0))),
+            ("with a value", self.trailer(struct.pack("<HI", 5, 1) + b"y")),
         ]
         for why, data in cases:
             with self.subTest(why=why):

@@ -79,7 +79,7 @@ def build_parser():
                    help="the machine the bundle runs on: takes vexilsfx-ARCH beside this program, or vexilsfx "
                         "when that is built for ARCH (with --stub: check that the stub is one for ARCH)")
     p.add_argument("--target", metavar="DIR",
-                   help="setting: extract into DIR (relative to where the bundle runs; created if missing)")
+                   help="setting: extract into DIR (relative, below where the bundle runs; created if missing)")
     p.add_argument("--temp-dir", action="store_true",
                    help="setting: extract into a fresh temporary directory, removed after the command ran")
     p.add_argument("--run", metavar="CMD",

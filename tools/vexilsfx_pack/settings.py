@@ -23,10 +23,24 @@ VERSION = 1
 TRAILER_FMT = "<IIHH8s"
 TRAILER_SIZE = struct.calcsize(TRAILER_FMT)    # 20
 MAX_BODY = 1 << 20
+MAX_TARGET = 1023    # the longest name the stub keeps
 
 
 class SettingsError(ValueError):
     pass
+
+
+def check_target(target):
+    """A default target must stay below the directory the bundle runs in: relative,
+    without ".." components, and no longer than a name the stub keeps."""
+    if not target or b"\0" in target:
+        raise SettingsError("the target directory must be a non-empty path without NUL bytes")
+    if target.startswith(b"/") or b".." in target.split(b"/"):
+        raise SettingsError("the target directory %s must be relative and stay below the directory"
+                            " the bundle runs in (no \"..\")" % target.decode("utf-8", "backslashreplace"))
+    if len(target) > MAX_TARGET:
+        raise SettingsError("the target directory has %d bytes; it may have at most %d"
+                            % (len(target), MAX_TARGET))
 
 
 def encode(target=None, temp_dir=False, command=None, license=None, verify=False):
@@ -35,8 +49,7 @@ def encode(target=None, temp_dir=False, command=None, license=None, verify=False
     if target is not None and temp_dir:
         raise SettingsError("a target directory and a temporary directory exclude each other")
     if target is not None:
-        if not target or b"\0" in target:
-            raise SettingsError("the target directory must be a non-empty path without NUL bytes")
+        check_target(target)
         records.append((TAG_TARGET, target))
     if temp_dir:
         records.append((TAG_TEMPDIR, b""))
@@ -84,6 +97,8 @@ def decode(before):
             raise SettingsError("unknown tag %d" % tag)
         if tag in out:
             raise SettingsError("tag %d repeated" % tag)
+        if tag in (TAG_TEMPDIR, TAG_VERIFY) and n:
+            raise SettingsError("flag record %d with a value" % tag)
         out[tag] = body[p + 6:p + 6 + n]
         p += 6 + n
     if TAG_TARGET in out and TAG_TEMPDIR in out:
