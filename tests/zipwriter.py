@@ -13,35 +13,43 @@ Field names follow the ZIP record layout.  Values left at None are computed
 from the entry's data.
 """
 
+import os
 import struct
+import sys
 import zlib
 from dataclasses import dataclass, field
 from typing import Optional, Union
 
-LOCAL_SIG = b"PK\x03\x04"
-CENTRAL_SIG = b"PK\x01\x02"
-END_SIG = b"PK\x05\x06"
-DD_SIG = b"PK\x07\x08"
+# The record layouts are the packer's own (tools/vexilsfx_pack/layout.py).
+_TOOLS = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "tools")
+if _TOOLS not in sys.path:
+    sys.path.insert(0, _TOOLS)
+from vexilsfx_pack import layout  # noqa: E402
+
+LOCAL_SIG = layout.SIG_LOCAL
+CENTRAL_SIG = layout.SIG_CENTRAL
+END_SIG = layout.SIG_END
+DD_SIG = layout.SIG_DESCRIPTOR
 
 # Host codes of the "version made by" high byte.
-HOST_MSDOS = 0
-HOST_AMIGA = 1
-HOST_VMS = 2
-HOST_UNIX = 3
-HOST_VM_CMS = 4
-HOST_ATARI = 5
-HOST_OS2 = 6
-HOST_MAC = 7
-HOST_CPM = 9
-HOST_TOPS20 = 10
-HOST_NTFS = 11
-HOST_QDOS = 12
-HOST_ACORN = 13
-HOST_VFAT = 14
-HOST_MVS = 15
-HOST_BEOS = 16
-HOST_TANDEM = 17
-HOST_THEOS = 18
+HOST_MSDOS = layout.HOST_MSDOS
+HOST_AMIGA = layout.HOST_AMIGA
+HOST_VMS = layout.HOST_VMS
+HOST_UNIX = layout.HOST_UNIX
+HOST_VM_CMS = layout.HOST_VM_CMS
+HOST_ATARI = layout.HOST_ATARI
+HOST_OS2 = layout.HOST_OS2
+HOST_MAC = layout.HOST_MAC
+HOST_CPM = layout.HOST_CPM
+HOST_TOPS20 = layout.HOST_TOPS20
+HOST_NTFS = layout.HOST_NTFS
+HOST_QDOS = layout.HOST_QDOS
+HOST_ACORN = layout.HOST_ACORN
+HOST_VFAT = layout.HOST_VFAT
+HOST_MVS = layout.HOST_MVS
+HOST_BEOS = layout.HOST_BEOS
+HOST_TANDEM = layout.HOST_TANDEM
+HOST_THEOS = layout.HOST_THEOS
 
 
 def dos_datetime(y, m, d, hh=0, mm=0, ss=0):
@@ -71,8 +79,7 @@ def unix_mode(mode):
 
 def extra_block(tag, payload):
     """One extra-field block: tag, length, payload."""
-    payload = _b(payload)
-    return struct.pack("<HH", tag, len(payload)) + payload
+    return layout.extra_block(tag, _b(payload))
 
 
 def ut_extra(mtime=None, atime=None, ctime=None, flags=None):
@@ -181,8 +188,7 @@ def _local_header(e, payload):
     lextra = _b(e.local_extra)
     vn = e.version_needed if e.local_version_needed is None else e.local_version_needed
     nh = e.needed_host if e.local_needed_host is None else e.local_needed_host
-    return e.local_sig + struct.pack(
-        "<BBHHHHIIIHH",
+    return layout.local_header(
         vn & 0xFF, nh & 0xFF,
         (e.flags if e.local_flags is None else e.local_flags) & 0xFFFF,
         (e.method if e.local_method is None else e.local_method) & 0xFFFF,
@@ -191,9 +197,9 @@ def _local_header(e, payload):
         (crc if e.local_crc is None else e.local_crc) & 0xFFFFFFFF,
         (csize if e.local_csize is None else e.local_csize) & 0xFFFFFFFF,
         (usize if e.local_usize is None else e.local_usize) & 0xFFFFFFFF,
-        (len(lname) if e.local_name_length is None else e.local_name_length) & 0xFFFF,
-        (len(lextra) if e.local_extra_length is None else e.local_extra_length) & 0xFFFF,
-    ) + lname + lextra
+        lname, lextra, sig=e.local_sig,
+        name_len=(len(lname) if e.local_name_length is None else e.local_name_length) & 0xFFFF,
+        extra_len=(len(lextra) if e.local_extra_length is None else e.local_extra_length) & 0xFFFF)
 
 
 def _data_descriptor(e, payload):
@@ -214,19 +220,18 @@ def _central_header(e, payload, offset):
     extra = _b(e.central_extra)
     comment = _b(e.comment)
     off = offset if e.local_offset is None else e.local_offset
-    return e.central_sig + struct.pack(
-        "<BBBBHHHHIIIHHHHHII",
+    return layout.central_header(
         e.version_made_by & 0xFF, e.host & 0xFF,
         e.version_needed & 0xFF, e.needed_host & 0xFF,
         e.flags & 0xFFFF, e.method & 0xFFFF,
         e.mod_time & 0xFFFF, e.mod_date & 0xFFFF,
         crc & 0xFFFFFFFF, csize & 0xFFFFFFFF, usize & 0xFFFFFFFF,
-        (len(name) if e.name_length is None else e.name_length) & 0xFFFF,
-        (len(extra) if e.central_extra_length is None else e.central_extra_length) & 0xFFFF,
-        (len(comment) if e.comment_length is None else e.comment_length) & 0xFFFF,
+        name, extra, comment,
         e.disk_start & 0xFFFF, e.internal_attr & 0xFFFF, e.external_attr & 0xFFFFFFFF,
-        off & 0xFFFFFFFF,
-    ) + name + extra + comment
+        off & 0xFFFFFFFF, sig=e.central_sig,
+        name_len=(len(name) if e.name_length is None else e.name_length) & 0xFFFF,
+        extra_len=(len(extra) if e.central_extra_length is None else e.central_extra_length) & 0xFFFF,
+        comment_len=(len(comment) if e.comment_length is None else e.comment_length) & 0xFFFF)
 
 
 def end_record(disk_number=0, central_disk=0, disk_entries=0, total_entries=0,
@@ -234,13 +239,12 @@ def end_record(disk_number=0, central_disk=0, disk_entries=0, total_entries=0,
                sig=END_SIG):
     """The end-of-central-directory record on its own."""
     comment = _b(comment)
-    return sig + struct.pack(
-        "<HHHHIIH",
+    return layout.end_record(
         disk_number & 0xFFFF, central_disk & 0xFFFF,
         disk_entries & 0xFFFF, total_entries & 0xFFFF,
         central_size & 0xFFFFFFFF, central_offset & 0xFFFFFFFF,
-        (len(comment) if comment_length is None else comment_length) & 0xFFFF,
-    ) + comment
+        comment, sig=sig,
+        comment_len=(len(comment) if comment_length is None else comment_length) & 0xFFFF)
 
 
 def build(entries, comment=b"", prefix_len=0, adjust=False, eocd_overrides=None,

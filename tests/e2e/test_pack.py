@@ -252,13 +252,14 @@ class TreeArchive(PackerCase):
                     self.assertEqual(loc[k], c[k], k)
                 self.assertEqual(loc["need"], c["need"])
                 self.assertEqual(c["need"], 20 if c["method"] == 8 else 10)
-                # Exact times: mtime and atime in the local header, mtime alone centrally.
-                # Links carry their mtime only: reading a link moves its access time.
+                # Times to the second: mtime, and mtime again in the access time's place,
+                # in the local header, mtime alone centrally.  The tree's access times
+                # are never stored.  Links carry their mtime only.
                 ut = extra_blocks(loc["extra"])[0x5455]
                 if kind == "l":
                     self.assertEqual(ut, struct.pack("<Bi", 1, mtime))
                 else:
-                    self.assertEqual(ut, struct.pack("<Bii", 3, mtime, atime))
+                    self.assertEqual(ut, struct.pack("<Bii", 3, mtime, mtime))
                 self.assertEqual(extra_blocks(c["extra"])[0x5455], struct.pack("<Bi", 1 if kind == "l" else 3, mtime))
                 ux = extra_blocks(loc["extra"])[0x7855]
                 st = os.lstat(os.path.join(self.tmp, name))
@@ -392,7 +393,7 @@ class Refusals(PackerCase):
         os.mkdir(os.path.join(self.tmp, stem + "h" * (1023 - len(stem))))
         self.refused(["t"], "the stored name is 1024 bytes long")
 
-    def test_65535_entries_are_taken_and_65536_refused(self):
+    def test_65535_entries_need_no_zip64_records(self):
         d = os.path.join(self.tmp, "many")
         os.mkdir(d)
         for i in range(65535):
@@ -400,34 +401,9 @@ class Refusals(PackerCase):
         self.pack("-C", "-o", "ok.run", "many")
         with zipfile.ZipFile(os.path.join(self.tmp, "ok.run")) as z:
             self.assertEqual(len(z.infolist()), 65535)
-        self.assertEqual(Parsed(self.read("ok.run")).count, 65535)
-        os.remove(os.path.join(self.tmp, "ok.run"))
-        # Without -C the directory itself is the 65,536th entry.
-        self.refused(["many"], "more than 65535 entries")
-
-    def test_file_of_4_gib_refused(self):
-        p = os.path.join(self.tmp, "big")
-        try:
-            with open(p, "wb") as f:
-                f.truncate(2**32)
-        except OSError as e:
-            self.skipTest("the file system refuses a sparse file of 4 GiB: %s" % e)
-        self.refused(["big"], "big: the file is 4294967296 bytes long; a bundle holds files of at most "
-                              "4294967295 bytes")
-
-    def test_bundle_beyond_4_gib_refused(self):
-        # A sparse stand-in stub 1,000 bytes short of 4 GiB and 3,000 bytes that do not deflate.
-        big = os.path.join(self.tmp, "bigstub")
-        try:
-            with open(big, "wb") as f:
-                f.truncate(2**32 - 1000)
-        except OSError as e:
-            self.skipTest("the file system refuses a sparse file of 4 GiB: %s" % e)
-        with open(os.path.join(self.tmp, "r.bin"), "wb") as f:
-            f.write(random.Random(1).randbytes(3000))
-        for adjust in ([], ["--adjust"]):
-            with self.subTest(adjust=adjust):
-                self.refused(adjust + ["r.bin"], "the bundle would be larger than 4294967295 bytes", stub=big)
+        parsed = Parsed(self.read("ok.run"))
+        self.assertEqual(parsed.count, 65535)
+        self.assertNotIn(b"PK\x06\x07", parsed.data[parsed.end_pos - 20:parsed.end_pos])
 
     def test_comment_limits(self):
         os.mkdir(os.path.join(self.tmp, "d"))
@@ -596,13 +572,9 @@ class Offsets(PackerCase):
         first = Parsed(plain).central[0]
         bad_local = bytearray(plain)
         struct.pack_into("<I", bad_local, first["pos"] + 42, 5)
-        with open(os.path.join(self.tmp, "z64.zip"), "wb") as f:
-            with zipfile.ZipFile(f, "w") as z, z.open("a.txt", "w", force_zip64=True) as e:
-                e.write(b"hello")
         cases = [
             ("badoffset.zip", bytes(bad_offset), "lies 7 bytes before the place its offsets give it"),
             ("badlocal.zip", bytes(bad_local), "no local header at offset 5"),
-            ("z64.zip", None, "a.txt: ZIP64 fields; the stub reads only classic ZIP archives"),
         ]
         for name, data, message in cases:
             with self.subTest(zip=name):
@@ -675,7 +647,8 @@ class BundleRuns(harness.BundleTestCase):
         return times
 
     def expected_times(self):
-        return {(n[len("tree/"):].rstrip("/") or "."): (mt, at)
+        # The bundle stores no access times: extraction gives each the modification time.
+        return {(n[len("tree/"):].rstrip("/") or "."): (mt, mt)
                 for n, (kind, _m, _d, mt, at) in self.expected.items() if kind != "l"}
 
     def test_test_and_extract_reproduce_the_tree(self):

@@ -1,0 +1,3 @@
+from vexilsfx_pack.cli import run
+
+run()

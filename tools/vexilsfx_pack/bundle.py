@@ -1,0 +1,312 @@
+"""Putting a bundle together: the inputs collected or the existing archive checked,
+the output and the stub chosen, then the archive written to a temporary file beside
+the output, the stub copied in front of it, and the file renamed into place."""
+
+import os
+import shlex
+import stat
+import struct
+import sys
+import tempfile
+
+from . import EXIT_OK, PROG
+from . import layout as L
+from . import settings as S
+from .report import PackError, Progress, UsageError
+from .times import source_date_epoch
+from .tree import Collector, name_warnings, sorted_entries
+from .zipin import check_zip_input, open_zip_input, write_zip_input
+from .zipout import CHUNK, BundleFile, TreeWriter
+
+MAX_COMMENT = 0xFFFF
+
+
+def program_dir():
+    """The directory of the packer itself, links resolved: of the one-file program
+    when it runs as one, else of the package's parent."""
+    archive = getattr(getattr(__spec__, "loader", None), "archive", None)
+    here = archive if archive else os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+    return os.path.dirname(os.path.realpath(here)) if archive else os.path.realpath(here)
+
+
+# Machines a stub is built for, with their ELF machine numbers. The stub of the build
+# machine is "vexilsfx"; cross-built ones are "vexilsfx-MACHINE", all beside this program.
+ARCHES = {"x86_64": 62, "aarch64": 183}
+
+
+def stub_machine(path):
+    """The ELF machine number of the file at path, or None when it is no ELF file."""
+    with open(path, "rb") as f:
+        head = f.read(20)
+    if len(head) < 20 or head[:4] != b"\x7fELF":
+        return None
+    return struct.unpack_from("<H" if head[5] == 1 else ">H", head, 18)[0]
+
+
+def default_stub(arch=None):
+    here = program_dir()
+    native = os.path.join(here, "vexilsfx")
+    if arch is None:
+        return native
+    cross = os.path.join(here, "vexilsfx-" + arch)
+    if os.path.exists(cross):
+        return cross
+    return native
+
+
+def default_output(arg, is_zip):
+    base = os.path.basename(os.path.normpath(os.path.abspath(arg)))
+    if is_zip and base.lower().endswith(".zip") and len(base) > 4:
+        base = base[:-4]
+    if not base or base in (".", ".."):
+        return None
+    return base + ".run"
+
+
+def read_comment(args):
+    if args.comment is not None and args.comment_file is not None:
+        raise UsageError("-z and --comment-file exclude each other")
+    if args.comment is not None:
+        comment = os.fsencode(args.comment)
+    elif args.comment_file is not None:
+        try:
+            if args.comment_file == "-":
+                comment = sys.stdin.buffer.read()
+            else:
+                with open(args.comment_file, "rb") as f:
+                    comment = f.read(MAX_COMMENT + 1)
+        except OSError as e:
+            raise PackError("%s: %s" % (args.comment_file, e.strerror))
+    else:
+        return b""
+    if len(comment) > MAX_COMMENT:
+        raise PackError("the archive comment has more than %d bytes" % MAX_COMMENT)
+    if L.SIG_END in comment:
+        raise PackError("the archive comment holds the bytes of an end-of-central-directory"
+                        " signature (PK\\5\\6), which would hide the real one")
+    return comment
+
+
+def zip_input(args, report):
+    """The existing archive to take as it is, checked; None when the inputs are to be
+    packed into a new one.  An archive is taken when it is the only input."""
+    if len(args.inputs) != 1 or args.as_file or not os.path.isfile(args.inputs[0]):
+        return None
+    zin = open_zip_input(os.fsencode(args.inputs[0]))
+    if zin is None:
+        return None
+    for given, opt in ((args.level is not None, "-0 to -9"), (args.contents, "-C"),
+                       (args.comment is not None or args.comment_file is not None, "a comment"),
+                       (args.skip_special, "--skip-special"), (args.no_owner, "--no-owner")):
+        if given:
+            raise UsageError("%s applies to files and directories, not to an existing ZIP archive"
+                             " (%s); use --as-file to pack the archive as a file" % (opt, args.inputs[0]))
+    check_zip_input(zin, report)
+    return zin
+
+
+def collect(args, report):
+    """The entries of a new archive, sorted, with warnings about their names."""
+    col = Collector(report, args.skip_special)
+    for arg in args.inputs:
+        col.add_input(arg, args.contents)
+    entries = sorted_entries(col.entries)
+    for e in entries:
+        name_warnings(e, report)
+    if not entries:
+        report.warn("there is nothing to pack; the bundle will report an empty archive")
+    return entries
+
+
+def choose_output(args, is_zip):
+    output = args.output
+    if output is None:
+        output = default_output(args.inputs[0], is_zip)
+        if output is None:
+            raise UsageError("cannot derive an output name from %s; give -o" % args.inputs[0])
+    if os.path.isdir(output):
+        raise UsageError("%s is a directory; -o names the bundle file to write" % output)
+    return output
+
+
+def find_stub(args):
+    """The stub's path and its stat result."""
+    stub = args.stub or default_stub(args.arch)
+    try:
+        st = os.stat(stub)
+    except OSError as e:
+        raise PackError("the stub %s: %s (build it, or name it with --stub)" % (stub, e.strerror))
+    if not stat.S_ISREG(st.st_mode):
+        raise PackError("the stub %s is not a regular file" % stub)
+    if args.arch is not None:
+        try:
+            machine = stub_machine(stub)
+        except OSError as e:
+            raise PackError("the stub %s: %s" % (stub, e.strerror))
+        if machine != ARCHES[args.arch]:
+            raise PackError("the stub %s is not a stub for %s (build it, or name it with --stub)" % (stub, args.arch))
+    return stub, st
+
+
+def check_output(output, stub_st, zin, entries):
+    """Never overwrite an input or the stub with the bundle."""
+    if not os.path.exists(output):
+        return
+    out_st = os.stat(output)
+    same = lambda st: (st.st_dev, st.st_ino) == (out_st.st_dev, out_st.st_ino)
+    if same(stub_st):
+        raise UsageError("the output %s is the stub itself" % output)
+    if zin is not None and same(os.stat(zin.path)):
+        raise UsageError("the output %s is the input archive itself" % output)
+    if entries is not None and any(e.kind == "file" and same(e.st) for e in entries):
+        raise UsageError("the output %s is among the files to pack" % output)
+
+
+def copy_stub(f, stub, size):
+    """Copy the stub to the start of f, no more than the size it had when chosen."""
+    f.seek(0)
+    with open(stub, "rb") as s:
+        copied = 0
+        while True:
+            chunk = s.read(CHUNK)
+            if not chunk:
+                break
+            copied += len(chunk)
+            if copied > size:
+                break
+            f.write(chunk)
+    if copied != size:
+        raise PackError("the stub %s changed while it was copied" % stub)
+
+
+def read_settings(args):
+    """The settings record for the settings options given (nothing without any)."""
+    if args.target is not None and args.temp_dir:
+        raise UsageError("--target and --temp-dir exclude each other")
+    command = None
+    if args.run is not None:
+        try:
+            words = shlex.split(args.run)
+        except ValueError as e:
+            raise UsageError("--run %s: %s" % (args.run, e))
+        if not words:
+            raise UsageError("--run needs a command")
+        command = [os.fsencode(w) for w in words]
+    if args.target is not None and not args.target:
+        raise UsageError("--target needs a directory")
+    license = None
+    if args.license is not None:
+        try:
+            with open(args.license, "rb") as f:
+                license = f.read(S.MAX_BODY + 1)
+        except OSError as e:
+            raise PackError("the license %s: %s" % (args.license, e.strerror))
+        if not license:
+            raise PackError("the license %s is empty" % args.license)
+    try:
+        return S.encode(target=None if args.target is None else os.fsencode(args.target),
+                        temp_dir=args.temp_dir, command=command, license=license, verify=args.verify)
+    except S.SettingsError as e:
+        raise PackError(str(e))
+
+
+def make_temp(output):
+    """A temporary file beside output, with a message for each way that fails."""
+    out_dir = os.path.dirname(os.path.abspath(output))
+    try:
+        return tempfile.mkstemp(prefix="." + os.path.basename(output) + ".", suffix=".tmp", dir=out_dir)
+    except FileNotFoundError:
+        raise PackError("cannot write %s: the directory %s does not exist" % (output, out_dir))
+    except NotADirectoryError:
+        raise PackError("cannot write %s: %s is not a directory" % (output, out_dir))
+    except OSError as e:
+        raise PackError("cannot write %s in %s: %s" % (output, out_dir, e.strerror))
+
+
+def write_bundle(args, output, stub, stub_st, zin, entries, comment, settings, report, progress):
+    """Write the bundle to a temporary file beside output and rename it into place.
+    Returns the count of entries and the bundle's size."""
+    level = 6 if args.level is None else args.level
+    epoch = source_date_epoch(os.environ)
+    fd, tmp = make_temp(output)
+    done = False
+    try:
+        with os.fdopen(fd, "w+b") as f:
+            start = stub_st.st_size
+            if zin is not None:
+                write_zip_input(f, start, zin, args.adjust, settings)
+                count = zin.entries
+            else:
+                f.seek(start)
+                f.write(settings)
+                start += len(settings)
+                out = BundleFile(f, start, start if args.adjust else 0)
+                tw = TreeWriter(out, level, not args.no_owner, report, epoch, progress)
+                tw.write_all(entries, comment, args.jobs, os.path.dirname(os.path.abspath(output)))
+                count = len(entries)
+            # The stub goes in front of the archive last.
+            copy_stub(f, stub, stub_st.st_size)
+            f.flush()
+            os.fchmod(f.fileno(), 0o755)
+            size = os.fstat(f.fileno()).st_size
+        os.replace(tmp, output)
+        done = True
+    except OSError as e:
+        raise PackError("writing %s: %s" % (output, e.strerror))
+    finally:
+        if progress is not None:
+            progress.end()
+        if not done:
+            try:
+                os.unlink(tmp)
+            except OSError:
+                pass
+    return count, size
+
+
+def jobs_default():
+    try:
+        return max(1, len(os.sched_getaffinity(0)))
+    except (AttributeError, OSError):
+        return os.cpu_count() or 1
+
+
+def plural(n, one, many):
+    return "%d %s" % (n, one if n == 1 else many)
+
+
+def pack(args, report):
+    comment = read_comment(args)
+    settings = read_settings(args)
+    try:
+        source_date_epoch(os.environ)
+    except ValueError as e:
+        raise PackError(str(e))
+    if args.jobs is None:
+        args.jobs = jobs_default()
+    zin = zip_input(args, report)
+    entries = None if zin is not None else collect(args, report)
+    if settings and args.adjust and not (zin.entries if zin is not None else entries):
+        # Without entries the stub takes the ZIP data to start where the prefix
+        # ends, which adjusted offsets make the start of the file.
+        raise UsageError("settings with --adjust need an archive with entries")
+    output = choose_output(args, zin is not None)
+    stub, stub_st = find_stub(args)
+    check_output(output, stub_st, zin, entries)
+    files = [e for e in entries or () if e.kind == "file"]
+    data = sum(e.st.st_size for e in files)
+    progress = None
+    if entries and not report.quiet and sys.stderr.isatty():
+        progress = Progress(sys.stderr, len(files), data)
+    count, size = write_bundle(args, output, stub, stub_st, zin, entries, comment, settings, report, progress)
+    report.info("%s: %d entr%s, %d bytes%s" % (output, count, "y" if count == 1 else "ies", size,
+                                                ", offsets adjusted" if args.adjust else ""))
+    if not report.quiet and not report.verbose:
+        if zin is not None:
+            what = "the archive's %s" % plural(count, "entry", "entries")
+        else:
+            what = "%s (%s of %d bytes)" % (plural(count, "entry", "entries"), plural(len(files), "file", "files"),
+                                            data)
+        sys.stderr.write("%s: wrote %s: %s, %d bytes%s\n" % (PROG, output, what, size,
+                                                             " with settings" if settings else ""))
+    return EXIT_OK

@@ -1,0 +1,126 @@
+"""The command line: the argument parser and the entry point, which turns every
+refusal into one line on standard error and an exit status."""
+
+import argparse
+import sys
+
+from . import EXIT_REFUSED, EXIT_USAGE, PROG, VERSION
+from .bundle import ARCHES, pack
+from .report import PackError, Reporter, UsageError
+
+HELP_EPILOG = """\
+inputs:
+  Directories and files are packed into a new ZIP archive.  A directory DIR is
+  stored as DIR/... (its name relative to its parent); with -C its contents are
+  stored without the DIR/ part.  Symbolic links named on the command line are
+  followed; links inside a directory are stored as links.  Entries are sorted by
+  name, and access times are not stored (the modification time stands in their
+  place), so the same tree always gives the same bundle; SOURCE_DATE_EPOCH, when
+  set, clamps every time stored above it.  Entries of 4 GiB or more, offsets of
+  4 GiB or more and more than 65535 entries are written with ZIP64 records.
+  A single INPUT that is a ZIP archive (recognised by its end-of-central-directory
+  record, whatever its name) is appended as it is, byte for byte; with --adjust
+  only its offsets are rewritten.
+
+settings (stored in front of the ZIP data; the bundle acts on them):
+  --target DIR and --temp-dir choose where the bundle extracts, --run the command
+  it runs there afterwards (split like a shell would, but run without one; the
+  bundle's arguments after -- are added), --license a text to accept before
+  anything is written, --verify a test of every entry and of the free space
+  before anything is written.
+
+refused inputs (nothing is written, status 1):
+  a stored name over 1023 bytes, a comment over 65535 bytes, settings over
+  1 MiB, devices, fifos and sockets (unless --skip-special), multi-disk
+  archives, and ZIP64 archives with --adjust.
+
+exit status:
+  0  the bundle was written
+  1  an input was refused, or reading or writing failed; no bundle was written
+  2  the command line is wrong
+"""
+
+
+def jobs(text):
+    try:
+        n = int(text)
+    except ValueError:
+        n = 0
+    if n < 1:
+        raise argparse.ArgumentTypeError("%r is not a count of threads (1 or more)" % text)
+    return n
+
+
+def build_parser():
+    p = argparse.ArgumentParser(
+        prog=PROG, formatter_class=argparse.RawDescriptionHelpFormatter,
+        usage="%(prog)s [-o OUT] [options] INPUT...",
+        description="Make a self-extracting VexilSFX bundle: the stub followed by a ZIP archive of the\n"
+                    "INPUTs.  Run the bundle to unpack it into the current directory (see vexilsfx(1)).",
+        epilog=HELP_EPILOG)
+    p.add_argument("inputs", nargs="+", metavar="INPUT", help="directories and files, or one ZIP archive")
+    p.add_argument("-o", "--output", metavar="OUT",
+                   help="the bundle to write (default: the first INPUT's name, less a .zip suffix, "
+                        "with .run added, in the current directory); an existing file is replaced")
+    for n in range(10):
+        p.add_argument("-%d" % n, dest="level", action="store_const", const=n, help=argparse.SUPPRESS)
+    p.add_argument("--level", dest="level", type=int, choices=range(10), metavar="N",
+                    help="-0 ... -9: the deflate level (default 6; the last one given counts); -0 stores every "
+                         "entry, and entries that deflate does not shrink are stored")
+    p.add_argument("-C", "--contents", action="store_true",
+                   help="store the contents of each directory INPUT without the directory's own name")
+    p.add_argument("-z", "--comment", metavar="TEXT", help="the archive comment (shown before extraction)")
+    p.add_argument("--comment-file", metavar="FILE", help="take the archive comment from FILE (- for stdin)")
+    p.add_argument("--adjust", action="store_true",
+                   help="make the archive's offsets count the stub (by default they count from the "
+                        "start of the ZIP data; the stub reads both)")
+    p.add_argument("--stub", metavar="PATH", help="the stub to use (default: vexilsfx beside this program)")
+    p.add_argument("--arch", choices=sorted(ARCHES),
+                   help="the machine the bundle runs on: takes vexilsfx-ARCH beside this program, or vexilsfx "
+                        "when that is built for ARCH (with --stub: check that the stub is one for ARCH)")
+    p.add_argument("--target", metavar="DIR",
+                   help="setting: extract into DIR (relative, below where the bundle runs; created if missing)")
+    p.add_argument("--temp-dir", action="store_true",
+                   help="setting: extract into a fresh temporary directory, removed after the command ran")
+    p.add_argument("--run", metavar="CMD",
+                   help="setting: the command to run in the target directory after a successful "
+                        "extraction, e.g. './install.sh --prefix /opt'")
+    p.add_argument("--license", metavar="FILE",
+                   help="setting: the license text in FILE, to be accepted before anything is written")
+    p.add_argument("--verify", action="store_true",
+                   help="setting: test every entry and check the free space before writing anything")
+    p.add_argument("-j", "--jobs", type=jobs, metavar="N",
+                   help="deflate with N threads (default: one per CPU); the bundle is the same for any N")
+    p.add_argument("--skip-special", action="store_true",
+                   help="leave devices, fifos and sockets out with a warning instead of refusing them")
+    p.add_argument("--no-owner", action="store_true",
+                   help="do not store the owner's UID and GID (which the stub restores with -X)")
+    p.add_argument("--as-file", action="store_true",
+                   help="pack a single ZIP INPUT as an ordinary file instead of taking it as the archive")
+    p.add_argument("-v", "--verbose", action="store_true", help="list each entry and the result")
+    p.add_argument("-q", "--quiet", action="store_true", help="no warnings, no progress and no summary")
+    p.add_argument("--version", action="version", version="%(prog)s " + VERSION)
+    return p
+
+
+def main(argv=None):
+    parser = build_parser()
+    args = parser.parse_args(sys.argv[1:] if argv is None else argv)
+    report = Reporter(quiet=args.quiet, verbose=args.verbose)
+    try:
+        return pack(args, report)
+    except UsageError as e:
+        parser.print_usage(sys.stderr)
+        sys.stderr.write("%s: error: %s\n" % (PROG, e))
+        return EXIT_USAGE
+    except PackError as e:
+        sys.stderr.write("%s: error: %s\n" % (PROG, e))
+        return EXIT_REFUSED
+    except KeyboardInterrupt:
+        sys.stderr.write("%s: interrupted\n" % PROG)
+        return 130
+
+
+def run():
+    """The one-file program's entry point."""
+    sys.exit(main())

@@ -1,0 +1,113 @@
+"""The bundle settings record: what the bundle does besides extracting (where to,
+a command to run after, a license to accept, verifying first).  It stands right
+before the ZIP data, so that ZIP readers take it for more of the stub, and the stub
+finds it from the ZIP data's start backwards:
+
+    body     records: u16 tag, u32 length, then `length` bytes
+    trailer  u32 body length | u32 CRC-32 of the body | u16 version | u16 reserved (0)
+             | 8 bytes "VXSFXSET"
+
+All integers little-endian.  A bundle without settings has no record at all."""
+
+import struct
+import zlib
+
+TAG_TARGET = 1     # default target directory, relative to where the bundle runs
+TAG_TEMPDIR = 2    # empty: extract into a fresh temporary directory
+TAG_COMMAND = 3    # argv of the command to run after extraction, each string NUL-terminated
+TAG_LICENSE = 4    # the license text to accept before anything is written
+TAG_VERIFY = 5     # empty: test every entry and check free space before writing
+
+MAGIC = b"VXSFXSET"
+VERSION = 1
+TRAILER_FMT = "<IIHH8s"
+TRAILER_SIZE = struct.calcsize(TRAILER_FMT)    # 20
+MAX_BODY = 1 << 20
+MAX_TARGET = 1023    # the longest name the stub keeps
+
+
+class SettingsError(ValueError):
+    pass
+
+
+def check_target(target):
+    """A default target must stay below the directory the bundle runs in: relative,
+    without ".." components, and no longer than a name the stub keeps."""
+    if not target or b"\0" in target:
+        raise SettingsError("the target directory must be a non-empty path without NUL bytes")
+    if target.startswith(b"/") or b".." in target.split(b"/"):
+        raise SettingsError("the target directory %s must be relative and stay below the directory"
+                            " the bundle runs in (no \"..\")" % target.decode("utf-8", "backslashreplace"))
+    if len(target) > MAX_TARGET:
+        raise SettingsError("the target directory has %d bytes; it may have at most %d"
+                            % (len(target), MAX_TARGET))
+
+
+def encode(target=None, temp_dir=False, command=None, license=None, verify=False):
+    """The record for the settings given (bytes values), or nothing when none is."""
+    records = []
+    if target is not None and temp_dir:
+        raise SettingsError("a target directory and a temporary directory exclude each other")
+    if target is not None:
+        check_target(target)
+        records.append((TAG_TARGET, target))
+    if temp_dir:
+        records.append((TAG_TEMPDIR, b""))
+    if command is not None:
+        if not command or not command[0] or any(b"\0" in a for a in command):
+            raise SettingsError("the command must name a program, and its words hold no NUL bytes")
+        records.append((TAG_COMMAND, b"".join(a + b"\0" for a in command)))
+    if license is not None:
+        records.append((TAG_LICENSE, license))
+    if verify:
+        records.append((TAG_VERIFY, b""))
+    if not records:
+        return b""
+    body = b"".join(struct.pack("<HI", tag, len(data)) + data for tag, data in records)
+    if len(body) > MAX_BODY:
+        raise SettingsError("the settings take %d bytes; they may take at most %d (1 MiB)"
+                            % (len(body), MAX_BODY))
+    return body + struct.pack(TRAILER_FMT, len(body), zlib.crc32(body), VERSION, 0, MAGIC)
+
+
+def decode(before):
+    """The settings in the bytes before the ZIP data's start, as {tag: bytes}, or
+    None when they end in no record.  A damaged record raises SettingsError."""
+    if len(before) < TRAILER_SIZE or before[-len(MAGIC):] != MAGIC:
+        return None
+    size, crc, version, reserved, _ = struct.unpack(TRAILER_FMT, before[-TRAILER_SIZE:])
+    if version != VERSION:
+        raise SettingsError("version %d" % version)
+    if reserved:
+        raise SettingsError("reserved field %d" % reserved)
+    if size > MAX_BODY or size > len(before) - TRAILER_SIZE:
+        raise SettingsError("body of %d bytes" % size)
+    body = before[-TRAILER_SIZE - size:-TRAILER_SIZE]
+    if zlib.crc32(body) != crc:
+        raise SettingsError("CRC mismatch")
+    out = {}
+    p = 0
+    while p < len(body):
+        if p + 6 > len(body):
+            raise SettingsError("record header cut short")
+        tag, n = struct.unpack_from("<HI", body, p)
+        if p + 6 + n > len(body):
+            raise SettingsError("record %d runs past the body" % tag)
+        if tag not in (TAG_TARGET, TAG_TEMPDIR, TAG_COMMAND, TAG_LICENSE, TAG_VERIFY):
+            raise SettingsError("unknown tag %d" % tag)
+        if tag in out:
+            raise SettingsError("tag %d repeated" % tag)
+        if tag in (TAG_TEMPDIR, TAG_VERIFY) and n:
+            raise SettingsError("flag record %d with a value" % tag)
+        out[tag] = body[p + 6:p + 6 + n]
+        p += 6 + n
+    if TAG_TARGET in out and TAG_TEMPDIR in out:
+        raise SettingsError("target and temporary directory together")
+    return out
+
+
+def command_words(data):
+    """The argv stored in a COMMAND record."""
+    if not data or not data.endswith(b"\0"):
+        raise SettingsError("command not NUL-terminated")
+    return data[:-1].split(b"\0")

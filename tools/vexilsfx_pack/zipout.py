@@ -1,0 +1,411 @@
+"""Writing a new archive for a tree: each entry's local header and data, then the
+central directory and the end record, with the ZIP64 records only where a size, an
+offset or the count of entries does not fit the classic fields.
+
+Files are read and deflated by a pool of threads ahead of the writer, which puts
+their data out in the entries' order; the result is the same for any number of
+threads, since each file is deflated on its own, in the same chunks."""
+
+import collections
+import os
+import stat
+import struct
+import tempfile
+import zlib
+from concurrent.futures import ThreadPoolExecutor
+
+from . import layout as L
+from .report import PackError, show
+from .times import dos_datetime, fits_int32, stored_times
+from .tree import kind_of, open_quietly
+
+CHUNK = 1 << 20
+# Files up to POOL_FILE bytes are read and deflated in memory by the pool; larger ones
+# are deflated by the pool into unnamed temporary files beside the output, which the
+# writer copies in.  The pool holds at most POOL_BYTES of files in memory (and at
+# least one file), so memory stays bounded whatever the tree.  Stored (-0), large
+# files are streamed by the writer itself.
+POOL_FILE = 16 << 20
+POOL_BYTES = 256 << 20
+
+# Bytes that mark a file as binary for the text bit of the internal attributes:
+# the control characters other than TAB, LF, VT, FF, CR and ESC.
+BINARY_BYTES = bytes(list(range(0x00, 0x09)) + list(range(0x0E, 0x1B)) + list(range(0x1C, 0x20)))
+
+
+class BundleFile:
+    """The temporary output file.  The ZIP data are written from position start on
+    (behind the stub and the settings), and the stub is copied in front of them at
+    the end, so that a refusal costs no copy of the stub.  base is what recorded
+    offsets count in front of the ZIP data: start with --adjust, else 0."""
+
+    def __init__(self, f, start, base):
+        self.f = f
+        self.start = start
+        self.base = base
+        f.seek(start)
+
+    def tell(self):
+        return self.f.tell()
+
+    def offset(self, pos=None):
+        """The archive offset recorded for file position pos (default: here)."""
+        if pos is None:
+            pos = self.f.tell()
+        return pos - self.start + self.base
+
+    def write(self, data):
+        self.f.write(data)
+
+
+def ut_extras(e, mtime, report):
+    """The "UT" blocks for the local and the central header (modification and access
+    time in the local one, modification time only in the central one)."""
+    if not fits_int32(mtime):
+        report.warn("%s: the modification time does not fit in 32 bits; only the DOS time is stored"
+                    % show(e.name))
+        return b"", b""
+    flags = L.UT_MTIME
+    data = struct.pack("<i", mtime)
+    # The access time stored is the modification time (see stored_times).  A link's
+    # times are left at the modification time alone, as bundles always stored them.
+    if not stat.S_ISLNK(e.st.st_mode):
+        flags |= L.UT_ATIME
+        data += struct.pack("<i", mtime)
+    local = L.extra_block(L.EXTRA_UT, bytes([flags]) + data)
+    central = L.extra_block(L.EXTRA_UT, struct.pack("<Bi", flags, mtime))
+    return local, central
+
+
+def ux_extras(e, with_owner):
+    if not with_owner or e.st.st_uid > 0xFFFF or e.st.st_gid > 0xFFFF:
+        return b"", b""
+    return L.extra_block(L.EXTRA_UX, struct.pack("<HH", e.st.st_uid, e.st.st_gid)), L.extra_block(L.EXTRA_UX, b"")
+
+
+def level_flags(level):
+    """General-purpose bits 1 and 2 of a deflated entry: the compression effort."""
+    if level >= 8:
+        return L.FLAG_DEFLATE_MAX
+    if level == 2:
+        return L.FLAG_DEFLATE_FAST
+    if level == 1:
+        return L.FLAG_DEFLATE_FASTEST
+    return 0
+
+
+def name_flags(name):
+    """FLAG_UTF8 for a name that is not ASCII but valid UTF-8."""
+    if any(c >= 0x80 for c in name):
+        try:
+            name.decode("utf-8")
+            return L.FLAG_UTF8
+        except UnicodeDecodeError:
+            pass
+    return 0
+
+
+def external_attributes(st, kind):
+    """The Unix mode, file type included, in the high 16 bits, and the DOS bits."""
+    mode = stat.S_IFMT(st.st_mode) | stat.S_IMODE(st.st_mode)
+    attr = (mode << 16) & 0xFFFF0000
+    if not st.st_mode & stat.S_IWUSR:
+        attr |= L.DOS_ATTR_READONLY
+    if kind == "dir":
+        attr |= L.DOS_ATTR_DIR
+    return attr
+
+
+def is_binary(chunk):
+    return len(chunk.translate(None, BINARY_BYTES)) != len(chunk)
+
+
+def zip64_values(usize, csize, offset):
+    """The values that need the ZIP64 block of a central header, in its order."""
+    return [v for v in (usize, csize, offset) if v >= L.MAX32]
+
+
+def open_file(e):
+    """A descriptor of a regular file to pack, opened without following links."""
+    try:
+        fd = open_quietly(e.path, os.O_RDONLY | os.O_NONBLOCK | getattr(os, "O_NOFOLLOW", 0))
+    except OSError as err:
+        raise PackError("%s: cannot open: %s" % (show(e.path), err.strerror))
+    mode = os.fstat(fd).st_mode
+    if not stat.S_ISREG(mode):
+        os.close(fd)
+        raise PackError("%s: the file changed into a %s while it was packed" % (show(e.path), kind_of(mode)))
+    return fd
+
+
+def read_data(e, fd, compress, sink, keep=None):
+    """Read the open file fd from its start, passing what is to be stored to sink:
+    deflated when compress is given, else as it is; keep, when given, gets the
+    data as read.  Returns (crc, uncompressed size, stored size, is text)."""
+    crc = 0
+    usize = 0
+    csize = 0
+    text = True
+    try:
+        os.lseek(fd, 0, os.SEEK_SET)
+        while True:
+            chunk = os.read(fd, CHUNK)
+            if not chunk:
+                break
+            usize += len(chunk)
+            crc = zlib.crc32(chunk, crc)
+            if text and is_binary(chunk):
+                text = False
+            if keep is not None:
+                keep(chunk)
+            data = compress.compress(chunk) if compress else chunk
+            if data:
+                sink(data)
+                csize += len(data)
+    except OSError as err:
+        raise PackError("%s: cannot read: %s" % (show(e.path), err.strerror))
+    if compress:
+        data = compress.flush()
+        sink(data)
+        csize += len(data)
+    return crc, usize, csize, text and usize > 0
+
+
+def deflater(level):
+    return zlib.compressobj(level, zlib.DEFLATED, -15)
+
+
+def pack_in_memory(e, level):
+    """A file's data to store, read and deflated whole (a task of the pool).
+    Returns (method, crc, usize, csize, text, chunks)."""
+    fd = open_file(e)
+    try:
+        if level > 0:
+            deflated, raw = [], []
+            crc, usize, csize, text = read_data(e, fd, deflater(level), deflated.append, raw.append)
+            if csize < usize:
+                return L.METHOD_DEFLATED, crc, usize, csize, text, deflated
+            # Deflate did not shrink the data: store them instead.
+            return L.METHOD_STORED, crc, usize, usize, text, raw
+        stored = []
+        crc, usize, csize, text = read_data(e, fd, None, stored.append)
+        return L.METHOD_STORED, crc, usize, csize, text, stored
+    finally:
+        os.close(fd)
+
+
+def pack_to_spool(e, level, spool_dir):
+    """A large file's data to store, deflated into an unnamed temporary file (a task
+    of the pool); stored instead when deflate does not shrink them.  Returns
+    (method, crc, usize, csize, text, file)."""
+    try:
+        spool = tempfile.TemporaryFile(dir=spool_dir)
+    except OSError as err:
+        raise PackError("cannot make a temporary file in %s: %s" % (spool_dir, err.strerror))
+    try:
+        fd = open_file(e)
+        try:
+            crc, usize, csize, text = read_data(e, fd, deflater(level), spool.write)
+            method = L.METHOD_DEFLATED
+            if csize >= usize:
+                # Deflate did not shrink the data: store them instead.
+                spool.seek(0)
+                spool.truncate()
+                crc2, usize2, csize, text = read_data(e, fd, None, spool.write)
+                if (crc2, usize2) != (crc, usize):
+                    raise PackError("%s: the file changed while it was packed" % show(e.path))
+                method = L.METHOD_STORED
+        finally:
+            os.close(fd)
+        spool.seek(0)
+        return method, crc, usize, csize, text, spool
+    except OSError as err:
+        spool.close()
+        raise PackError("writing a temporary file in %s: %s" % (spool_dir, err.strerror))
+    except BaseException:
+        spool.close()
+        raise
+
+
+class Prefetch:
+    """The pool's results for the files, handed out in the entries' order."""
+
+    def __init__(self, entries, level, jobs, spool_dir):
+        self.todo = [e for e in entries
+                     if e.kind == "file" and (level > 0 or e.st.st_size <= POOL_FILE)]
+        self.level = level
+        self.jobs = jobs
+        self.spool_dir = spool_dir
+        self.pool = ThreadPoolExecutor(max_workers=jobs) if self.todo else None
+        self.pending = collections.deque()
+        self.next = 0
+        self.bytes = 0
+        self.wanted = set(id(e) for e in self.todo)
+
+    def takes(self, e):
+        return id(e) in self.wanted
+
+    @staticmethod
+    def in_memory(e):
+        return e.st.st_size <= POOL_FILE
+
+    def fill(self):
+        while self.next < len(self.todo) and len(self.pending) < 4 * self.jobs:
+            e = self.todo[self.next]
+            if self.in_memory(e):
+                if self.pending and self.bytes + e.st.st_size > POOL_BYTES:
+                    break
+                self.bytes += e.st.st_size
+                future = self.pool.submit(pack_in_memory, e, self.level)
+            else:
+                future = self.pool.submit(pack_to_spool, e, self.level, self.spool_dir)
+            self.next += 1
+            self.pending.append((e, future))
+
+    def get(self, e):
+        self.fill()
+        done, future = self.pending.popleft()
+        assert done is e, "files handed out out of order"
+        if self.in_memory(e):
+            self.bytes -= e.st.st_size
+        result = future.result()
+        self.fill()
+        return result
+
+    def close(self):
+        if self.pool is None:
+            return
+        self.pool.shutdown(wait=True, cancel_futures=True)
+        # Temporary files of results never handed out.
+        for _, future in self.pending:
+            if not future.cancelled() and future.exception() is None:
+                data = future.result()[5]
+                if not isinstance(data, list):
+                    data.close()
+
+
+class TreeWriter:
+    def __init__(self, out, level, with_owner, report, epoch=None, progress=None):
+        self.out = out
+        self.level = level
+        self.with_owner = with_owner
+        self.report = report
+        self.epoch = epoch
+        self.progress = progress
+        self.central = []
+
+    def stream_file(self, e):
+        """Write a large file's data straight to the output; returns (method, crc,
+        usize, csize, text)."""
+        fd = open_file(e)
+        try:
+            start = self.out.tell()
+            if self.level > 0:
+                crc, usize, csize, text = read_data(e, fd, deflater(self.level), self.out.write)
+                if csize < usize:
+                    return L.METHOD_DEFLATED, crc, usize, csize, text
+                # Deflate did not shrink the data: store them instead.
+                self.out.f.seek(start)
+                self.out.f.truncate()
+            crc2, usize2, csize2, text = read_data(e, fd, None, self.out.write)
+            if self.level > 0 and (crc2, usize2) != (crc, usize):
+                raise PackError("%s: the file changed while it was packed" % show(e.path))
+            return L.METHOD_STORED, crc2, usize2, csize2, text
+        finally:
+            os.close(fd)
+
+    def write_all(self, entries, comment, jobs, spool_dir):
+        prefetch = Prefetch(entries, self.level, jobs, spool_dir)
+        try:
+            for e in entries:
+                self.add(e, prefetch)
+        finally:
+            prefetch.close()
+        self.finish(comment)
+
+    def add(self, e, prefetch):
+        name = e.name
+        flags = name_flags(name)
+        mtime, _ = stored_times(e.st, self.epoch)
+        ddate, dtime = dos_datetime(mtime)
+        ut_local, ut_central = ut_extras(e, mtime, self.report)
+        ux_local, ux_central = ux_extras(e, self.with_owner)
+        ext_attr = external_attributes(e.st, e.kind)
+
+        pooled = None
+        if e.kind == "file" and prefetch.takes(e):
+            pooled = prefetch.get(e)
+        pos = self.out.tell()
+        offset = self.out.offset(pos)
+        # The local header holds both 64-bit sizes when the file may reach 4 GiB; it
+        # is written before the data and again, with the same length, behind them.
+        hint = pooled[2] if pooled else e.st.st_size if e.kind == "file" else 0
+        local64 = hint >= L.MAX32
+        zip64_local = L.zip64_extra([0, 0]) if local64 else b""
+        extra_local = zip64_local + ut_local + ux_local
+        self.out.write(L.local_header(L.VERSION_STORED, 0, flags, L.METHOD_STORED, dtime, ddate, 0, 0, 0,
+                                      name, extra_local))
+        text = False
+        if pooled:
+            method, crc, usize, csize, text, data = pooled
+            if isinstance(data, list):
+                for c in data:
+                    self.out.write(c)
+            else:
+                with data:
+                    while True:
+                        c = data.read(CHUNK)
+                        if not c:
+                            break
+                        self.out.write(c)
+        elif e.kind == "file":
+            method, crc, usize, csize, text = self.stream_file(e)
+        else:
+            data = e.target if e.kind == "link" else b""
+            self.out.write(data)
+            method, crc, csize, usize = L.METHOD_STORED, zlib.crc32(data), len(data), len(data)
+        if usize >= L.MAX32 and not local64:
+            raise PackError("%s: the file grew to 4 GiB or more while it was packed" % show(e.path))
+        if method == L.METHOD_DEFLATED:
+            flags |= level_flags(self.level)
+        wide = zip64_values(usize, csize, offset)
+        if local64 or wide:
+            need = L.VERSION_ZIP64
+        else:
+            need = L.VERSION_DEFLATED if method == L.METHOD_DEFLATED else L.VERSION_STORED
+        end = self.out.tell()
+        # Now that the sizes and the CRC are known, write the header again in place.
+        if local64:
+            extra_local = L.zip64_extra([usize, csize]) + ut_local + ux_local
+            lcsize = lusize = L.MAX32
+        else:
+            lcsize, lusize = csize, usize
+        self.out.f.seek(pos)
+        self.out.f.write(L.local_header(need, 0, flags, method, dtime, ddate, crc, lcsize, lusize,
+                                        name, extra_local))
+        self.out.f.seek(end)
+
+        self.central.append(L.central_header(
+            L.VERSION_MADE_BY, L.HOST_UNIX, need, 0, flags, method, dtime, ddate, crc,
+            min(csize, L.MAX32), min(usize, L.MAX32), name, L.zip64_extra(wide) + ut_central + ux_central,
+            b"", 0, 1 if text else 0, ext_attr, min(offset, L.MAX32)))
+        if method == L.METHOD_DEFLATED:
+            self.report.info("  adding: %s (deflated %d%%)" % (show(name), 100 - (100 * csize // usize)))
+        else:
+            self.report.info("  adding: %s (stored)" % show(name))
+        if self.progress is not None:
+            self.progress.step(e.kind == "file", usize if e.kind == "file" else 0)
+
+    def finish(self, comment):
+        cd_pos = self.out.tell()
+        for rec in self.central:
+            self.out.write(rec)
+        cd_size = self.out.tell() - cd_pos
+        cd_offset = self.out.offset(cd_pos)
+        n = len(self.central)
+        if n > L.MAX16 or cd_size >= L.MAX32 or cd_offset >= L.MAX32:
+            end64 = self.out.offset()
+            self.out.write(L.end64_record(n, cd_size, cd_offset))
+            self.out.write(L.end64_locator(end64))
+        self.out.write(L.end_record(0, 0, min(n, L.MAX16), min(n, L.MAX16), min(cd_size, L.MAX32),
+                                    min(cd_offset, L.MAX32), comment))
