@@ -123,7 +123,7 @@ struct Globals {
     // Entries, window and archive input.
     EntryInfo entry_batch[ENTRY_BATCH_SIZE];
     EntryInfo* current_entry;
-    unsigned char window[WINDOW_SIZE];
+    unsigned char window[WINDOW_SIZE + WINDOW_SLACK];
     const uint32_t* crc_table;
     uint32_t running_crc;
     unsigned char* in_buffer;

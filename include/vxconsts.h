@@ -38,6 +38,7 @@ constexpr int INBUF_SIZE = 8192;            // one input block
 constexpr int INBUF_SPARE = 4;              // look-ahead bytes behind the block
 constexpr unsigned OUTBUF_SIZE = 32768;     // text-conversion buffer (plus one NUL byte)
 constexpr unsigned WINDOW_SIZE = 32768;     // sliding window / copy buffer / message area
+constexpr unsigned WINDOW_SLACK = 288;      // bytes behind the window that the fast decoder may run into
 constexpr unsigned FILTER_OFFSET = 16384;   // where filtered names go inside the window
 constexpr unsigned FILTER_OFFSET2 = 24576;  // a second filtered name in the same message
 constexpr int NAME_MAX_LEN = 1023;          // longest entry name kept

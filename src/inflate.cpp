@@ -7,9 +7,10 @@
 //
 // The decoder reads the entry's compressed bytes through next_byte, keeps the last 32 KiB
 // of output in G.window and hands every full window, and the remainder at the end, to
-// flush. inflate_codes has two loops over the same tables: the plain one below, which
-// fetches a byte at a time exactly when bits are needed, and a fast one used while
-// enough compressed bytes lie in the input buffer (see inflate_codes_fast).
+// flush. Codes are decoded by two loops: the plain one below, which fetches a byte at a
+// time exactly when bits are needed and uses the tables above, and a fast one with packed
+// tables of its own, used while enough compressed bytes lie in the input buffer (see
+// inflate_codes_fast).
 #include "inflate.h"
 
 #include <cstdlib>
@@ -392,32 +393,195 @@ inline uint64_t load64le(const unsigned char* p) {
     return v;
 }
 
+// ---------------------------------------------------------------------------------------
+// Packed tables of the fast loop
+// ---------------------------------------------------------------------------------------
+//
+// The fast loop decodes with tables of its own, built from the same code lengths once
+// huft_build has accepted them. One 32-bit word per slot, so that a literal or a whole
+// length (base, extra-bit count and code length) comes out of one lookup:
+//
+//   bits  0..7   bits to drop for the entry: the code's bits at this level plus, for a
+//                length or a distance, its extra bits; for a link, the root's width
+//   bits  8..11  the code's bits at this level (its extra bits lie just above them);
+//                for a link, the width of the sub-table
+//   bits 12..15  PK_LITERAL, PK_LINK, PK_END or PK_BAD; none for a length or distance
+//   bits 16..31  the literal, the base length or distance, or the sub-table's offset
+//
+// The extra bits' value is then (bits & mask(total)) >> code_length, with no test of
+// the kind of entry. The literal/length root is 11 bits wide (9 for the fixed code,
+// whose longest code has 9), so that nearly every literal/length code resolves in the
+// root; the distance root is 8 bits. One level of sub-tables covers codes up to 15 bits.
+
+constexpr uint32_t PK_LITERAL = 0x8000;
+constexpr uint32_t PK_LINK = 0x4000;
+constexpr uint32_t PK_END = 0x2000;
+constexpr uint32_t PK_BAD = 0x1000;
+constexpr uint32_t PK_SPECIAL = PK_LINK | PK_END | PK_BAD;
+
+constexpr unsigned PK_LIT_ROOT = 11;
+constexpr unsigned PK_DIST_ROOT = 8;
+// Room for the root and its sub-tables. A complete literal/length code needs fewer than
+// 1024 sub-table slots behind an 11-bit root (a full sub-tree of depth w has at least
+// w + 1 codes), a complete distance code fewer than 512 behind an 8-bit root. Only
+// incomplete distance codes with few, long codes can need more; their blocks keep to the
+// plain loop.
+constexpr unsigned PK_LIT_SLOTS = (1u << PK_LIT_ROOT) + 1024;
+constexpr unsigned PK_DIST_SLOTS = (1u << PK_DIST_ROOT) + 1024;
+constexpr unsigned PK_FIXED_LIT_SLOTS = 512;
+constexpr unsigned PK_FIXED_DIST_SLOTS = 32;
+
+struct PackedCode {
+    const uint32_t* table;
+    unsigned root;
+};
+
+uint32_t dynamic_lit[PK_LIT_SLOTS];
+uint32_t dynamic_dist[PK_DIST_SLOTS];
+uint32_t fixed_lit[PK_FIXED_LIT_SLOTS];
+uint32_t fixed_dist[PK_FIXED_DIST_SLOTS];
+unsigned fixed_packed_roots = 0;  // root widths of the fixed tables once built (lit << 8 | dist)
+
+// The entry of a symbol, without its bit counts: kind and value, and the extra-bit count
+// through *extra.
+uint32_t pk_symbol(unsigned sym, bool literal_code, unsigned* extra) {
+    *extra = 0;
+    if (literal_code) {
+        if (sym < 256) return PK_LITERAL | (sym << 16);
+        if (sym == 256) return PK_END;
+        if (length_extra[sym - 257] == OP_INVALID) return PK_BAD;
+        *extra = length_extra[sym - 257];
+        return (uint32_t)length_base[sym - 257] << 16;
+    }
+    if (dist_extra[sym] == OP_INVALID) return PK_BAD;
+    *extra = dist_extra[sym];
+    return (uint32_t)dist_base[sym] << 16;
+}
+
+// Builds the packed table for n code lengths (at most 15 bits each, a code huft_build
+// accepted) with a root of at most root_max bits into slots. Returns the root's width, or
+// 0 when the sub-tables would not fit; slots that no code reaches hold PK_BAD.
+unsigned pk_build(uint32_t* slots, unsigned capacity, const unsigned* lengths, unsigned n, unsigned root_max,
+                  bool literal_code) {
+    unsigned count[16] = {};
+    unsigned offset[16];
+    uint16_t sorted[MAX_CODES];
+    for (unsigned sym = 0; sym < n; sym++) count[lengths[sym]]++;
+    unsigned longest = 15;
+    while (longest > 0 && count[longest] == 0) longest--;
+    if (longest == 0) return 0;
+    const unsigned root = longest < root_max ? longest : root_max;
+    offset[1] = 0;
+    for (unsigned len = 1; len < 15; len++) offset[len + 1] = offset[len] + count[len];
+    for (unsigned sym = 0; sym < n; sym++)
+        if (lengths[sym] != 0) sorted[offset[lengths[sym]]++] = (uint16_t)sym;
+
+    for (unsigned i = 0; i < (1u << root); i++) slots[i] = PK_BAD;
+    unsigned used = 1u << root;
+    unsigned code = 0;  // canonical code, first bit highest
+    unsigned next_sym = 0;
+    unsigned sub_prefix = ~0u, sub_start = 0, sub_width = 0;
+    for (unsigned len = 1; len <= longest; len++, code <<= 1) {
+        for (unsigned left = count[len]; left > 0; left--, code++) {
+            const unsigned sym = sorted[next_sym++];
+            unsigned extra;
+            const uint32_t proto = pk_symbol(sym, literal_code, &extra);
+            unsigned rev = 0;  // the code as the stream sends it: first bit lowest
+            for (unsigned b = 0; b < len; b++) rev |= ((code >> b) & 1u) << (len - 1 - b);
+            if (len <= root) {
+                const uint32_t e = proto | (len << 8) | (len + extra);
+                for (unsigned i = rev; i < (1u << root); i += 1u << len) slots[i] = e;
+                count[len]--;
+                continue;
+            }
+            const unsigned prefix = rev & ((1u << root) - 1);
+            if (prefix != sub_prefix) {
+                // A new sub-table, wide enough for every code that shares this prefix: the
+                // codes that follow in canonical order fill its slots until it is full.
+                unsigned w = len - root;
+                int room = 1 << w;
+                while (root + w < longest) {
+                    room -= (int)count[root + w];
+                    if (room <= 0) break;
+                    w++;
+                    room <<= 1;
+                }
+                if (used + (1u << w) > capacity) return 0;
+                for (unsigned i = 0; i < (1u << w); i++) slots[used + i] = PK_BAD;
+                slots[prefix] = PK_LINK | (used << 16) | (w << 8) | root;
+                sub_prefix = prefix;
+                sub_start = used;
+                sub_width = w;
+                used += 1u << w;
+            }
+            const unsigned sub_len = len - root;
+            const uint32_t e = proto | (sub_len << 8) | (sub_len + extra);
+            for (unsigned i = rev >> root; i < (1u << sub_width); i += 1u << sub_len) slots[sub_start + i] = e;
+            count[len]--;
+        }
+    }
+    return root;
+}
+
+// ---------------------------------------------------------------------------------------
+// The fast loop
+// ---------------------------------------------------------------------------------------
+
 enum { FAST_MORE = 0, FAST_END = 1, FAST_ERROR = 2 };
 
 // Minimum number of the entry's unread bytes in in_buffer for the fast loop: two refills
 // of at most 7 bytes each, each loading 8 bytes.
 constexpr int FAST_MIN_INPUT = 16;
 
+// Bytes one round of the fast loop may put behind window_pos: two literals and a longest
+// match, plus the word by which a match copy may run over its end. The window's slack
+// holds them.
+constexpr unsigned FAST_ROUND_OUTPUT = 2 + 258;
+static_assert(FAST_ROUND_OUTPUT + 8 <= WINDOW_SLACK, "the window's slack holds one round's overrun");
 
-// The fast loop of inflate_codes.
+// A full window goes to flush; the bytes written beyond it into the slack move to its
+// start, where they belong.
+inline void wrap_window(unsigned& wp) {
+    flush_window();
+    wp -= WINDOW_SIZE;
+    std::memcpy(G.window, G.window + WINDOW_SIZE, wp);
+}
+
+// Copies len bytes from dist back to dst, in 8-byte words, writing up to 7 bytes beyond
+// dst + len. For dist >= 8 every word reads bytes that earlier words have finished; a
+// source ahead of the destination (one window back) is read before it is overwritten.
+inline void copy_words(unsigned char* dst, const unsigned char* src, unsigned len) {
+    unsigned char* const end = dst + len;
+    do {
+        store8(dst, src);
+        dst += 8;
+        src += 8;
+    } while (dst < end);
+}
+
+// The fast loop of the decoder.
 //
-// Precondition, checked before every symbol: at least FAST_MIN_INPUT (16) of the entry's
-// unread compressed bytes lie in in_buffer (G.in_left >= 16). The bits are then held in
-// a 64-bit buffer, refilled with 8-byte loads straight from G.in_next: one refill makes
-// at least 56 bits valid, enough for three literal codes in a row (15 bits each at
-// most), and a second refill after a length code covers its extra bits and the distance
-// code with its extra bits (5+15+13).
-// The output side is checked once per symbol: a literal flushes the window when it fills
-// it; a match that would cross the window's end goes through copy_match, which flushes
-// in the middle.
+// Precondition, checked before every round: at least FAST_MIN_INPUT (16) of the entry's
+// unread compressed bytes lie in in_buffer (G.in_left >= 16), and window_pos is below
+// the window's end. The bits are held in a 64-bit buffer, refilled without a branch from
+// an 8-byte load at G.in_next: a refill makes at least 56 bits valid. A round decodes up
+// to three literals (15 bits each at most) or up to two literals and a match; a match
+// after literals refills again, and 56 bits cover the length code with its extra bits and
+// the distance code with its extra bits (15 + 5 + 15 + 13 = 48).
+//
+// Output goes straight into the window and may run into the slack behind its 32 KiB: a
+// round puts at most FAST_ROUND_OUTPUT bytes, and a match copy may write a word beyond
+// its end. The bytes beyond a match's end that the copy overwrote are the oldest of the
+// window, which later matches may still need, so they are saved before the copy and put
+// back after it. The next round first hands a full window to flush and moves the bytes
+// in the slack to the window's start, so that flush sees the same 32 KiB pieces as from
+// the plain loop; the loop does this before it returns too.
 //
 // When the precondition fails, the loop hands back to the plain one: whole bytes that
 // were loaded but whose bits are unused go back to the input (G.in_next moves back and
-// G.in_left up, as if next_byte had never delivered them), so that at most 23 bits stay
-// in the 32-bit buffer and no byte is taken from the input that the plain loop would
-// not have taken.
-int inflate_codes_fast(const HuftEntry* tl, const HuftEntry* td, unsigned bl, unsigned bd, uint32_t& b32,
-                       unsigned& k32, unsigned& wp_io) {
+// G.in_left up, as if next_byte had never delivered them), so that no byte is taken from
+// the input that the plain loop would not have taken.
+int inflate_codes_fast(const PackedCode& lit, const PackedCode& dist, uint32_t& b32, unsigned& k32, unsigned& wp_io) {
     uint64_t bb = b32;
     unsigned bc = k32;
     const unsigned char* in = G.in_next;
@@ -425,113 +589,137 @@ int inflate_codes_fast(const HuftEntry* tl, const HuftEntry* td, unsigned bl, un
     int left = G.in_left;
     unsigned wp = wp_io;
     unsigned char* const win = G.window;
-    const uint64_t lmask = mask_bits[bl];
-    const uint64_t dmask = mask_bits[bd];
+    const uint32_t* const lt = lit.table;
+    const uint32_t* const dt = dist.table;
+    const uint64_t lmask = ((uint64_t)1 << lit.root) - 1;
+    const uint64_t dmask = ((uint64_t)1 << dist.root) - 1;
     int result = FAST_MORE;
-    const HuftEntry* e;
-    unsigned op;
+    uint32_t e;
 
 // Load 8 bytes and keep the whole bytes that fit. The bits above bc are the next bytes'
 // bits; the next refill ORs the same values in again.
-#define FAST_REFILL()                              \
-    do {                                           \
-        bb |= load64le(in) << bc;                  \
-        const unsigned took_ = (63 - bc) >> 3;     \
-        in += took_;                               \
-        left -= (int)took_;                        \
-        bc |= 56;                                  \
+#define FAST_REFILL()                          \
+    do {                                       \
+        bb |= load64le(in) << bc;              \
+        const unsigned took_ = (63 - bc) >> 3; \
+        in += took_;                           \
+        left -= (int)took_;                    \
+        bc |= 56;                              \
     } while (0)
 
-// Decode one code of table t (root mask m) into e and op, dropping its bits.
-#define FAST_DECODE(t, m)                          \
-    do {                                           \
-        e = (t) + (bb & (m));                      \
-        op = e->op;                                \
-        while (op > 16) {                          \
-            if (op == OP_INVALID) {                \
-                result = FAST_ERROR;               \
-                goto done;                         \
-            }                                      \
-            bb >>= e->bits;                        \
-            bc -= e->bits;                         \
-            e = e->next + (bb & mask_bits[op - 16]); \
-            op = e->op;                            \
-        }                                          \
-        bb >>= e->bits;                            \
-        bc -= e->bits;                             \
-    } while (0)
-
-#define FAST_LITERAL()                             \
-    do {                                           \
-        win[wp++] = (unsigned char)e->value;       \
-        if (wp == WINDOW_SIZE) {                   \
-            flush_window();                        \
-            wp = 0;                                \
-        }                                          \
+#define FAST_DROP(n)         \
+    do {                     \
+        bb >>= (n);          \
+        bc -= (unsigned)(n); \
     } while (0)
 
     while (left >= FAST_MIN_INPUT) {
+        if (wp >= WINDOW_SIZE) wrap_window(wp);
         FAST_REFILL();
-        FAST_DECODE(tl, lmask);
-        if (op == OP_LITERAL) {
-            FAST_LITERAL();
-            FAST_DECODE(tl, lmask);
-            if (op == OP_LITERAL) {
-                FAST_LITERAL();
-                FAST_DECODE(tl, lmask);
-                if (op == OP_LITERAL) {
-                    FAST_LITERAL();
+        e = lt[bb & lmask];
+        if (e & PK_LITERAL) {
+            FAST_DROP(e & 0xff);
+            win[wp++] = (unsigned char)(e >> 16);
+            e = lt[bb & lmask];
+            if (e & PK_LITERAL) {
+                FAST_DROP(e & 0xff);
+                win[wp++] = (unsigned char)(e >> 16);
+                e = lt[bb & lmask];
+                if (e & PK_LITERAL) {
+                    FAST_DROP(e & 0xff);
+                    win[wp++] = (unsigned char)(e >> 16);
                     continue;
                 }
             }
+            // The entry found stays valid: a refill only adds bits above the valid ones.
+            FAST_REFILL();
         }
-        if (op == OP_END_BLOCK) {
-            result = FAST_END;
-            break;
-        }
-
-        FAST_REFILL();
-        const unsigned len = e->value + (unsigned)(bb & mask_bits[op]);
-        bb >>= op;
-        bc -= op;
-        FAST_DECODE(td, dmask);
-        const unsigned dist = e->value + (unsigned)(bb & mask_bits[op]);
-        bb >>= op;
-        bc -= op;
-
-        if (wp + len < WINDOW_SIZE) {
-            if (dist <= wp) {
-                copy_back(win + wp, dist, len);
-                wp += len;
-                continue;
+        if (e & PK_SPECIAL) {
+            if (e & PK_LINK) {
+                FAST_DROP(e & 0xff);
+                e = lt[(e >> 16) + (bb & (((uint64_t)1 << ((e >> 8) & 0xf)) - 1))];
+                if (e & PK_LITERAL) {
+                    FAST_DROP(e & 0xff);
+                    win[wp++] = (unsigned char)(e >> 16);
+                    continue;
+                }
             }
-            // The source lies one window back, ahead of the destination in the buffer.
-            const unsigned d = wp + WINDOW_SIZE - dist;
-            if (window_filled && d + len <= WINDOW_SIZE && d - wp >= len) {
-                copy_apart(win + wp, win + d, len);
-                wp += len;
-                continue;
+            if (e & PK_END) {
+                FAST_DROP(e & 0xff);
+                result = FAST_END;
+                break;
+            }
+            if (e & PK_BAD) {
+                result = FAST_ERROR;
+                break;
             }
         }
-        if (!distance_ok(dist, wp)) {
-            result = FAST_ERROR;
-            goto done;
+
+        // A length, then its distance.
+        uint64_t saved = bb;
+        FAST_DROP(e & 0xff);
+        const unsigned len = (e >> 16) + (unsigned)((saved & (((uint64_t)1 << (e & 0xff)) - 1)) >> ((e >> 8) & 0xf));
+        e = dt[bb & dmask];
+        if (e & PK_SPECIAL) {
+            if (e & PK_LINK) {
+                FAST_DROP(e & 0xff);
+                e = dt[(e >> 16) + (bb & (((uint64_t)1 << ((e >> 8) & 0xf)) - 1))];
+            }
+            if (e & PK_BAD) {
+                result = FAST_ERROR;
+                break;
+            }
         }
-        copy_match(len, dist, wp);
+        saved = bb;
+        FAST_DROP(e & 0xff);
+        const unsigned d = (e >> 16) + (unsigned)((saved & (((uint64_t)1 << (e & 0xff)) - 1)) >> ((e >> 8) & 0xf));
+
+        unsigned char* const dst = win + wp;
+        unsigned char keep[8];
+        std::memcpy(keep, dst + len, 8);
+        if (d <= wp) {
+            const unsigned char* src = dst - d;
+            if (d >= 8) {
+                copy_words(dst, src, len);
+            } else if (d == 1) {
+                uint64_t v = 0x0101010101010101ull * src[0];
+                unsigned char* p = dst;
+                do {
+                    std::memcpy(p, &v, 8);
+                    p += 8;
+                } while (p < dst + len);
+            } else {
+                for (unsigned i = 0; i < len; i++) dst[i] = src[i];
+            }
+        } else {
+            // The source lies one window back, ahead of the destination in the buffer. A
+            // source that runs over the window's end, or a distance before the entry's
+            // first byte, goes the careful way.
+            const unsigned from = wp + WINDOW_SIZE - d;
+            if (!window_filled) {
+                result = FAST_ERROR;
+                break;
+            }
+            if (from + len > WINDOW_SIZE) {
+                copy_match(len, d, wp);
+                continue;
+            }
+            copy_words(dst, win + from, len);
+        }
+        std::memcpy(dst + len, keep, 8);
+        wp += len;
     }
 
 #undef FAST_REFILL
-#undef FAST_DECODE
-#undef FAST_LITERAL
+#undef FAST_DROP
 
-done : {
+    if (wp >= WINDOW_SIZE) wrap_window(wp);
     unsigned back = bc >> 3;
     const unsigned loaded = (unsigned)(in - in_start);
     if (back > loaded) back = loaded;
     in -= back;
     left += (int)back;
     bc -= back * 8;
-}
     G.in_next = const_cast<unsigned char*>(in);
     G.in_left = left;
     b32 = (uint32_t)(bb & ((1ull << bc) - 1));
@@ -540,16 +728,18 @@ done : {
     return result;
 }
 
-}  // namespace
-
-int inflate_codes(HuftEntry* lit_table, HuftEntry* dist_table, int lit_bits, int dist_bits) {
+// Decodes literal/length and distance codes until the end of the block: with the fast
+// loop while its precondition holds and packed tables are given, otherwise a symbol at a
+// time with the plain tables. 0 at the end of the block, 1 on any error.
+int decode_codes(HuftEntry* lit_table, HuftEntry* dist_table, int lit_bits, int dist_bits, const PackedCode* plit,
+                 const PackedCode* pdist) {
     uint32_t b = G.bit_buffer;
     unsigned k = G.bit_count;
     unsigned wp = G.window_pos;
 
     for (;;) {
-        if (G.in_left >= FAST_MIN_INPUT) {
-            const int r = inflate_codes_fast(lit_table, dist_table, (unsigned)lit_bits, (unsigned)dist_bits, b, k, wp);
+        if (plit != nullptr && G.in_left >= FAST_MIN_INPUT) {
+            const int r = inflate_codes_fast(*plit, *pdist, b, k, wp);
             if (r == FAST_ERROR) return 1;
             if (r == FAST_END) break;
         }
@@ -583,6 +773,13 @@ int inflate_codes(HuftEntry* lit_table, HuftEntry* dist_table, int lit_bits, int
     G.bit_buffer = b;
     G.bit_count = k;
     return 0;
+}
+
+}  // namespace
+
+// The plain loop alone, over the given tables.
+int inflate_codes(HuftEntry* lit_table, HuftEntry* dist_table, int lit_bits, int dist_bits) {
+    return decode_codes(lit_table, dist_table, lit_bits, dist_bits, nullptr, nullptr);
 }
 
 namespace {
@@ -657,7 +854,21 @@ int inflate_fixed_block() {
             return r;
         }
     }
-    return inflate_codes(G.fixed_lit_table, G.fixed_dist_table, G.fixed_lit_bits, G.fixed_dist_bits) ? 1 : 0;
+    if (fixed_packed_roots == 0) {
+        unsigned lengths[288];
+        unsigned i = 0;
+        for (; i < 144; i++) lengths[i] = 8;
+        for (; i < 256; i++) lengths[i] = 9;
+        for (; i < 280; i++) lengths[i] = 7;
+        for (; i < 288; i++) lengths[i] = 8;
+        const unsigned lr = pk_build(fixed_lit, PK_FIXED_LIT_SLOTS, lengths, 288, PK_LIT_ROOT, true);
+        for (i = 0; i < 30; i++) lengths[i] = 5;
+        const unsigned dr = pk_build(fixed_dist, PK_FIXED_DIST_SLOTS, lengths, 30, PK_DIST_ROOT, false);
+        fixed_packed_roots = lr << 8 | dr;
+    }
+    const PackedCode pl = {fixed_lit, fixed_packed_roots >> 8};
+    const PackedCode pd = {fixed_dist, fixed_packed_roots & 0xff};
+    return decode_codes(G.fixed_lit_table, G.fixed_dist_table, G.fixed_lit_bits, G.fixed_dist_bits, &pl, &pd) ? 1 : 0;
 }
 
 void tree_message(const char* text) {
@@ -769,7 +980,18 @@ int inflate_dynamic_block() {
             huft_free(tl);
             return r;
         }
-        r = inflate_codes(tl, td, bl, bd) ? INFLATE_BAD_DATA : INFLATE_OK;
+        // The fast loop's tables, from the same lengths. Without a distance code (a block
+        // of literals only) every distance slot is bad.
+        PackedCode pl = {dynamic_lit, pk_build(dynamic_lit, PK_LIT_SLOTS, lengths, nl, PK_LIT_ROOT, true)};
+        PackedCode pd = {dynamic_dist, 1};
+        if (bd != 0) {
+            pd.root = pk_build(dynamic_dist, PK_DIST_SLOTS, lengths + nl, nd, PK_DIST_ROOT, false);
+        } else {
+            dynamic_dist[0] = dynamic_dist[1] = PK_BAD;
+        }
+        const bool packed = pl.root != 0 && pd.root != 0;
+        r = decode_codes(tl, td, bl, bd, packed ? &pl : nullptr, packed ? &pd : nullptr) ? INFLATE_BAD_DATA
+                                                                                      : INFLATE_OK;
     }
     huft_free(td);
     huft_free(tl);
