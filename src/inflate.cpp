@@ -486,8 +486,13 @@ unsigned pk_build(uint32_t* slots, unsigned capacity, const unsigned* lengths, u
             const unsigned sym = sorted[next_sym++];
             unsigned extra;
             const uint32_t proto = pk_symbol(sym, literal_code, &extra);
-            unsigned rev = 0;  // the code as the stream sends it: first bit lowest
-            for (unsigned b = 0; b < len; b++) rev |= ((code >> b) & 1u) << (len - 1 - b);
+            // The code as the stream sends it, first bit lowest: the 16-bit reversal of
+            // the code placed at the top of 16 bits.
+            unsigned rev = code << (16 - len);
+            rev = ((rev & 0x5555) << 1) | ((rev >> 1) & 0x5555);
+            rev = ((rev & 0x3333) << 2) | ((rev >> 2) & 0x3333);
+            rev = ((rev & 0x0F0F) << 4) | ((rev >> 4) & 0x0F0F);
+            rev = ((rev & 0x00FF) << 8) | ((rev >> 8) & 0x00FF);
             if (len <= root) {
                 const uint32_t e = proto | (len << 8) | (len + extra);
                 for (unsigned i = rev; i < (1u << root); i += 1u << len) slots[i] = e;

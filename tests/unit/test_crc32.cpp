@@ -1,6 +1,7 @@
 // CRC-32: the table, chaining, and every method against zlib's crc32.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <vector>
 
 #include "crc32.h"
@@ -11,7 +12,8 @@ namespace {
 
 using vxtest::Bytes;
 
-const int kPaths[] = {CRC_PATH_TABLE, CRC_PATH_SLICE8, CRC_PATH_AUTO};
+// Every method; one that this processor lacks runs as slicing by eight (and is reported).
+const int kPaths[] = {CRC_PATH_TABLE, CRC_PATH_SLICE8, CRC_PATH_CLMUL, CRC_PATH_VCLMUL, CRC_PATH_ARMV8, CRC_PATH_AUTO};
 
 TEST(Crc32, NullBufferGivesZero) {
     for (uint32_t c : {0u, 1u, 0xdeadbeefu, 0xffffffffu})
@@ -58,7 +60,7 @@ TEST(Crc32, EveryMethodMatchesZlibAtAllAlignmentsAndLengths) {
     for (int path : kPaths) {
         crc32_force_path(path);
         for (size_t align = 0; align < 16; align++)
-            for (size_t len = 0; len <= 300; len++)
+            for (size_t len = 0; len <= 600; len++)
                 ASSERT_EQ(crc32(0x12345678u, data.data() + align, len),
                           vxtest::zlib_crc32(0x12345678u, data.data() + align, len))
                     << "path " << path << " align " << align << " len " << len;
@@ -83,6 +85,35 @@ TEST(Crc32, LargeBuffersAndSplits) {
             at += n;
         }
         EXPECT_EQ(c, want) << path;
+    }
+    crc32_force_path(CRC_PATH_AUTO);
+}
+
+// Random lengths and alignments up to 100 KiB, every method against the table walk, with
+// running values carried from one call to the next.
+TEST(Crc32, MethodsAgreeOnRandomLengthsAndAlignments) {
+    Bytes data = vxtest::noise_data(1 << 17, 23);
+    uint32_t s = 99;
+    auto rnd = [&s] {
+        s = s * 1664525u + 1013904223u;
+        return s >> 8;
+    };
+    for (int path : kPaths) {
+        if (!crc32_has_path(path)) std::printf("CRC method %d not on this processor: runs as slicing by eight\n", path);
+    }
+    uint32_t running = 0;
+    for (int round = 0; round < 400; round++) {
+        const size_t align = rnd() % 64;
+        size_t len = rnd() % 3 == 0 ? rnd() % 1024 : rnd() % (100 << 10);
+        if (align + len > data.size()) len = data.size() - align;
+        crc32_force_path(CRC_PATH_TABLE);
+        const uint32_t want = crc32(running, data.data() + align, len);
+        for (size_t m = 1; m < sizeof kPaths / sizeof *kPaths; m++) {
+            crc32_force_path(kPaths[m]);
+            ASSERT_EQ(crc32(running, data.data() + align, len), want)
+                << "path " << kPaths[m] << " align " << align << " len " << len;
+        }
+        running = want;
     }
     crc32_force_path(CRC_PATH_AUTO);
 }
