@@ -12,6 +12,7 @@ data in one run, interleaved and repeated:
   bsdtar         bsdtar -xOf archive > /dev/null
   7z t           7zz t archive (single thread: -mmt=1)
   libdeflate     libdeflate-gunzip -t on a gzip of the same payload (zlib level 6)
+  igzip          igzip -dc of that gzip > /dev/null (ISA-L; the upper reference)
 
 MB/s is uncompressed bytes (10^6) per second of wall time, best of the rounds; the
 ratios compare against the zlib harness on the same archive.
@@ -140,6 +141,7 @@ def main():
     need("7zz", "7zip")
     need("bsdtar", "libarchive-tools")
     need("libdeflate-gunzip", "libdeflate-tools")
+    need("igzip", "isal")
     os.makedirs(args.workdir, exist_ok=True)
 
     harness = os.path.join(args.workdir, "zlib_inflate_harness")
@@ -170,6 +172,7 @@ def main():
             (label, "7z t (1 thread)", [sevenz, "t", "-mmt=1", "-bd", "-bso0", z]),
         ]
     runs.append(("gzip -6", "libdeflate-gunzip -t", ["libdeflate-gunzip", "-t", gz]))
+    runs.append(("gzip -6", "igzip -dc", ["igzip", "-dc", gz]))
 
     times = {(a, b): [] for a, b, _ in runs}
     for _ in range(args.rounds):
