@@ -476,7 +476,12 @@ unsigned pk_build(uint32_t* slots, unsigned capacity, const unsigned* lengths, u
     for (unsigned sym = 0; sym < n; sym++)
         if (lengths[sym] != 0) sorted[offset[lengths[sym]]++] = (uint16_t)sym;
 
-    for (unsigned i = 0; i < (1u << root); i++) slots[i] = PK_BAD;
+    // A complete code fills every slot; only an incomplete one leaves slots to mark bad.
+    unsigned space = 0;
+    for (unsigned len = 1; len <= 15; len++) space += count[len] << (15 - len);
+    const bool complete = space == 1u << 15;
+    if (!complete)
+        for (unsigned i = 0; i < (1u << root); i++) slots[i] = PK_BAD;
     unsigned used = 1u << root;
     unsigned code = 0;  // canonical code, first bit highest
     unsigned next_sym = 0;
@@ -512,7 +517,8 @@ unsigned pk_build(uint32_t* slots, unsigned capacity, const unsigned* lengths, u
                     room <<= 1;
                 }
                 if (used + (1u << w) > capacity) return 0;
-                for (unsigned i = 0; i < (1u << w); i++) slots[used + i] = PK_BAD;
+                if (!complete)
+                    for (unsigned i = 0; i < (1u << w); i++) slots[used + i] = PK_BAD;
                 slots[prefix] = PK_LINK | (used << 16) | (w << 8) | root;
                 sub_prefix = prefix;
                 sub_start = used;
@@ -539,10 +545,9 @@ enum { FAST_MORE = 0, FAST_END = 1, FAST_ERROR = 2 };
 constexpr int FAST_MIN_INPUT = 16;
 
 // Bytes one round of the fast loop may put behind window_pos: two literals and a longest
-// match, plus the word by which a match copy may run over its end. The window's slack
+// match, plus the bytes by which a match copy may run over its end. The window's slack
 // holds them.
 constexpr unsigned FAST_ROUND_OUTPUT = 2 + 258;
-static_assert(FAST_ROUND_OUTPUT + 8 <= WINDOW_SLACK, "the window's slack holds one round's overrun");
 
 // A full window goes to flush; the bytes written beyond it into the slack move to its
 // start, where they belong.
@@ -552,16 +557,25 @@ inline void wrap_window(unsigned& wp) {
     std::memcpy(G.window, G.window + WINDOW_SIZE, wp);
 }
 
-// Copies len bytes from dist back to dst, in 8-byte words, writing up to 7 bytes beyond
-// dst + len. For dist >= 8 every word reads bytes that earlier words have finished; a
+// Copies len bytes from src to dst in 8-byte words, the first two without a test (most
+// matches are short), writing up to COPY_OVERRUN bytes beyond dst + len. For a source at
+// least 8 bytes behind dst every word reads bytes that earlier words have finished; a
 // source ahead of the destination (one window back) is read before it is overwritten.
+constexpr unsigned COPY_OVERRUN = 16;
+static_assert(FAST_ROUND_OUTPUT + COPY_OVERRUN <= WINDOW_SLACK, "the window's slack holds one round's overrun");
 inline void copy_words(unsigned char* dst, const unsigned char* src, unsigned len) {
-    unsigned char* const end = dst + len;
-    do {
-        store8(dst, src);
-        dst += 8;
-        src += 8;
-    } while (dst < end);
+    store8(dst, src);
+    store8(dst + 8, src + 8);
+    if (len > 16) {
+        unsigned char* const end = dst + len;
+        dst += 16;
+        src += 16;
+        do {
+            store8(dst, src);
+            dst += 8;
+            src += 8;
+        } while (dst < end);
+    }
 }
 
 // The fast loop of the decoder.
@@ -575,10 +589,10 @@ inline void copy_words(unsigned char* dst, const unsigned char* src, unsigned le
 // the distance code with its extra bits (15 + 5 + 15 + 13 = 48).
 //
 // Output goes straight into the window and may run into the slack behind its 32 KiB: a
-// round puts at most FAST_ROUND_OUTPUT bytes, and a match copy may write a word beyond
-// its end. The bytes beyond a match's end that the copy overwrote are the oldest of the
-// window, which later matches may still need, so they are saved before the copy and put
-// back after it. The next round first hands a full window to flush and moves the bytes
+// round puts at most FAST_ROUND_OUTPUT bytes, and a match copy may write COPY_OVERRUN
+// bytes beyond its end. The bytes beyond a match's end that the copy overwrites are the
+// oldest of the window, which later matches may still need, so they are saved before the
+// copy and put back after it. The next round first hands a full window to flush and moves the bytes
 // in the slack to the window's start, so that flush sees the same 32 KiB pieces as from
 // the plain loop; the loop does this before it returns too.
 //
@@ -591,7 +605,8 @@ int inflate_codes_fast(const PackedCode& lit, const PackedCode& dist, uint32_t& 
     unsigned bc = k32;
     const unsigned char* in = G.in_next;
     const unsigned char* const in_start = in;
-    int left = G.in_left;
+    // The round may start while in_stop lies ahead: at least FAST_MIN_INPUT bytes are left.
+    const unsigned char* const in_stop = in + (G.in_left - (FAST_MIN_INPUT - 1));
     unsigned wp = wp_io;
     unsigned char* const win = G.window;
     const uint32_t* const lt = lit.table;
@@ -608,7 +623,6 @@ int inflate_codes_fast(const PackedCode& lit, const PackedCode& dist, uint32_t& 
         bb |= load64le(in) << bc;              \
         const unsigned took_ = (63 - bc) >> 3; \
         in += took_;                           \
-        left -= (int)took_;                    \
         bc |= 56;                              \
     } while (0)
 
@@ -618,7 +632,7 @@ int inflate_codes_fast(const PackedCode& lit, const PackedCode& dist, uint32_t& 
         bc -= (unsigned)(n); \
     } while (0)
 
-    while (left >= FAST_MIN_INPUT) {
+    while (in < in_stop) {
         if (wp >= WINDOW_SIZE) wrap_window(wp);
         FAST_REFILL();
         e = lt[bb & lmask];
@@ -680,8 +694,8 @@ int inflate_codes_fast(const PackedCode& lit, const PackedCode& dist, uint32_t& 
         const unsigned d = (e >> 16) + (unsigned)((saved & (((uint64_t)1 << (e & 0xff)) - 1)) >> ((e >> 8) & 0xf));
 
         unsigned char* const dst = win + wp;
-        unsigned char keep[8];
-        std::memcpy(keep, dst + len, 8);
+        unsigned char keep[COPY_OVERRUN];
+        std::memcpy(keep, dst + len, COPY_OVERRUN);
         if (d <= wp) {
             const unsigned char* src = dst - d;
             if (d >= 8) {
@@ -711,7 +725,7 @@ int inflate_codes_fast(const PackedCode& lit, const PackedCode& dist, uint32_t& 
             }
             copy_words(dst, win + from, len);
         }
-        std::memcpy(dst + len, keep, 8);
+        std::memcpy(dst + len, keep, COPY_OVERRUN);
         wp += len;
     }
 
@@ -723,10 +737,9 @@ int inflate_codes_fast(const PackedCode& lit, const PackedCode& dist, uint32_t& 
     const unsigned loaded = (unsigned)(in - in_start);
     if (back > loaded) back = loaded;
     in -= back;
-    left += (int)back;
     bc -= back * 8;
+    G.in_left -= (int)(in - in_start);
     G.in_next = const_cast<unsigned char*>(in);
-    G.in_left = left;
     b32 = (uint32_t)(bb & ((1ull << bc) - 1));
     k32 = bc;
     wp_io = wp;
