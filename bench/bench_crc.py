@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
 """CRC-32 benchmark: the program's table, slicing-by-8 and carry-less-multiply methods
-against zlib's crc32, in 32 KiB pieces over the same buffer (default 256 MiB, 5 rounds).
+(128- and 512-bit registers) against zlib's crc32, in 32 KiB pieces over the same buffer (default 256 MiB, 5 rounds).
 
 usage: bench/bench_crc.py [MiB] [rounds]
 """

@@ -1,4 +1,4 @@
-// CRC-32 throughput: the program's three methods against zlib's crc32, on the same
+// CRC-32 throughput: the program's methods against zlib's crc32, on the same
 // buffer, interleaved and repeated, in pieces of 32 KiB (the size the output sink gets).
 // Built and run by bench/bench_crc.py.
 #include <chrono>
@@ -16,24 +16,29 @@ int main(int argc, char** argv) {
     std::vector<unsigned char> buf(mib << 20);
     uint32_t s = 1;
     for (auto& b : buf) b = (unsigned char)((s = s * 1664525u + 1013904223u) >> 24);
-    const char* names[] = {"table (byte at a time)", "slicing by 8", "auto (carry-less multiply)", "zlib crc32"};
-    double best[4] = {1e9, 1e9, 1e9, 1e9};
-    uint32_t result[4] = {0, 0, 0, 0};
+    const char* names[] = {"table (byte at a time)", "slicing by 8", "carry-less multiply, 128-bit",
+                           "carry-less multiply, 512-bit", "auto", "zlib crc32"};
+    const int paths[] = {CRC_PATH_TABLE, CRC_PATH_SLICE8, CRC_PATH_CLMUL, CRC_PATH_VCLMUL, CRC_PATH_AUTO};
+    constexpr int M = 6;
+    double best[M];
+    uint32_t result[M] = {};
+    for (double& b : best) b = 1e9;
     for (int r = 0; r < rounds; r++) {
-        for (int m = 0; m < 4; m++) {
-            if (m < 3) crc32_force_path(m == 0 ? CRC_PATH_TABLE : m == 1 ? CRC_PATH_SLICE8 : CRC_PATH_AUTO);
+        for (int m = 0; m < M; m++) {
+            if (m < M - 1) crc32_force_path(paths[m]);
             auto t0 = std::chrono::steady_clock::now();
             uint32_t c = 0;
             for (size_t at = 0; at < buf.size(); at += 32768)
-                c = m < 3 ? crc32(c, buf.data() + at, 32768) : zlib_crc(c, buf.data() + at, 32768);
+                c = m < M - 1 ? crc32(c, buf.data() + at, 32768) : zlib_crc(c, buf.data() + at, 32768);
             double dt = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
             if (dt < best[m]) best[m] = dt;
             result[m] = c;
         }
     }
-    std::printf("%zu MiB, best of %d rounds\n%-28s %10s %8s\n", mib, rounds, "method", "MB/s", "vs zlib");
-    for (int m = 0; m < 4; m++)
-        std::printf("%-28s %10.0f %8.2f%s\n", names[m], (double)buf.size() / 1e6 / best[m], best[3] / best[m],
-                    result[m] == result[3] ? "" : "  MISMATCH");
+    std::printf("%zu MiB, best of %d rounds\n%-30s %10s %8s\n", mib, rounds, "method", "MB/s", "vs zlib");
+    for (int m = 0; m < M; m++)
+        std::printf("%-30s %10.0f %8.2f%s%s\n", names[m], (double)buf.size() / 1e6 / best[m], best[M - 1] / best[m],
+                    result[m] == result[M - 1] ? "" : "  MISMATCH",
+                    m < M - 1 && !crc32_has_path(paths[m]) ? "  (not on this processor: slicing by 8)" : "");
     return 0;
 }
