@@ -26,4 +26,6 @@ int huft_free(HuftEntry* table);
 
 int inflate();
 int inflate_free();
+// The plain loop alone over the given tables (the blocks of inflate use the fast loop
+// too, with packed tables built from the same code lengths).
 int inflate_codes(HuftEntry* lit_table, HuftEntry* dist_table, int lit_bits, int dist_bits);
