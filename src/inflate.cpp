@@ -562,6 +562,27 @@ inline void wrap_window(unsigned& wp) {
 // least 8 bytes behind dst every word reads bytes that earlier words have finished; a
 // source ahead of the destination (one window back) is read before it is overwritten.
 constexpr unsigned COPY_OVERRUN = 16;
+
+inline void store16(unsigned char* dst, const unsigned char* src) {
+    unsigned char v[16];
+    std::memcpy(v, src, 16);
+    std::memcpy(dst, v, 16);
+}
+
+// The same in 16-byte pieces, for a source at least 16 bytes behind dst or ahead of it.
+inline void copy_wide(unsigned char* dst, const unsigned char* src, unsigned len) {
+    store16(dst, src);
+    if (len > 16) {
+        unsigned char* const end = dst + len;
+        dst += 16;
+        src += 16;
+        do {
+            store16(dst, src);
+            dst += 16;
+            src += 16;
+        } while (dst < end);
+    }
+}
 static_assert(FAST_ROUND_OUTPUT + COPY_OVERRUN <= WINDOW_SLACK, "the window's slack holds one round's overrun");
 inline void copy_words(unsigned char* dst, const unsigned char* src, unsigned len) {
     store8(dst, src);
@@ -698,7 +719,9 @@ int inflate_codes_fast(const PackedCode& lit, const PackedCode& dist, uint32_t& 
         std::memcpy(keep, dst + len, COPY_OVERRUN);
         if (d <= wp) {
             const unsigned char* src = dst - d;
-            if (d >= 8) {
+            if (d >= 16) {
+                copy_wide(dst, src, len);
+            } else if (d >= 8) {
                 copy_words(dst, src, len);
             } else if (d == 1) {
                 uint64_t v = 0x0101010101010101ull * src[0];
@@ -723,7 +746,7 @@ int inflate_codes_fast(const PackedCode& lit, const PackedCode& dist, uint32_t& 
                 copy_match(len, d, wp);
                 continue;
             }
-            copy_words(dst, win + from, len);
+            copy_wide(dst, win + from, len);
         }
         std::memcpy(dst + len, keep, COPY_OVERRUN);
         wp += len;

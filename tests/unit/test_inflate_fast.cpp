@@ -81,7 +81,7 @@ TEST_F(InflateFast, MatchesAndLiteralsAcrossTheWindowEnd) {
     struct Copy {
         unsigned len, dist;
     };
-    const Copy copies[] = {{258, 1}, {258, 2}, {258, 7}, {258, 8}, {258, 9}, {258, 300},
+    const Copy copies[] = {{258, 1}, {258, 2}, {258, 7}, {258, 8}, {258, 9}, {258, 15}, {258, 16}, {258, 300},
                            {258, 32768}, {3, 1}, {10, 4}, {17, 32768}, {100, 40}};
     for (const Copy& c : copies) {
         for (unsigned before = 0; before <= 270; before++) {
@@ -119,7 +119,7 @@ TEST_F(InflateFast, SourceWrappingOverTheWindowEnd) {
 // next match reaches exactly those bytes from 32,761 to 32,768 back.
 TEST_F(InflateFast, CopyOverrunKeepsTheOldestBytes) {
     for (unsigned len = 3; len <= 12; len++) {
-        for (unsigned dist : {1u, 2u, 5u, 8u, 13u, 1000u}) {
+        for (unsigned dist : {1u, 2u, 5u, 8u, 13u, 16u, 17u, 1000u}) {
             for (unsigned far = 32761; far <= 32768; far++) {
                 Script s = after_noise(5000, len * 100 + dist);
                 s.match(len, dist);
