@@ -550,11 +550,18 @@ int check_for_newer(const char* name) {
 /* ------------------------------------------------------------------------------------ */
 
 // Runs at any point of the program, so it only uses calls that are safe in a signal
-// handler: the terminal attribute calls, isatty, write and _exit. Nothing is buffered in
-// stdio at that point (every message goes straight to a descriptor), so _exit loses
-// nothing that the normal exit path would have written.
+// handler: the terminal attribute calls, isatty, write, signal, raise and _exit. Nothing
+// is buffered in stdio at that point (every message goes straight to a descriptor), so
+// _exit loses nothing that the normal exit path would have written.
 void handler(int signum) {
     Echon();
+    if (signum == SIGQUIT || signum == SIGHUP) {
+        // These end the process as they would without a handler; the signal is blocked
+        // while the handler runs and takes effect as soon as it returns.
+        signal(signum, SIG_DFL);
+        raise(signum);
+        return;
+    }
     if (signum == SIGBUS || signum == SIGSEGV) {
         static const char head[] = "error:  zipfile probably corrupt (";
         const char* what = signum == SIGBUS ? "bus error" : "segmentation violation";

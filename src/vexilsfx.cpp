@@ -202,6 +202,14 @@ int vexil(int argc, char** argv) {
     signal(SIGTERM, handler);
     signal(SIGBUS, handler);
     signal(SIGSEGV, handler);
+    // A quit or a hang-up still ends the process as before, but not before the terminal
+    // is restored. One that was ignored when the program started (nohup, a background
+    // job) stays ignored.
+    static const int later[] = {SIGQUIT, SIGHUP};
+    for (int sig : later) {
+        struct sigaction old;
+        if (sigaction(sig, nullptr, &old) == 0 && old.sa_handler != SIG_IGN) signal(sig, handler);
+    }
     // A closed pipe on standard output (-c, -p) must not kill the run midway: writes then
     // fail with EPIPE, and the message sink drops failed writes as it does any other.
     signal(SIGPIPE, SIG_IGN);
