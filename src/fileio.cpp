@@ -336,32 +336,100 @@ void VxpMorePause(Globals* pG, const char* prompt, int flag) {
     pG->at_line_start = 1;
 }
 
-char* fnfilter(const char* name, char* out) {
+// Length of the well-formed UTF-8 sequence that starts at p (2 to 4), or 0 when there is
+// none: no overlong forms, no surrogates, nothing above U+10FFFF. Stops at the first byte
+// that does not fit, so it never reads past the name's NUL.
+static unsigned utf8_length(const unsigned char* p) {
+    unsigned c = p[0], n;
+    unsigned lo = 0x80, hi = 0xBF;  // the range of the second byte
+    if (c >= 0xC2 && c <= 0xDF) {
+        n = 2;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+        n = 3;
+        if (c == 0xE0) lo = 0xA0;
+        if (c == 0xED) hi = 0x9F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+        n = 4;
+        if (c == 0xF0) lo = 0x90;
+        if (c == 0xF4) hi = 0x8F;
+    } else {
+        return 0;
+    }
+    if (p[1] < lo || p[1] > hi) return 0;
+    for (unsigned i = 2; i < n; ++i)
+        if (p[i] < 0x80 || p[i] > 0xBF) return 0;
+    return n;
+}
+
+static void put_octal(char* q, unsigned c) {
+    q[0] = '\\';
+    q[1] = (char)('0' + (c >> 6));
+    q[2] = (char)('0' + ((c >> 3) & 7));
+    q[3] = (char)('0' + (c & 7));
+}
+
+// What a terminal would act on is shown instead: the C0 controls as '^' and a letter
+// (0x1B as "^["), DEL as "^?", and the C1 controls 0x80 to 0x9F, which 8-bit terminals
+// take as commands (0x9B starts a control sequence), as a backslash and three octal
+// digits. Those C1 bytes stand for themselves only inside a well-formed UTF-8 sequence,
+// which passes unchanged, unless it encodes one of the same controls (U+0080 to U+009F):
+// then both its bytes are shown in octal. Every other byte passes unchanged.
+char* fnfilter(const char* name, char* out, size_t size) {
+    if (size == 0) return out;
     char* q = out;
-    for (const unsigned char* p = (const unsigned char*)name; *p; ++p) {
-        if (*p < 0x20) {
-            *q++ = '^';
-            *q++ = (char)(*p + 0x40);
+    size_t room = size - 1;  // the NUL always fits
+    const unsigned char* p = (const unsigned char*)name;
+    while (*p) {
+        char piece[8];
+        unsigned c = *p, n = 1, used = 1;
+        if (c < 0x20 || c == 0x7F) {
+            piece[0] = '^';
+            piece[1] = (char)(c ^ 0x40);
+            n = 2;
+        } else if (c < 0x80) {
+            piece[0] = (char)c;
+        } else if (unsigned len = utf8_length(p)) {
+            if (len == 2 && c == 0xC2 && p[1] < 0xA0) {
+                put_octal(piece, c);
+                put_octal(piece + 4, p[1]);
+                n = 8;
+            } else {
+                memcpy(piece, p, len);
+                n = len;
+            }
+            used = len;
+        } else if (c < 0xA0) {
+            put_octal(piece, c);
+            n = 4;
         } else {
-            *q++ = (char)*p;
+            piece[0] = (char)c;
         }
+        if (n > room) break;
+        memcpy(q, piece, n);
+        q += n;
+        room -= n;
+        p += used;
     }
     *q = '\0';
     return out;
 }
 
-// Names shown in messages are at most 1023 bytes long (entry names and the paths made
-// from them), so each rendered copy fits in its 8 KiB slot of the window's second half.
-const char* FilterName(const char* name) { return fnfilter(name, (char*)G.window + FILTER_OFFSET); }
-const char* FilterName2(const char* name) { return fnfilter(name, (char*)G.window + FILTER_OFFSET2); }
+// Messages are formatted and names rendered in areas of their own, never in window: a
+// message in the middle of an entry (the write-error question) must not change the
+// decoder's history or the stored copy.
+static char message_area[MESSAGE_SIZE];
+static char shown_names[2][SHOWN_NAME_SIZE];
+
+const char* FilterName(const char* name) { return fnfilter(name, shown_names[0], sizeof shown_names[0]); }
+const char* FilterName2(const char* name) { return fnfilter(name, shown_names[1], sizeof shown_names[1]); }
 
 int vx_vprintf(unsigned flags, const char* fmt, va_list ap) {
-    // The message area ends where the filtered names begin; one byte stays free for the
-    // newline that MSG_NEWLINE_AFTER may add.
-    int n = vsnprintf((char*)G.window, FILTER_OFFSET, fmt, ap);
+    // The text is cut to the area less one byte, which stays free for the newline that
+    // MSG_NEWLINE_AFTER may add.
+    int n = vsnprintf(message_area, sizeof message_area, fmt, ap);
     if (n < 0) return 0;
-    if (n >= (int)FILTER_OFFSET) n = FILTER_OFFSET - 1;
-    return G.message_fn(&G, G.window, (unsigned long)n, flags);
+    if (n >= (int)sizeof message_area) n = (int)sizeof message_area - 1;
+    return G.message_fn(&G, (unsigned char*)message_area, (unsigned long)n, flags);
 }
 
 int vx_printf(unsigned flags, const char* fmt, ...) {
@@ -413,28 +481,29 @@ static int show_comment(unsigned length) {
             if (*r != '\r') *w++ = *r;
         *w = '\0';
 
+        unsigned char* const m = (unsigned char*)message_area;
         unsigned n = 0;
         for (unsigned char* r = G.out_buffer; *r; ++r) {
             int page_break = 0;
             if (*r == 0x1B) {
-                G.window[n++] = '^';
-                G.window[n++] = '[';
+                m[n++] = '^';
+                m[n++] = '[';
             } else if (*r == 0x13) {
                 page_break = 1;
-                if (r[1] == '\n') G.window[n++] = *++r;
+                if (r[1] == '\n') m[n++] = *++r;
             } else {
-                G.window[n++] = *r;
+                m[n++] = *r;
             }
             if (n > WINDOW_SIZE - 3 || page_break) {
-                G.message_fn(&G, G.window, n, 0);
+                G.message_fn(&G, m, n, 0);
                 n = 0;
                 if (page_break && G.comment_pause)
                     G.pause_fn(&G, "--- Press `Q' to quit, or any other key to continue ---", 0);
             }
         }
-        G.message_fn(&G, G.window, n, 0);
+        G.message_fn(&G, m, n, 0);
     }
-    G.message_fn(&G, G.window, 0, MSG_NEWLINE_AFTER);
+    G.message_fn(&G, (unsigned char*)message_area, 0, MSG_NEWLINE_AFTER);
     return RC_OK;
 }
 

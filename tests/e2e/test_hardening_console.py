@@ -55,6 +55,118 @@ def drain(fd):
         got += chunk
 
 
+def limited(size):
+    """A preexec function: files may grow to `size` bytes, writes beyond fail (EFBIG)."""
+    def pre():
+        signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+        resource.setrlimit(resource.RLIMIT_FSIZE, (size, size))
+    return pre
+
+
+def write_question(name):
+    return b"\n%s:  write error (disk full?).  Continue? (y/n/^C) " % name
+
+
+def q(name):
+    return b"replace %s? [y]es, [n]o, [A]ll, [N]one, [r]ename: " % name
+
+
+# ------------------------------------------------------------------ buffers of their own
+
+class MessagesOutsideTheWindow(Case):
+    @needs_inflate
+    def test_write_error_question_leaves_the_deflated_data_intact(self):
+        # A random block repeated: every byte after the first block is a match 20,000
+        # bytes back, so the decoder's history is read all the time. The question comes
+        # when the second window is written; a message formatted into the history would
+        # come back out of later matches and spoil the CRC.
+        import random
+        block = random.Random(8).randbytes(20000)
+        data = block * 6
+        self.make([Entry("big", data, method=8, level=9, external_attr=unix_mode(0o100644)), f("small", b"s")])
+        r = self.sfx(stdin=b"y\n", preexec=limited(40000))
+        # Going on after the question: nothing more of the entry is written, its CRC is
+        # still checked over all of it and agrees, and the run goes on with a warning.
+        self.check(r, 1, BANNER + action(b"inflat", b"big") + xline(b"small"), write_question(b"big"))
+        c = self.contents()
+        self.assertEqual(c["big"], data[:40000])
+        self.assertEqual(c["small"], b"s")
+
+    def test_link_target_far_longer_than_any_rendering(self):
+        # 20,000 control bytes render as 40,000 characters; the rendering is cut to its
+        # buffer, and the run goes on to the entry behind the link.
+        self.make([link("lnk", b"\x01" * 20000), f("after", b"a")])
+        r = self.sfx()
+        self.assertLess(r.status, 3, r)
+        self.assertNotIn(b"probably corrupt", r.out + r.err)
+        self.assertTrue(r.out.startswith(BANNER + action(b"link", b"lnk")), r)
+        self.assertLess(len(r.out), 20000, "the target's rendering is not cut")
+        self.assertEqual(self.contents()["after"], b"a")
+
+    def test_longest_link_target_is_shown_whole(self):
+        target = b"\x9b" * 4095                  # four characters each when shown
+        self.make([link("lnk", target), f("after", b"a")])
+        r = self.sfx()
+        self.check(r, 0, BANNER + action(b"link", b"lnk") + b"-> " + b"\\233" * 4095 + b" \n" + xline(b"after"))
+        self.assertEqual(os.readlink(os.path.join(self.out, "lnk").encode()), target)
+
+    def test_longest_name_is_shown_whole(self):
+        name = b"\x9b" * 1023
+        self.make([f(name, b"x")])
+        self.check(self.sfx(["-t"]), 0, BANNER + tline(b"\\233" * 1023)
+                   + b"No errors detected in compressed data of ./sfx.\n")
+
+
+# ------------------------------------------------------------------ control bytes shown visibly
+
+# Stored name, as shown, the name written (path mapping drops DEL, as it drops the C0
+# controls) and that shown. Only C1 bytes outside well-formed UTF-8 (and the UTF-8 form of
+# the same controls) and DEL change; UTF-8 text prints as it is.
+NAMES = [
+    (b"a\x9b2Jb", b"a\\2332Jb", b"a\x9b2Jb", b"a\\2332Jb"),
+    (b"del\x7f", b"del^?", b"del", b"del"),
+    (b"nel\x85", b"nel\\205", b"nel\x85", b"nel\\205"),
+    (b"u\xc2\x9bx", b"u\\302\\233x", b"u\xc2\x9bx", b"u\\302\\233x"),
+    (b"euro\xe2\x82\xac", b"euro\xe2\x82\xac", b"euro\xe2\x82\xac", b"euro\xe2\x82\xac"),
+    (b"caf\xc3\xa9", b"caf\xc3\xa9", b"caf\xc3\xa9", b"caf\xc3\xa9"),
+    (b"\xe6\x97\xa5\xe6\x9c\xac", b"\xe6\x97\xa5\xe6\x9c\xac", b"\xe6\x97\xa5\xe6\x9c\xac",
+     b"\xe6\x97\xa5\xe6\x9c\xac"),
+]
+TARGET = b"t\x9bt\x7f\xe2\x82\xac"
+SKIP = b"   skipping: %-22s  unsupported compression method 12\n" % b"esc^[\\233"
+
+
+class ControlBytesShownVisibly(Case):
+    def setUp(self):
+        super().setUp()
+        self.make([f(stored, b"data " + stored) for stored, *_ in NAMES]
+                  + [link("lnk", TARGET), f("esc\x1b\x9b", b"e", method=12)])
+
+    def test_progress_lines_and_link_targets(self):
+        r = self.sfx()
+        self.check(r, 1, BANNER + b"".join(xline(shown) for *_, shown in NAMES)
+                   + action(b"link", b"lnk") + b"-> t\\233t^?\xe2\x82\xac \n", SKIP)
+        for stored, _, written, _ in NAMES:
+            with open(os.path.join(self.out.encode(), written), "rb") as fh:
+                self.assertEqual(fh.read(), b"data " + stored)
+        self.assertEqual(os.readlink(os.path.join(self.out.encode(), b"lnk")), TARGET)
+
+        r = self.sfx(["-t"])
+        self.check(r, 1, BANNER + SKIP + b"".join(tline(shown) for _, shown, *_ in NAMES) + tline(b"lnk")
+                   + b"No errors detected in ./sfx for the %d files tested.\n" % (len(NAMES) + 1)
+                   + b"1 file skipped because of unsupported compression or encoding.\n")
+
+        r = self.sfx(["-c", "-x", "esc*"])
+        self.check(r, 0, BANNER + b"".join(action(b"extract", shown, b"", b"\n") + b"data " + stored + b"\n"
+                                           for stored, shown, *_ in NAMES)
+                   + action(b"extract", b"lnk", b"", b"\n") + TARGET + b"\n")
+
+    def test_question(self):
+        self.sfx()
+        r = self.sfx(["-x", "lnk"], stdin=b"n\n" * len(NAMES))
+        self.check(r, 1, BANNER, SKIP + b"".join(q(shown) for *_, shown in NAMES))
+
+
 # ------------------------------------------------------------------ the terminal
 
 class TerminalAfterSignals(harness.BundleTestCase):

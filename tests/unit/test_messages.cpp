@@ -123,7 +123,7 @@ TEST_F(SinkTest, TextIsWrittenWithItsNulBytes) {
     EXPECT_EQ(o.out, data);
 }
 
-TEST_F(SinkTest, VxPrintfFormatsIntoTheWindow) {
+TEST_F(SinkTest, VxPrintfFormatsAMessage) {
     FdCapture out(1);
     vx_printf(0, "%s:%d|", "x", 42);
     std::string s = out.stop();
@@ -165,39 +165,124 @@ TEST(FnFilter, Table) {
     const FilterCase cases[] = {
         {"", ""},
         {"plain name.txt", "plain name.txt"},
+        // C0 controls and DEL in caret form.
         {bytes({'a', 0x09, 'b'}), "a^Ib"},
         {bytes({0x1B, '[', '2', 'J'}), "^[[2J"},
         {bytes({0x01}), "^A"},
         {bytes({0x1F}), "^_"},
         {bytes({0x0A, 0x0D}), "^J^M"},
         {bytes({0x20, 0x7E}), " ~"},
-        {bytes({0x7F}), bytes({0x7F})},
-        {bytes({0x80, 0x9B, 0xC4, 0xFF}), bytes({0x80, 0x9B, 0xC4, 0xFF})},
+        {bytes({0x7F}), "^?"},
+        // C1 controls outside UTF-8: the 8-bit CSI and its neighbours in octal.
+        {bytes({0x9B, '2', 'J'}), "\\2332J"},
+        {bytes({'x', 0x80, 0x85, 0x9F}), "x\\200\\205\\237"},
+        // Other bytes that are not UTF-8 pass as they did: printable in 8-bit sets.
+        {bytes({0xA0, 0xC4, 0xE9, 0xFF}), bytes({0xA0, 0xC4, 0xE9, 0xFF})},
+        // Well-formed UTF-8 passes whole, continuation bytes of 0x80 to 0x9F included.
+        {"na\xc3\xafve", "na\xc3\xafve"},
+        {"\xe2\x82\xac", "\xe2\x82\xac"},                  // the euro sign: E2 82 AC
+        {"\xe6\x97\xa5\xe6\x9c\xac", "\xe6\x97\xa5\xe6\x9c\xac"},
+        {"\xf0\x9f\x98\x80", "\xf0\x9f\x98\x80"},
+        {"\xed\x9f\xbf", "\xed\x9f\xbf"},                  // U+D7FF, just below the surrogates
+        {"\xf4\x8f\xbf\xbf", "\xf4\x8f\xbf\xbf"},          // U+10FFFF
+        // U+0080 to U+009F in UTF-8 form are the same controls: both bytes in octal.
+        {"\xc2\x9b" "2J", "\\302\\2332J"},
+        {"\xc2\x80", "\\302\\200"},
+        {"\xc2\xa0", "\xc2\xa0"},                          // U+00A0 is no control
+        // Broken sequences: the C1 bytes among them in octal, the rest as they are.
+        {"\xe2\x82", "\xe2\\202"},                         // cut short by the end
+        {"\xe2\x82x", "\xe2\\202x"},
+        {"\xc0\x9b", "\xc0\\233"},                         // overlong
+        {"\xe0\x80\x9b", "\xe0\\200\\233"},                // overlong
+        {"\xed\xa0\x80", "\xed\xa0\\200"},                 // a surrogate
+        {"\xf4\x90\x80\x80", "\xf4\\220\\200\\200"},       // above U+10FFFF
+        {"\xf5\x80", "\xf5\\200"},
+        {"\x9b\xe2\x82\xac\x9b", "\\233\xe2\x82\xac\\233"},
     };
     for (const FilterCase& c : cases) {
         char out[64];
         memset(out, 'Z', sizeof out);
-        char* r = fnfilter(c.name.c_str(), out);
+        char* r = fnfilter(c.name.c_str(), out, sizeof out);
         EXPECT_EQ(r, out);
         EXPECT_EQ(hex(std::string(out)), hex(c.shown)) << "name " << hex(c.name);
     }
 }
 
-TEST(FnFilter, LongestNameFitsTwiceItsLength) {
-    std::string name(1023, '\x01');
-    std::vector<char> out(2 * 1023 + 1 + 16, 'Z');
-    fnfilter(name.c_str(), out.data());
-    EXPECT_EQ(strlen(out.data()), 2046u);
-    EXPECT_EQ(out[2046], '\0');
-    EXPECT_EQ(out[2047], 'Z') << "fnfilter wrote past twice the length plus one";
+// The output is cut to the size given, never inside one character's rendering, and
+// nothing is written behind it.
+TEST(FnFilter, CutsToTheSizeOfItsOutput) {
+    struct Cut {
+        std::string name;
+        size_t size;
+        std::string shown;
+    };
+    const Cut cuts[] = {
+        {"abcdef", 4, "abc"},
+        {"abcdef", 1, ""},
+        {bytes({'a', 0x01, 'b'}), 3, "a"},                 // "^A" would need two of the two left
+        {bytes({'a', 0x01, 'b'}), 4, "a^A"},
+        {bytes({'a', 0x9B}), 5, "a"},
+        {bytes({'a', 0x9B}), 6, "a\\233"},
+        {"a\xe2\x82\xac", 4, "a"},                         // a UTF-8 sequence stays whole
+        {"a\xe2\x82\xac", 5, "a\xe2\x82\xac"},
+        {"\xc2\x9b", 8, ""},
+        {"\xc2\x9b", 9, "\\302\\233"},
+    };
+    for (const Cut& c : cuts) {
+        char out[32];
+        memset(out, 'Z', sizeof out);
+        fnfilter(c.name.c_str(), out, c.size);
+        EXPECT_EQ(hex(std::string(out)), hex(c.shown)) << "name " << hex(c.name) << " size " << c.size;
+        for (size_t i = c.size; i < sizeof out; ++i) ASSERT_EQ(out[i], 'Z') << "wrote at " << i;
+    }
+    char z = 'Z';
+    fnfilter("abc", &z, 0);
+    EXPECT_EQ(z, 'Z') << "a size of 0 leaves room for nothing";
 }
 
-TEST_F(SinkTest, FilterNameUsesTheSecondHalfOfTheWindow) {
-    const char* shown = FilterName("a\x1b");
-    EXPECT_EQ((const unsigned char*)shown, G.window + FILTER_OFFSET);
-    EXPECT_STREQ(shown, "a^[");
+// The longest name or link target that is shown whole takes four characters per byte at
+// most; anything longer is cut to the name buffer, however it renders.
+TEST_F(VxFixture, FilterNameShowsLongNamesWholeAndCutsLongerOnes) {
+    std::string c1(SHOWN_WHOLE, '\x9b');
+    std::string shown = FilterName(c1.c_str());
+    EXPECT_EQ(shown.size(), 4u * SHOWN_WHOLE);
+    EXPECT_EQ(shown.substr(0, 8), "\\233\\233");
+
+    for (int b : {0x01, 0x9B, (int)'x'}) {
+        std::string huge(70000, (char)b);
+        shown = FilterName2(huge.c_str());
+        EXPECT_LT(shown.size(), (size_t)SHOWN_NAME_SIZE);
+        EXPECT_GT(shown.size(), (size_t)SHOWN_NAME_SIZE - 5);
+    }
+    // A message with two such names has room for them; anything more is cut to the
+    // message area, not beyond.
+    std::string huge(70000, '\x01');
+    vx_printf(0, "%s and %s\n", FilterName(huge.c_str()), FilterName2(huge.c_str()));
+    vx_printf(0, "%s and %s and %s\n", FilterName(huge.c_str()), FilterName2(huge.c_str()), huge.c_str());
+    ASSERT_EQ(messages().size(), 2u);
+    std::string cut;
+    while (cut.size() + 2 < SHOWN_NAME_SIZE) cut += "^A";
+    EXPECT_EQ(messages()[0].text, cut + " and " + cut + "\n");
+    EXPECT_EQ(messages()[1].length, (unsigned long)MESSAGE_SIZE - 1);
 }
 
+// Formatting messages and rendering names leaves window alone: it holds the decoder's
+// history and the stored copy while an entry is written, and a message may come then.
+TEST_F(VxFixture, MessagesAndNamesLeaveTheWindowAlone) {
+    for (unsigned i = 0; i < WINDOW_SIZE; ++i) G.window[i] = (unsigned char)(i * 7 + 3);
+    std::string name(1023, '\x1b');
+    vx_printf(MSG_STDERR | MSG_NEWLINE_BEFORE | MSG_QUERY | MSG_DIAGNOSTIC,
+              "%s:  write error (disk full?).  Continue? (y/n/^C) ", FilterName(name.c_str()));
+    vx_printf(MSG_STDERR, "checkdir error:  %s exists but is not directory\n                 unable to process %s.\n",
+              FilterName(name.c_str()), FilterName2(name.c_str()));
+    vx_printf(MSG_NEWLINE_AFTER, "%s", "abc");
+    ASSERT_EQ(messages().size(), 3u);
+    std::string shown;
+    for (int i = 0; i < 1023; ++i) shown += "^[";
+    EXPECT_EQ(messages()[0].text, shown + ":  write error (disk full?).  Continue? (y/n/^C) ");
+    for (unsigned i = 0; i < WINDOW_SIZE; ++i)
+        ASSERT_EQ(G.window[i], (unsigned char)(i * 7 + 3)) << "window changed at " << i;
+}
 
 // --- with a terminal: the test-mode copy to standard error, and the pager ---
 
