@@ -440,8 +440,18 @@ int vx_printf(unsigned flags, const char* fmt, ...) {
     return r;
 }
 
+// Each answer is one whole line: what does not fit in buf is read and dropped, so that
+// the rest of a long line cannot answer the questions that follow. The newline is kept
+// when it fits, as a line read would keep it. At end of input with nothing read, buf
+// keeps what it held.
 int read_answer(char* buf, int size) {
-    if (!fgets(buf, size, stdin)) return 0;
+    int n = 0, c;
+    while ((c = getc(stdin)) != EOF) {
+        if (n < size - 1) buf[n++] = (char)c;
+        if (c == '\n') break;
+    }
+    if (n == 0 && c == EOF) return 0;
+    if (size > 0) buf[n] = '\0';
     return 1;
 }
 

@@ -167,6 +167,39 @@ class ControlBytesShownVisibly(Case):
         self.check(r, 1, BANNER, SKIP + b"".join(q(shown) for *_, shown in NAMES))
 
 
+# ------------------------------------------------------------------ questions read whole lines
+
+class WholeLineAnswers(Case):
+    NEW_NAME = b"new name: "
+
+    def existing(self, *names):
+        for n in names:
+            with open(os.path.join(self.out, n), "wb") as fh:
+                fh.write(b"was " + n.encode())
+
+    def test_long_rename_answer_does_not_answer_the_next_question(self):
+        # The typed name is cut to 1,023 bytes; the rest of its line is dropped with it.
+        self.make([f("a", b"entry a"), f("b", b"entry b")])
+        self.existing("a", "b")
+        typed = b"ab/" * 340 + b"c" + b"z" * 500
+        kept = typed[:1023]
+        r = self.sfx(stdin=b"r\n" + typed + b"\nn\n")
+        self.check(r, 0, BANNER + xline(kept), q(b"a") + self.NEW_NAME + q(b"b"))
+        with open(os.path.join(self.out.encode(), kept), "rb") as fh:
+            self.assertEqual(fh.read(), b"entry a")
+        self.assertEqual(self.contents()["b"], b"was b")
+
+    def test_long_answers_at_the_other_questions(self):
+        # The question of an entry stored in VMS format, then the overwrite question:
+        # each takes its own line.
+        self.make([f("v", b"entry v", needed_host=2), f("a", b"entry a")])
+        self.existing("a")
+        r = self.sfx(stdin=b"y" + b"n" * 100 + b"\ny\n")
+        self.check(r, 0, BANNER + xline(b"v") + xline(b"a"),
+                   b"\nv:  stored in VMS format.  Extract anyway? (y/n) " + q(b"a"))
+        self.assertEqual(self.contents()["a"], b"entry a")
+
+
 # ------------------------------------------------------------------ the terminal
 
 class TerminalAfterSignals(harness.BundleTestCase):
