@@ -206,6 +206,12 @@ static int write_all(int fd, const unsigned char* p, unsigned long n);
 static int emit(const unsigned char* data, unsigned long size) {
     if (G.to_stdout) {
         G.message_fn(&G, const_cast<unsigned char*>(data), size, 0);
+        // Data that standard output could not take is lost: nothing more of the entry
+        // is written, and the driver ends the run after it.
+        if (G.stdout_failed) {
+            G.write_failed = 2;
+            return RC_DISK_FULL;
+        }
         return RC_OK;
     }
     if (write_all(fileno(G.out_file), data, size) != 0) return query_write_error();
@@ -248,11 +254,13 @@ int flush(const unsigned char* data, unsigned long size) {
 /* Message sink and pager                                                                */
 /* ------------------------------------------------------------------------------------ */
 
-// Writes all of a piece to a descriptor, continuing partial writes; 1 when it came up short.
+// Writes all of a piece to a descriptor, continuing partial writes; 1 when it came up
+// short, with errno telling why.
 static int write_all(int fd, const unsigned char* p, unsigned long n) {
     while (n > 0) {
         ssize_t w = write(fd, p, n);
         if (w < 0 && errno == EINTR) continue;
+        if (w == 0) errno = EIO;
         if (w <= 0) return 1;
         p += w;
         n -= (unsigned long)w;
@@ -260,11 +268,33 @@ static int write_all(int fd, const unsigned char* p, unsigned long n) {
     return 0;
 }
 
+// Standard output that cannot take what is written to it is reported once, straight on
+// standard error's descriptor (in test mode the sink would send the report to standard
+// output too); nothing more is written there and the run ends with status 50. A reader
+// that went away (EPIPE) is no such failure: the rest of the output is simply dropped.
+static void stdout_failure(Globals* pG, int err) {
+    if (err == EPIPE) return;
+    pG->stdout_failed = 1;
+    char msg[128];
+    int n = snprintf(msg, sizeof msg, "error:  can't write to standard output (%s)\n", strerror(err));
+    if (n >= (int)sizeof msg) n = (int)sizeof msg - 1;
+    if (n > 0) write_all(2, (const unsigned char*)msg, (unsigned long)n);
+}
+
+// Writes a piece of a message to the sink's descriptor; 1 when it came up short.
+static int sink_write(Globals* pG, int fd, const unsigned char* p, unsigned long n) {
+    if (fd == 1 && pG->stdout_failed) return 1;
+    if (write_all(fd, p, n) == 0) return 0;
+    if (fd == 1) stdout_failure(pG, errno);
+    return 1;
+}
+
 int VxpMessagePrnt(Globals* pG, unsigned char* buf, unsigned long size, unsigned flags) {
     int to_err = (flags & MSG_STDERR) && !pG->test_only;
     FILE* stream = to_err ? stderr : stdout;
     int fd = to_err ? 2 : 1;
     int copy = (flags & MSG_STDERR) && pG->test_only && !isatty(1) && isatty(2);
+    static const unsigned char newline[] = "\n";
 
     if (flags & MSG_NEWLINE_AFTER) {
         if (size == 0) {
@@ -277,13 +307,11 @@ int VxpMessagePrnt(Globals* pG, unsigned char* buf, unsigned long size, unsigned
         }
     }
     if ((flags & MSG_NEWLINE_BEFORE) && !pG->at_line_start) {
-        putc('\n', stream);
-        fflush(stream);
-        if (copy) {
-            putc('\n', stderr);
-            fflush(stderr);
-        }
+        // Nothing is buffered in the streams, so the newline goes straight out as well.
+        sink_write(pG, fd, newline, 1);
+        if (copy) sink_write(pG, 2, newline, 1);
         pG->at_line_start = 1;
+        pG->screen_column = 0;
     }
 
     int rows = screenlines() - 2;
@@ -293,21 +321,46 @@ int VxpMessagePrnt(Globals* pG, unsigned char* buf, unsigned long size, unsigned
     unsigned char* start = buf;
     unsigned char* end = buf + size;
     if (pG->paging) {
+        // The pager counts the rows the text takes on the screen: a row ends at a newline
+        // and where a line reaches the terminal's width and wraps. Control bytes and the
+        // continuation bytes of UTF-8 take no column, a tab goes to the next multiple of
+        // eight, every other byte takes one (wide characters are taken as narrow ones).
+        const uint32_t cols = (uint32_t)screencolumns();
         for (unsigned char* p = buf; p < end; ++p) {
-            if (*p != '\n') continue;
+            unsigned c = *p;
+            unsigned char* row_end = nullptr;
+            if (c == '\n') {
+                row_end = p + 1;
+                pG->screen_column = 0;
+            } else if (c == '\r') {
+                pG->screen_column = 0;
+            } else if (c == '\t') {
+                pG->screen_column = (pG->screen_column | 7) + 1;
+                if (pG->screen_column > cols) pG->screen_column = cols;
+            } else if (c < 0x20 || c == 0x7F || (c >= 0x80 && c < 0xC0)) {
+                continue;
+            } else {
+                // A character written with the cursor past the last column wraps first.
+                if (pG->screen_column >= cols) {
+                    row_end = p;
+                    pG->screen_column = 0;
+                }
+                ++pG->screen_column;
+            }
+            if (!row_end) continue;
             if (++pG->lines_shown % pG->page_lines != 0) continue;
-            if (write_all(fd, start, (unsigned long)(p + 1 - start))) return 1;
+            if (sink_write(pG, fd, start, (unsigned long)(row_end - start))) return 1;
             fflush(stream);
-            start = p + 1;
+            start = row_end;
             pG->at_line_start = 1;
             pG->pause_fn(pG, "--More--(%lu)", 1);
         }
     }
     if (start == end) return 0;
-    if (write_all(fd, start, (unsigned long)(end - start))) return 1;
+    if (sink_write(pG, fd, start, (unsigned long)(end - start))) return 1;
     fflush(stream);
     if (copy) {
-        if (write_all(2, start, (unsigned long)(end - start))) return 1;
+        if (sink_write(pG, 2, start, (unsigned long)(end - start))) return 1;
         fflush(stderr);
     }
     pG->at_line_start = end[-1] == '\n';

@@ -61,6 +61,7 @@ int process_zipfiles() {
     } else if (r == RC_NO_ARCHIVE) {
         vx_printf(MSG_STDERR, "vexilsfx:  can't find myself! [%s]\n", G.archive_path);
     }
+    if (G.stdout_failed && r < RC_DISK_FULL) r = RC_DISK_FULL;
     free_G_buffers();
     return r;
 }

@@ -225,7 +225,7 @@ int vexil(int argc, char** argv) {
     }
 
     int r = vx_opts(argc, argv);
-    if (argc < 0 || r != 0) return r;
+    if (argc < 0 || r != 0) return G.stdout_failed && r < RC_DISK_FULL ? RC_DISK_FULL : r;
 
     // The arguments after the first "--" go to the bundle's command, not to the patterns.
     for (int i = 0; G.split_at_dashdash && i < argc; ++i) {

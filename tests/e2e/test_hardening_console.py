@@ -167,6 +167,78 @@ class ControlBytesShownVisibly(Case):
         self.check(r, 1, BANNER, SKIP + b"".join(q(shown) for *_, shown in NAMES))
 
 
+# ------------------------------------------------------------------ standard output that fails
+
+FULL = b"error:  can't write to standard output (No space left on device)\n"
+
+
+class StandardOutputFails(Case):
+    def setUp(self):
+        super().setUp()
+        self.make([f("a", b"A" * 100000), Entry("b", b"b data\n" * 5000, method=8, external_attr=unix_mode(0o100644)),
+                   f("c", b"c")])
+
+    def run_into(self, device, args):
+        with open(device, "wb") as out:
+            p = subprocess.run(["./sfx", *args], cwd=self.out, stdout=out, stderr=subprocess.PIPE,
+                               env=self.env(), timeout=60)
+        return p.returncode, p.stderr
+
+    def test_full_device(self):
+        truncated = b"warning:  a is probably truncated\n"
+        # options -> (standard error, files written); every run ends with status 50 at
+        # the first failed write: the banner, or the data when there is no banner.
+        cases = [
+            (["-p"], FULL + truncated, []),
+            (["-qqc"], FULL + truncated, []),
+            (["-c"], FULL, []),
+            (["-t"], FULL, []),
+            (["-qqt"], b"", []),          # nothing is written on standard output at all
+            ([], FULL, []),
+            (["-qq"], b"", ["a", "b", "c"]),
+            (["-c", "b"], FULL, []),
+            (["-qqp", "b"], FULL + b"warning:  b is probably truncated\n", []),
+        ]
+        for args, err, written in cases:
+            with self.subTest(args=args):
+                self.clear()
+                status, got = self.run_into("/dev/full", args)
+                self.assertEqual((status, got), (0 if args in (["-qqt"], ["-qq"]) else 50, err))
+                self.assertEqual(sorted(self.contents()), written)
+
+    def test_failure_after_the_first_entry_ends_the_run_there(self):
+        # A size limit that lets the banner and the first entry's line through stands in
+        # for a device that fills up on the way; the entries are smaller than the limit.
+        self.clear()
+        self.make([f("a", b"A" * 20), Entry("b", b"b data\n" * 10, method=8, external_attr=unix_mode(0o100644)),
+                   f("c", b"c")])
+        out = os.path.join(self.tmp, "stdout")
+        shown = BANNER + xline(b"a") + action(b"inflat", b"b") + b"\n"
+        limit = len(BANNER + xline(b"a")) + 10
+        with open(out, "wb") as fh:
+            p = subprocess.run(["./sfx", "-o"], cwd=self.out, stdout=fh, stderr=subprocess.PIPE,
+                               env=self.env(), timeout=60, preexec_fn=limited(limit))
+        self.assertEqual((p.returncode, p.stderr),
+                         (50, b"error:  can't write to standard output (File too large)\n"))
+        with open(out, "rb") as fh:
+            self.assertEqual(fh.read(), shown[:limit])
+        # The entry whose line failed was finished; nothing after it was handled.
+        self.assertEqual(self.contents(), {"a": b"A" * 20, "b": b"b data\n" * 10})
+
+    def test_closed_pipe_stays_silent(self):
+        for args in (["-p"], ["-c"], ["-t"], []):
+            with self.subTest(args=args):
+                self.clear()
+                r, w = os.pipe()
+                os.close(r)
+                try:
+                    p = subprocess.run(["./sfx", "-o", *args], cwd=self.out, stdout=w, stderr=subprocess.PIPE,
+                                       env=self.env(), timeout=60)
+                finally:
+                    os.close(w)
+                self.assertEqual((p.returncode, p.stderr), (0, b""))
+
+
 # ------------------------------------------------------------------ questions read whole lines
 
 class WholeLineAnswers(Case):
@@ -198,6 +270,26 @@ class WholeLineAnswers(Case):
         self.check(r, 0, BANNER + xline(b"v") + xline(b"a"),
                    b"\nv:  stored in VMS format.  Extract anyway? (y/n) " + q(b"a"))
         self.assertEqual(self.contents()["a"], b"entry a")
+
+
+# ------------------------------------------------------------------ the pager counts rows
+
+class PagerRows(harness.BundleTestCase):
+    CLEAR = b"\r" + b" " * 57 + b"\r"
+
+    def test_long_comment_lines_stop_after_a_screenful_of_rows(self):
+        lines = [b"".join(b"%d%03d" % (n, k) for k in range(250)) for n in range(5)]   # 1,000 each
+        path = self.bundle([Entry("a.txt", b"a", external_attr=unix_mode(0o100644))],
+                           comment=b"\n".join(lines) + b"\n")
+        r = harness.run_pty(path, ["-Mz"], keys=[(b"--More--(22)", b" "), (b"--More--(44)", b"q")],
+                            rows=24, cols=80)
+        self.assertFalse(r.timed_out, r)
+        self.assertEqual(r.status, 0)
+        # The banner takes a row and each line 13 (12.5 rows of 80): the first page ends
+        # 8 rows into the second line, the second 13 rows further on.
+        first = BANNER + lines[0] + b"\n" + lines[1][:640]
+        second = lines[1][640:] + b"\n" + lines[2] + b"\n" + lines[3][:320]
+        self.assertEqual(r.tty, first + b"--More--(22)" + self.CLEAR + second + b"--More--(44)" + self.CLEAR)
 
 
 # ------------------------------------------------------------------ the terminal

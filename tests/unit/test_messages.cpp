@@ -3,10 +3,12 @@
 // files while a message is written.
 #include "vx_test_util.h"
 
+#include <csignal>
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <termios.h>
 
+#include "crc32.h"
 #include "fileio.h"
 
 using namespace vxtest;
@@ -131,21 +133,84 @@ TEST_F(SinkTest, VxPrintfFormatsAMessage) {
 }
 
 
-TEST_F(SinkTest, ShortWriteDropsTheRestAndKeepsTheLineState) {
+// Puts a descriptor on fd 1 for the scope.
+class OnStdout {
+public:
+    explicit OnStdout(int fd) : saved_(dup(1)) {
+        fflush(stdout);
+        dup2(fd, 1);
+    }
+    ~OnStdout() {
+        dup2(saved_, 1);
+        close(saved_);
+        clearerr(stdout);
+    }
+
+private:
+    int saved_;
+};
+
+TEST_F(SinkTest, FailedWriteOnStandardOutputIsReportedOnceAndEndsItsUse) {
     int full = open("/dev/full", O_WRONLY);
     if (full < 0) GTEST_SKIP() << "no /dev/full";
-    int saved = dup(1);
-    fflush(stdout);
-    dup2(full, 1);
+    std::string err;
+    int r1, r2, r3;
+    {
+        FdCapture capture(2);
+        OnStdout out(full);
+        G.at_line_start = 1;
+        unsigned char a[] = "abc";
+        r1 = VxpMessagePrnt(&G, a, 3, 0);
+        r2 = VxpMessagePrnt(&G, a, 3, MSG_NEWLINE_AFTER);
+        unsigned char e[] = "to err\n";
+        r3 = VxpMessagePrnt(&G, e, 7, MSG_STDERR);
+        err = capture.stop();
+    }
     close(full);
-    G.at_line_start = 1;
-    unsigned char a[] = "abc";
-    int r = VxpMessagePrnt(&G, a, 3, 0);
-    dup2(saved, 1);
-    close(saved);
-    clearerr(stdout);
+    EXPECT_EQ(r1, 1);
+    EXPECT_EQ(r2, 1);
+    EXPECT_EQ(r3, 0);
+    EXPECT_EQ(G.stdout_failed, 1);
+    EXPECT_EQ(G.at_line_start, 1) << "the line state stays as it was before the failed write";
+    EXPECT_EQ(err, "error:  can't write to standard output (No space left on device)\nto err\n");
+}
+
+TEST_F(SinkTest, ReaderThatWentAwayIsNoFailure) {
+    int p[2];
+    ASSERT_EQ(pipe(p), 0);
+    close(p[0]);
+    void (*old)(int) = signal(SIGPIPE, SIG_IGN);
+    std::string err;
+    int r;
+    {
+        FdCapture capture(2);
+        OnStdout out(p[1]);
+        unsigned char a[] = "abc";
+        r = VxpMessagePrnt(&G, a, 3, 0);
+        err = capture.stop();
+    }
+    signal(SIGPIPE, old);
+    close(p[1]);
     EXPECT_EQ(r, 1);
-    EXPECT_EQ(G.at_line_start, 1);
+    EXPECT_EQ(G.stdout_failed, 0);
+    EXPECT_EQ(err, "");
+}
+
+// Entry data for -c and -p goes through the sink; once standard output has failed the
+// entry stops as after a write error at which the user chose to stop.
+TEST_F(SinkTest, DataForStandardOutputStopsTheEntryOnceItFails) {
+    EntryInfo e;
+    memset(&e, 0, sizeof e);
+    G.current_entry = &e;
+    G.to_stdout = 1;
+    G.message_fn = capture_message;
+    unsigned char data[] = "data";
+    EXPECT_EQ(flush(data, 4), RC_OK);
+    EXPECT_EQ(G.write_failed, 0);
+    G.stdout_failed = 1;
+    EXPECT_EQ(flush(data, 4), RC_DISK_FULL);
+    EXPECT_EQ(G.write_failed, 2);
+    EXPECT_EQ(G.running_crc, crc32(crc32(0, data, 4), data, 4)) << "the CRC still covers every block";
 }
 
 TEST_F(SinkTest, NewlinesAreNotCountedWithoutPaging) {
@@ -289,7 +354,7 @@ TEST_F(VxFixture, MessagesAndNamesLeaveTheWindowAlone) {
 // A pseudo-terminal in raw mode (no line-end translation) of a given height.
 class Pty {
 public:
-    explicit Pty(int rows) {
+    explicit Pty(int rows, int cols = 80) {
         master_ = posix_openpt(O_RDWR | O_NOCTTY);
         if (master_ < 0 || grantpt(master_) != 0 || unlockpt(master_) != 0) return;
         slave_ = open(ptsname(master_), O_RDWR | O_NOCTTY);
@@ -301,7 +366,7 @@ public:
         struct winsize ws;
         memset(&ws, 0, sizeof ws);
         ws.ws_row = (unsigned short)rows;
-        ws.ws_col = 80;
+        ws.ws_col = (unsigned short)cols;
         ioctl(slave_, TIOCSWINSZ, &ws);
     }
     ~Pty() {
@@ -413,6 +478,47 @@ TEST_F(SinkTest, PagerStopsEveryPageOfNewlines) {
     EXPECT_EQ(g_seen_at_pause[0], "1\n2\n3\n");
     EXPECT_EQ(g_seen_at_pause[1], "4\n5\n6\n");
     EXPECT_EQ(rest, "7\n8");
+    EXPECT_EQ(G.at_line_start, 0);
+    g_pager_pty = nullptr;
+}
+
+// Rows, not newlines: a line wider than the terminal takes a row per width (a line of
+// exactly the width takes one), tabs go to multiples of eight, UTF-8 continuation bytes
+// and control bytes take no column, a carriage return starts the row again, and a page
+// may end where a line wraps.
+TEST_F(SinkTest, PagerCountsTheRowsLinesTakeAtTheTerminalsWidth) {
+    Pty pty(5, 10);  // pages of 3 rows of 10 columns
+    if (!pty.ok()) GTEST_SKIP() << "no pseudo-terminal available";
+    g_pager_pty = &pty;
+    g_seen_at_pause.clear();
+    G.paging = 1;
+    G.pause_fn = pause_and_look;
+    std::string e15;
+    for (int i = 0; i < 15; ++i) e15 += "\xc3\xa9";
+    const std::string msgs[] = {
+        "0123456789ABCDEFGHIJxyz\n",                   // rows 1 to 3
+        "0123456789\n" + e15 + "\n",                    // 4; 5 and 6
+        "\tab\tcd\nab\x01\x7f" "cdefgh\rxy\n",             // 7 and 8 (the tab stops at the edge); 9
+        std::string(35, 'z'),                           // 10 to 12 end where 'z' wraps
+    };
+    std::string rest;
+    {
+        OnTerminal out(1, pty.slave());
+        for (const std::string& m : msgs) {
+            std::vector<unsigned char> buf(m.begin(), m.end());
+            buf.push_back(0);
+            VxpMessagePrnt(&G, buf.data(), m.size(), 0);
+        }
+        rest = pty.drain();
+    }
+    EXPECT_EQ(G.lines_shown, 12u);
+    ASSERT_EQ(g_seen_at_pause.size(), 4u);
+    EXPECT_EQ(g_seen_at_pause[0], msgs[0]);
+    EXPECT_EQ(g_seen_at_pause[1], msgs[1]);
+    EXPECT_EQ(g_seen_at_pause[2], msgs[2]);
+    EXPECT_EQ(g_seen_at_pause[3], std::string(30, 'z'));
+    EXPECT_EQ(rest, "zzzzz");
+    EXPECT_EQ(G.screen_column, 5u);
     EXPECT_EQ(G.at_line_start, 0);
     g_pager_pty = nullptr;
 }
