@@ -5,6 +5,7 @@
 
 #include <csignal>
 #include <poll.h>
+#include <random>
 #include <sys/ioctl.h>
 #include <termios.h>
 
@@ -303,6 +304,65 @@ TEST(FnFilter, CutsToTheSizeOfItsOutput) {
     char z = 'Z';
     fnfilter("abc", &z, 0);
     EXPECT_EQ(z, 'Z') << "a size of 0 leaves room for nothing";
+}
+
+// Decodes one UTF-8 character at s[i] by its code point, independently of fnfilter's way
+// of checking: the code point, and the length, or 0 when the bytes are no valid character.
+static unsigned decode_utf8(const std::string& s, size_t i, unsigned* cp) {
+    unsigned char c = (unsigned char)s[i];
+    unsigned n = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 0;
+    if (n == 0 || i + n > s.size()) return 0;
+    unsigned v = c & (0x7F >> n);
+    for (unsigned k = 1; k < n; ++k) {
+        unsigned char t = (unsigned char)s[i + k];
+        if ((t & 0xC0) != 0x80) return 0;
+        v = (v << 6) | (t & 0x3F);
+    }
+    static const unsigned least[5] = {0, 0, 0x80, 0x800, 0x10000};
+    if (v < least[n] || v > 0x10FFFF || (v >= 0xD800 && v <= 0xDFFF)) return 0;
+    *cp = v;
+    return n;
+}
+
+// Whatever the name holds, what fnfilter gives a terminal has no C0 control, no DEL and no
+// C1 control, neither as a raw byte nor in UTF-8 form, and fits the size given; and a name
+// that is well-formed UTF-8 text without controls comes out unchanged.
+TEST(FnFilter, NoControlReachesTheTerminal) {
+    std::mt19937 rng(7);
+    const unsigned char interesting[] = {0x01, 0x1B, 0x7F, 0x80, 0x85, 0x9B, 0x9F, 0xA0, 0xC2, 0xC3,
+                                         0xE0, 0xE2, 0xED, 0xF0, 0xF4, 0xF5, 0xFF, 0x82, 0xAC, 'a'};
+    for (int round = 0; round < 100000; ++round) {
+        std::string name(rng() % 12, 'a');
+        for (char& c : name) {
+            unsigned r = rng();
+            c = (char)(r & 1 ? interesting[(r >> 1) % sizeof interesting] : 1 + (r >> 1) % 255);
+        }
+        size_t size = 1 + rng() % 60;
+        std::vector<char> out(size + 8, 'Z');
+        fnfilter(name.c_str(), out.data(), size);
+        std::string shown(out.data());
+        ASSERT_LT(shown.size(), size);
+        for (size_t i = size; i < out.size(); ++i) ASSERT_EQ(out[i], 'Z');
+        for (size_t i = 0; i < shown.size();) {
+            unsigned char c = (unsigned char)shown[i];
+            unsigned cp = 0;
+            unsigned n = c >= 0x80 ? decode_utf8(shown, i, &cp) : 0;
+            if (n) {
+                ASSERT_TRUE(cp >= 0xA0) << "UTF-8 control in " << hex(shown) << " from " << hex(name);
+                i += n;
+                continue;
+            }
+            ASSERT_FALSE(c < 0x20 || c == 0x7F || (c >= 0x80 && c <= 0x9F))
+                << "raw control in " << hex(shown) << " from " << hex(name);
+            ++i;
+        }
+    }
+    const char* text[] = {"plain", "na\xc3\xafve caf\xc3\xa9", "\xe2\x82\xac 5", "\xf0\x9f\x98\x80",
+                          "\xc2\xa0\xdf\xbf\xe0\xa0\x80\xef\xbf\xbd"};
+    for (const char* t : text) {
+        char out[64];
+        EXPECT_STREQ(fnfilter(t, out, sizeof out), t);
+    }
 }
 
 // The longest name or link target that is shown whole takes four characters per byte at
