@@ -3,7 +3,6 @@
 // terminal state saved for the wait.
 #include "ttyio.h"
 
-#include <atomic>
 #include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
@@ -13,6 +12,10 @@
 // The terminal's state as it was before the key wait changed it, complete, so that a
 // signal during the wait can put back exactly that. Valid while echo_fd is not -1.
 static struct termios saved_tty;
+
+// Keeps the compiler from moving stores across it, so that a signal handler on this thread
+// sees them in program order (the <atomic> header is not available to the static stub).
+static inline void signal_fence() { __atomic_signal_fence(__ATOMIC_SEQ_CST); }
 
 // Safe in a signal handler: tcsetattr is, and TCSANOW does not wait for output to drain
 // (a terminal stopped by flow control would otherwise hold the handler for ever).
@@ -46,11 +49,11 @@ int zgetch(int fd) {
     if (have) {
         saved_tty = t;
         // The saved state is complete before a handler can see echo_fd and use it.
-        std::atomic_signal_fence(std::memory_order_seq_cst);
+        signal_fence();
         // The descriptor is recorded before the terminal changes, so that a signal
         // arriving at any point of the wait finds it and restores the terminal.
         G.echo_fd = fd;
-        std::atomic_signal_fence(std::memory_order_seq_cst);
+        signal_fence();
         vmin = t.c_cc[VMIN];
         vtime = t.c_cc[VTIME];
         t.c_cc[VMIN] = 1;
@@ -65,7 +68,7 @@ int zgetch(int fd) {
         t.c_cc[VTIME] = vtime;
         t.c_lflag |= ICANON | ECHO;
         tcsetattr(fd, TCSAFLUSH, &t);
-        std::atomic_signal_fence(std::memory_order_seq_cst);
+        signal_fence();
         G.echo_fd = -1;
     }
     if (n != 1) return ZGETCH_NO_KEY;
