@@ -27,7 +27,8 @@ inline int next_byte() {
 int open_outfile();
 int flush(const unsigned char* data, unsigned long size);
 
-// --- message sink and pager (owns at_line_start, page_lines, lines_shown) ---
+// --- message sink and pager (owns at_line_start, page_lines, lines_shown, screen_column,
+// stdout_failed) ---
 int VxpMessagePrnt(Globals* pG, unsigned char* buf, unsigned long size, unsigned flags);
 void VxpMorePause(Globals* pG, const char* prompt, int flag);
 // Renders a name for display into out, writing at most size bytes (the NUL included);

@@ -2,8 +2,9 @@
 // writes), the message sink and pager, variable-length header fields, little-endian
 // numbers, DOS time and the fatal-signal handler.
 // Owns archive_fd, in_next, in_left, block_offset, compressed_left, deferred_count,
-// deferred_next, out_file, running_crc, write_failed, new_output, last_was_cr,
-// at_line_start, page_lines, lines_shown, extra_field and entry_name.
+// deferred_next, out_file, running_crc, write_failed, stdout_failed, new_output,
+// last_was_cr, at_line_start, page_lines, lines_shown, screen_column, extra_field and
+// entry_name, and the message area and the buffers of rendered names.
 #include "fileio.h"
 
 #include <cerrno>
@@ -354,6 +355,9 @@ int VxpMessagePrnt(Globals* pG, unsigned char* buf, unsigned long size, unsigned
             start = row_end;
             pG->at_line_start = 1;
             pG->pause_fn(pG, "--More--(%lu)", 1);
+            // The prompt is wiped and the cursor stands at the row's start again; a row
+            // that ended in a wrap has its first character counted already.
+            pG->screen_column = row_end == p ? 1 : 0;
         }
     }
     if (start == end) return 0;
@@ -387,6 +391,7 @@ void VxpMorePause(Globals* pG, const char* prompt, int flag) {
     fflush(stderr);
     if (c != ZGETCH_NO_KEY && ((unsigned char)c == 'q' || (unsigned char)c == 'Q')) exit(RC_OK);
     pG->at_line_start = 1;
+    pG->screen_column = 0;
 }
 
 // Length of the well-formed UTF-8 sequence that starts at p (2 to 4), or 0 when there is
