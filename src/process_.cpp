@@ -168,6 +168,8 @@ static int process_archive() {
     if (e == RC_OK) {
         e = extract_or_test_files();
         if (r > e) e = r;
+        // A run whose standard output failed ended there: it runs no command either.
+        if (G.stdout_failed && e < RC_DISK_FULL) e = RC_DISK_FULL;
     }
     r = install_end(e);
     close(G.archive_fd);

@@ -225,6 +225,15 @@ class StandardOutputFails(Case):
         # The entry whose line failed was finished; nothing after it was handled.
         self.assertEqual(self.contents(), {"a": b"A" * 20, "b": b"b data\n" * 10})
 
+    def test_no_command_after_the_run_ended(self):
+        from test_installer import command, settings
+        log = os.path.join(self.tmp, "log")
+        self.clear()
+        harness.bundle_with(self.out, [f("a", b"a")], padding=settings(command("/bin/sh", "-c", ': > "$0"', log)))
+        status, err = self.run_into("/dev/full", [])
+        self.assertEqual((status, err), (50, FULL + b"warning:  command not run: the extraction ended with status 50\n"))
+        self.assertFalse(os.path.exists(log))
+
     def test_closed_pipe_stays_silent(self):
         for args in (["-p"], ["-c"], ["-t"], []):
             with self.subTest(args=args):
