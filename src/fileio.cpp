@@ -419,13 +419,6 @@ static unsigned utf8_length(const unsigned char* p) {
     return n;
 }
 
-static void put_octal(char* q, unsigned c) {
-    q[0] = '\\';
-    q[1] = (char)('0' + (c >> 6));
-    q[2] = (char)('0' + ((c >> 3) & 7));
-    q[3] = (char)('0' + (c & 7));
-}
-
 // What a terminal would act on is shown instead: the C0 controls as '^' and a letter
 // (0x1B as "^["), DEL as "^?", and the C1 controls 0x80 to 0x9F, which 8-bit terminals
 // take as commands (0x9B starts a control sequence), as a backslash and three octal
@@ -435,38 +428,29 @@ static void put_octal(char* q, unsigned c) {
 char* fnfilter(const char* name, char* out, size_t size) {
     if (size == 0) return out;
     char* q = out;
-    size_t room = size - 1;  // the NUL always fits
+    char* const last = out + size - 1;  // the NUL always fits
     const unsigned char* p = (const unsigned char*)name;
-    while (*p) {
-        char piece[8];
-        unsigned c = *p, n = 1, used = 1;
-        if (c < 0x20 || c == 0x7F) {
-            piece[0] = '^';
-            piece[1] = (char)(c ^ 0x40);
-            n = 2;
-        } else if (c < 0x80) {
-            piece[0] = (char)c;
-        } else if (unsigned len = utf8_length(p)) {
-            if (len == 2 && c == 0xC2 && p[1] < 0xA0) {
-                put_octal(piece, c);
-                put_octal(piece + 4, p[1]);
-                n = 8;
+    while (unsigned c = *p) {
+        // The bytes of one character, shown as they are or each escaped.
+        unsigned len = c < 0x80 ? 1 : utf8_length(p);
+        int escape = c < 0x20 || c == 0x7F || (len == 0 && c < 0xA0) || (len == 2 && c == 0xC2 && p[1] < 0xA0);
+        if (len == 0) len = 1;
+        size_t need = !escape ? len : c < 0x80 ? 2 : 4 * len;
+        if (need > (size_t)(last - q)) break;
+        for (const unsigned char* e = p + len; p < e; ++p) {
+            unsigned b = *p;
+            if (!escape) {
+                *q++ = (char)b;
+            } else if (b < 0x80) {
+                *q++ = '^';
+                *q++ = (char)(b ^ 0x40);
             } else {
-                memcpy(piece, p, len);
-                n = len;
+                *q++ = '\\';
+                *q++ = (char)('0' + (b >> 6));
+                *q++ = (char)('0' + ((b >> 3) & 7));
+                *q++ = (char)('0' + (b & 7));
             }
-            used = len;
-        } else if (c < 0xA0) {
-            put_octal(piece, c);
-            n = 4;
-        } else {
-            piece[0] = (char)c;
         }
-        if (n > room) break;
-        memcpy(q, piece, n);
-        q += n;
-        room -= n;
-        p += used;
     }
     *q = '\0';
     return out;
