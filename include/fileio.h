@@ -27,16 +27,20 @@ inline int next_byte() {
 int open_outfile();
 int flush(const unsigned char* data, unsigned long size);
 
-// --- message sink and pager (owns at_line_start, page_lines, lines_shown) ---
+// --- message sink and pager (owns at_line_start, page_lines, lines_shown, screen_column,
+// stdout_failed) ---
 int VxpMessagePrnt(Globals* pG, unsigned char* buf, unsigned long size, unsigned flags);
 void VxpMorePause(Globals* pG, const char* prompt, int flag);
-char* fnfilter(const char* name, char* out);
+// Renders a name for display into out, writing at most size bytes (the NUL included);
+// a rendering that does not fit is cut at a whole character. Returns out.
+char* fnfilter(const char* name, char* out, size_t size);
 
-// Formats a message into window and hands it to message_fn. Returns message_fn's result.
+// Formats a message into the message area (never window, which holds an entry's data
+// while it is written) and hands it to message_fn. Returns message_fn's result.
 int vx_printf(unsigned flags, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
 int vx_vprintf(unsigned flags, const char* fmt, va_list ap) __attribute__((format(printf, 2, 0)));
-// A name rendered by fnfilter into the second half of window (FilterName2: a second
-// name for the same message).
+// A name rendered by fnfilter into a buffer of its own (FilterName2: a second name for
+// the same message). The result stays valid until the next call of the same function.
 const char* FilterName(const char* name);
 const char* FilterName2(const char* name);
 // Reads one line of at most size-1 bytes from standard input; 0 at end of input.

@@ -149,9 +149,13 @@ struct Globals {
 
     // Output, console and decoder state.
     int write_failed;
+    // A write on standard output failed (other than for a reader that went away): the
+    // run ends, with status 50, and nothing more is written there.
+    int stdout_failed;
     int new_output;
     int last_was_cr;
     uint32_t lines_shown;
+    uint32_t screen_column;  // the pager's idea of the cursor's column in the current row
     int at_line_start;
     int make_symlink;
     FILE* out_file;

@@ -37,10 +37,15 @@ enum : unsigned {
 constexpr int INBUF_SIZE = 8192;            // one input block
 constexpr int INBUF_SPARE = 4;              // look-ahead bytes behind the block
 constexpr unsigned OUTBUF_SIZE = 32768;     // text-conversion buffer (plus one NUL byte)
-constexpr unsigned WINDOW_SIZE = 32768;     // sliding window / copy buffer / message area
+constexpr unsigned WINDOW_SIZE = 32768;     // sliding window / copy buffer of stored entries
 constexpr unsigned WINDOW_SLACK = 288;      // bytes behind the window that the fast decoder may run into
-constexpr unsigned FILTER_OFFSET = 16384;   // where filtered names go inside the window
-constexpr unsigned FILTER_OFFSET2 = 24576;  // a second filtered name in the same message
+// A name rendered for a message takes at most four characters per byte (an octal escape),
+// so a name or link target of up to SHOWN_WHOLE bytes is always shown whole; longer ones
+// are cut. A message holds two rendered names and its own text, and whole comment chunks.
+constexpr unsigned SHOWN_WHOLE = 4095;
+constexpr unsigned SHOWN_NAME_SIZE = 4 * SHOWN_WHOLE + 1;
+constexpr unsigned MESSAGE_SIZE = 2 * SHOWN_NAME_SIZE + 1024;
+static_assert(MESSAGE_SIZE >= WINDOW_SIZE, "a comment chunk must fit in the message area");
 constexpr int NAME_MAX_LEN = 1023;          // longest entry name kept
 constexpr int LINK_MAX_LEN = 4095;          // longest symbolic link target made
 constexpr int ENTRY_BATCH_SIZE = 64;

@@ -583,6 +583,11 @@ int extract_or_test_files() {
 
         // Second pass: the kept entries, from their local headers.
         for (int i = 0; i < kept; ++i) {
+            // Standard output has failed: the run ends as after a write error.
+            if (G.stdout_failed) {
+                early_return = 1;
+                break;
+            }
             G.current_entry = &G.entry_batch[i];
             entry_number = ENTRY_BATCH_SIZE * batch + i;
             int abort_code = 0;

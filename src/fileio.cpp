@@ -2,8 +2,9 @@
 // writes), the message sink and pager, variable-length header fields, little-endian
 // numbers, DOS time and the fatal-signal handler.
 // Owns archive_fd, in_next, in_left, block_offset, compressed_left, deferred_count,
-// deferred_next, out_file, running_crc, write_failed, new_output, last_was_cr,
-// at_line_start, page_lines, lines_shown, extra_field and entry_name.
+// deferred_next, out_file, running_crc, write_failed, stdout_failed, new_output,
+// last_was_cr, at_line_start, page_lines, lines_shown, screen_column, extra_field and
+// entry_name, and the message area and the buffers of rendered names.
 #include "fileio.h"
 
 #include <cerrno>
@@ -206,6 +207,12 @@ static int write_all(int fd, const unsigned char* p, unsigned long n);
 static int emit(const unsigned char* data, unsigned long size) {
     if (G.to_stdout) {
         G.message_fn(&G, const_cast<unsigned char*>(data), size, 0);
+        // Data that standard output could not take is lost: nothing more of the entry
+        // is written, and the driver ends the run after it.
+        if (G.stdout_failed) {
+            G.write_failed = 2;
+            return RC_DISK_FULL;
+        }
         return RC_OK;
     }
     if (write_all(fileno(G.out_file), data, size) != 0) return query_write_error();
@@ -248,11 +255,13 @@ int flush(const unsigned char* data, unsigned long size) {
 /* Message sink and pager                                                                */
 /* ------------------------------------------------------------------------------------ */
 
-// Writes all of a piece to a descriptor, continuing partial writes; 1 when it came up short.
+// Writes all of a piece to a descriptor, continuing partial writes; 1 when it came up
+// short, with errno telling why.
 static int write_all(int fd, const unsigned char* p, unsigned long n) {
     while (n > 0) {
         ssize_t w = write(fd, p, n);
         if (w < 0 && errno == EINTR) continue;
+        if (w == 0) errno = EIO;
         if (w <= 0) return 1;
         p += w;
         n -= (unsigned long)w;
@@ -260,11 +269,33 @@ static int write_all(int fd, const unsigned char* p, unsigned long n) {
     return 0;
 }
 
+// Standard output that cannot take what is written to it is reported once, straight on
+// standard error's descriptor (in test mode the sink would send the report to standard
+// output too); nothing more is written there and the run ends with status 50. A reader
+// that went away (EPIPE) is no such failure: the rest of the output is simply dropped.
+static void stdout_failure(Globals* pG, int err) {
+    if (err == EPIPE) return;
+    pG->stdout_failed = 1;
+    char msg[128];
+    int n = snprintf(msg, sizeof msg, "error:  can't write to standard output (%s)\n", strerror(err));
+    if (n >= (int)sizeof msg) n = (int)sizeof msg - 1;
+    if (n > 0) write_all(2, (const unsigned char*)msg, (unsigned long)n);
+}
+
+// Writes a piece of a message to the sink's descriptor; 1 when it came up short.
+static int sink_write(Globals* pG, int fd, const unsigned char* p, unsigned long n) {
+    if (fd == 1 && pG->stdout_failed) return 1;
+    if (write_all(fd, p, n) == 0) return 0;
+    if (fd == 1) stdout_failure(pG, errno);
+    return 1;
+}
+
 int VxpMessagePrnt(Globals* pG, unsigned char* buf, unsigned long size, unsigned flags) {
     int to_err = (flags & MSG_STDERR) && !pG->test_only;
     FILE* stream = to_err ? stderr : stdout;
     int fd = to_err ? 2 : 1;
     int copy = (flags & MSG_STDERR) && pG->test_only && !isatty(1) && isatty(2);
+    static const unsigned char newline[] = "\n";
 
     if (flags & MSG_NEWLINE_AFTER) {
         if (size == 0) {
@@ -277,13 +308,11 @@ int VxpMessagePrnt(Globals* pG, unsigned char* buf, unsigned long size, unsigned
         }
     }
     if ((flags & MSG_NEWLINE_BEFORE) && !pG->at_line_start) {
-        putc('\n', stream);
-        fflush(stream);
-        if (copy) {
-            putc('\n', stderr);
-            fflush(stderr);
-        }
+        // Nothing is buffered in the streams, so the newline goes straight out as well.
+        sink_write(pG, fd, newline, 1);
+        if (copy) sink_write(pG, 2, newline, 1);
         pG->at_line_start = 1;
+        pG->screen_column = 0;
     }
 
     int rows = screenlines() - 2;
@@ -293,21 +322,49 @@ int VxpMessagePrnt(Globals* pG, unsigned char* buf, unsigned long size, unsigned
     unsigned char* start = buf;
     unsigned char* end = buf + size;
     if (pG->paging) {
+        // The pager counts the rows the text takes on the screen: a row ends at a newline
+        // and where a line reaches the terminal's width and wraps. Control bytes and the
+        // continuation bytes of UTF-8 take no column, a tab goes to the next multiple of
+        // eight, every other byte takes one (wide characters are taken as narrow ones).
+        const uint32_t cols = (uint32_t)screencolumns();
         for (unsigned char* p = buf; p < end; ++p) {
-            if (*p != '\n') continue;
+            unsigned c = *p;
+            unsigned char* row_end = nullptr;
+            if (c == '\n') {
+                row_end = p + 1;
+                pG->screen_column = 0;
+            } else if (c == '\r') {
+                pG->screen_column = 0;
+            } else if (c == '\t') {
+                pG->screen_column = (pG->screen_column | 7) + 1;
+                if (pG->screen_column > cols) pG->screen_column = cols;
+            } else if (c < 0x20 || c == 0x7F || (c >= 0x80 && c < 0xC0)) {
+                continue;
+            } else {
+                // A character written with the cursor past the last column wraps first.
+                if (pG->screen_column >= cols) {
+                    row_end = p;
+                    pG->screen_column = 0;
+                }
+                ++pG->screen_column;
+            }
+            if (!row_end) continue;
             if (++pG->lines_shown % pG->page_lines != 0) continue;
-            if (write_all(fd, start, (unsigned long)(p + 1 - start))) return 1;
+            if (sink_write(pG, fd, start, (unsigned long)(row_end - start))) return 1;
             fflush(stream);
-            start = p + 1;
+            start = row_end;
             pG->at_line_start = 1;
             pG->pause_fn(pG, "--More--(%lu)", 1);
+            // The prompt is wiped and the cursor stands at the row's start again; a row
+            // that ended in a wrap has its first character counted already.
+            pG->screen_column = row_end == p ? 1 : 0;
         }
     }
     if (start == end) return 0;
-    if (write_all(fd, start, (unsigned long)(end - start))) return 1;
+    if (sink_write(pG, fd, start, (unsigned long)(end - start))) return 1;
     fflush(stream);
     if (copy) {
-        if (write_all(2, start, (unsigned long)(end - start))) return 1;
+        if (sink_write(pG, 2, start, (unsigned long)(end - start))) return 1;
         fflush(stderr);
     }
     pG->at_line_start = end[-1] == '\n';
@@ -334,34 +391,87 @@ void VxpMorePause(Globals* pG, const char* prompt, int flag) {
     fflush(stderr);
     if (c != ZGETCH_NO_KEY && ((unsigned char)c == 'q' || (unsigned char)c == 'Q')) exit(RC_OK);
     pG->at_line_start = 1;
+    pG->screen_column = 0;
 }
 
-char* fnfilter(const char* name, char* out) {
+// Length of the well-formed UTF-8 sequence that starts at p (2 to 4), or 0 when there is
+// none: no overlong forms, no surrogates, nothing above U+10FFFF. Stops at the first byte
+// that does not fit, so it never reads past the name's NUL.
+static unsigned utf8_length(const unsigned char* p) {
+    unsigned c = p[0], n;
+    unsigned lo = 0x80, hi = 0xBF;  // the range of the second byte
+    if (c >= 0xC2 && c <= 0xDF) {
+        n = 2;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+        n = 3;
+        if (c == 0xE0) lo = 0xA0;
+        if (c == 0xED) hi = 0x9F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+        n = 4;
+        if (c == 0xF0) lo = 0x90;
+        if (c == 0xF4) hi = 0x8F;
+    } else {
+        return 0;
+    }
+    if (p[1] < lo || p[1] > hi) return 0;
+    for (unsigned i = 2; i < n; ++i)
+        if (p[i] < 0x80 || p[i] > 0xBF) return 0;
+    return n;
+}
+
+// What a terminal would act on is shown instead: the C0 controls as '^' and a letter
+// (0x1B as "^["), DEL as "^?", and the C1 controls 0x80 to 0x9F, which 8-bit terminals
+// take as commands (0x9B starts a control sequence), as a backslash and three octal
+// digits. Those C1 bytes stand for themselves only inside a well-formed UTF-8 sequence,
+// which passes unchanged, so that UTF-8 names print exactly as they are stored. Every
+// other byte passes unchanged.
+char* fnfilter(const char* name, char* out, size_t size) {
+    if (size == 0) return out;
     char* q = out;
-    for (const unsigned char* p = (const unsigned char*)name; *p; ++p) {
-        if (*p < 0x20) {
-            *q++ = '^';
-            *q++ = (char)(*p + 0x40);
-        } else {
-            *q++ = (char)*p;
+    char* const last = out + size - 1;  // the NUL always fits
+    const unsigned char* p = (const unsigned char*)name;
+    while (unsigned c = *p) {
+        // The bytes of one character, shown as they are or each escaped.
+        unsigned len = c < 0x80 ? 1 : utf8_length(p);
+        int escape = c < 0x20 || c == 0x7F || (len == 0 && c < 0xA0);
+        if (len == 0) len = 1;
+        size_t need = !escape ? len : c < 0x80 ? 2 : 4 * len;
+        if (need > (size_t)(last - q)) break;
+        for (const unsigned char* e = p + len; p < e; ++p) {
+            unsigned b = *p;
+            if (!escape) {
+                *q++ = (char)b;
+            } else if (b < 0x80) {
+                *q++ = '^';
+                *q++ = (char)(b ^ 0x40);
+            } else {
+                *q++ = '\\';
+                *q++ = (char)('0' + (b >> 6));
+                *q++ = (char)('0' + ((b >> 3) & 7));
+                *q++ = (char)('0' + (b & 7));
+            }
         }
     }
     *q = '\0';
     return out;
 }
 
-// Names shown in messages are at most 1023 bytes long (entry names and the paths made
-// from them), so each rendered copy fits in its 8 KiB slot of the window's second half.
-const char* FilterName(const char* name) { return fnfilter(name, (char*)G.window + FILTER_OFFSET); }
-const char* FilterName2(const char* name) { return fnfilter(name, (char*)G.window + FILTER_OFFSET2); }
+// Messages are formatted and names rendered in areas of their own, never in window: a
+// message in the middle of an entry (the write-error question) must not change the
+// decoder's history or the stored copy.
+static char message_area[MESSAGE_SIZE];
+static char shown_names[2][SHOWN_NAME_SIZE];
+
+const char* FilterName(const char* name) { return fnfilter(name, shown_names[0], sizeof shown_names[0]); }
+const char* FilterName2(const char* name) { return fnfilter(name, shown_names[1], sizeof shown_names[1]); }
 
 int vx_vprintf(unsigned flags, const char* fmt, va_list ap) {
-    // The message area ends where the filtered names begin; one byte stays free for the
-    // newline that MSG_NEWLINE_AFTER may add.
-    int n = vsnprintf((char*)G.window, FILTER_OFFSET, fmt, ap);
+    // The text is cut to the area less one byte, which stays free for the newline that
+    // MSG_NEWLINE_AFTER may add.
+    int n = vsnprintf(message_area, sizeof message_area, fmt, ap);
     if (n < 0) return 0;
-    if (n >= (int)FILTER_OFFSET) n = FILTER_OFFSET - 1;
-    return G.message_fn(&G, G.window, (unsigned long)n, flags);
+    if (n >= (int)sizeof message_area) n = (int)sizeof message_area - 1;
+    return G.message_fn(&G, (unsigned char*)message_area, (unsigned long)n, flags);
 }
 
 int vx_printf(unsigned flags, const char* fmt, ...) {
@@ -372,8 +482,18 @@ int vx_printf(unsigned flags, const char* fmt, ...) {
     return r;
 }
 
+// Each answer is one whole line: what does not fit in buf is read and dropped, so that
+// the rest of a long line cannot answer the questions that follow. The newline is kept
+// when it fits, as a line read would keep it. At end of input with nothing read, buf
+// keeps what it held.
 int read_answer(char* buf, int size) {
-    if (!fgets(buf, size, stdin)) return 0;
+    int n = 0, c;
+    while ((c = getc(stdin)) != EOF) {
+        if (n < size - 1) buf[n++] = (char)c;
+        if (c == '\n') break;
+    }
+    if (n == 0 && c == EOF) return 0;
+    if (size > 0) buf[n] = '\0';
     return 1;
 }
 
@@ -413,28 +533,29 @@ static int show_comment(unsigned length) {
             if (*r != '\r') *w++ = *r;
         *w = '\0';
 
+        unsigned char* const m = (unsigned char*)message_area;
         unsigned n = 0;
         for (unsigned char* r = G.out_buffer; *r; ++r) {
             int page_break = 0;
             if (*r == 0x1B) {
-                G.window[n++] = '^';
-                G.window[n++] = '[';
+                m[n++] = '^';
+                m[n++] = '[';
             } else if (*r == 0x13) {
                 page_break = 1;
-                if (r[1] == '\n') G.window[n++] = *++r;
+                if (r[1] == '\n') m[n++] = *++r;
             } else {
-                G.window[n++] = *r;
+                m[n++] = *r;
             }
             if (n > WINDOW_SIZE - 3 || page_break) {
-                G.message_fn(&G, G.window, n, 0);
+                G.message_fn(&G, m, n, 0);
                 n = 0;
                 if (page_break && G.comment_pause)
                     G.pause_fn(&G, "--- Press `Q' to quit, or any other key to continue ---", 0);
             }
         }
-        G.message_fn(&G, G.window, n, 0);
+        G.message_fn(&G, m, n, 0);
     }
-    G.message_fn(&G, G.window, 0, MSG_NEWLINE_AFTER);
+    G.message_fn(&G, (unsigned char*)message_area, 0, MSG_NEWLINE_AFTER);
     return RC_OK;
 }
 
@@ -550,11 +671,18 @@ int check_for_newer(const char* name) {
 /* ------------------------------------------------------------------------------------ */
 
 // Runs at any point of the program, so it only uses calls that are safe in a signal
-// handler: the terminal attribute calls, isatty, write and _exit. Nothing is buffered in
-// stdio at that point (every message goes straight to a descriptor), so _exit loses
-// nothing that the normal exit path would have written.
+// handler: the terminal attribute calls, isatty, write, signal, raise and _exit. Nothing
+// is buffered in stdio at that point (every message goes straight to a descriptor), so
+// _exit loses nothing that the normal exit path would have written.
 void handler(int signum) {
     Echon();
+    if (signum == SIGQUIT || signum == SIGHUP) {
+        // These end the process as they would without a handler; the signal is blocked
+        // while the handler runs and takes effect as soon as it returns.
+        signal(signum, SIG_DFL);
+        raise(signum);
+        return;
+    }
     if (signum == SIGBUS || signum == SIGSEGV) {
         static const char head[] = "error:  zipfile probably corrupt (";
         const char* what = signum == SIGBUS ? "bus error" : "segmentation violation";

@@ -46,37 +46,20 @@ static int in_set(const unsigned char* begin, const unsigned char* end, unsigned
     return 0;
 }
 
-// Matches the rest of the pattern p against the rest of the name s. Returns 1 on a match,
-// 0 on none, and 2 when a star has tried every remaining position of the name in vain: an
-// earlier star then cannot do better at a later position, so 2 goes straight up and ends
-// the search instead of letting nested stars retry every combination.
-static int match_rest(const unsigned char* p, const unsigned char* s, int ignore_case)
+// Tells whether the one pattern element at p matches the name's character *s, which is not
+// the name's end, and returns the pattern behind the element if so, null if not (also for
+// the pattern's end, an unterminated set and a trailing backslash). p is no star.
+static const unsigned char* match_element(const unsigned char* p, const unsigned char* s, int ignore_case)
 {
     const unsigned c = *p;
 
     if (c == '\0')
-        return *s == '\0' ? 1 : 0;
+        return nullptr;
 
-    if (c == '?') {
-        if (*s == '\0')
-            return 0;
-        return match_rest(p + 1, s + 1, ignore_case);
-    }
-
-    if (c == '*') {
-        if (p[1] == '\0')
-            return 1;
-        for (const unsigned char* t = s; *t != '\0'; t++) {
-            const int r = match_rest(p + 1, t, ignore_case);
-            if (r != 0)
-                return r;
-        }
-        return 2;
-    }
+    if (c == '?')
+        return p + 1;
 
     if (c == '[') {
-        if (*s == '\0')
-            return 0;
         const unsigned char* q = p + 1;
         const int negate = (*q == '!' || *q == '^');
         if (negate)
@@ -86,19 +69,17 @@ static int match_rest(const unsigned char* p, const unsigned char* s, int ignore
         if (*q != ']') {
             while (*q != ']') {
                 if (*q == '\0')
-                    return 0;
+                    return nullptr;
                 if (*q == '\\') {
                     q++;
                     if (*q == '\0')
-                        return 0;
+                        return nullptr;
                 }
                 q++;
             }
         }
         const int found = in_set(begin, q, *s, ignore_case);
-        if (found != negate)
-            return match_rest(q + 1, s + 1, ignore_case);
-        return 0;
+        return found != negate ? q + 1 : nullptr;
     }
 
     unsigned lit = c;
@@ -106,15 +87,49 @@ static int match_rest(const unsigned char* p, const unsigned char* s, int ignore
         p++;
         lit = *p;
         if (lit == '\0')
-            return 0;
+            return nullptr;
     }
-    if (*s == '\0' || fold(lit, ignore_case) != fold(*s, ignore_case))
-        return 0;
-    return match_rest(p + 1, s + 1, ignore_case);
+    if (fold(lit, ignore_case) != fold(*s, ignore_case))
+        return nullptr;
+    return p + 1;
 }
 
+// A star first takes nothing and then one more character each time the rest of the pattern
+// fails, but never the empty end of the name (so "a**" does not match "a", and "**" not the
+// empty name); a star at the pattern's end takes any rest at once. Only the latest star is
+// ever retried: once the rest of the pattern has reached a later star, an earlier star
+// cannot do better at a later position, because the later star covers whatever the earlier
+// one would have taken. So the search keeps a single point to resume from, and neither its
+// depth nor its memory grows with the pattern.
 int match(const char* name, const char* pattern, int ignore_case)
 {
-    return match_rest(reinterpret_cast<const unsigned char*>(pattern),
-                      reinterpret_cast<const unsigned char*>(name), ignore_case) == 1;
+    const unsigned char* p = reinterpret_cast<const unsigned char*>(pattern);
+    const unsigned char* s = reinterpret_cast<const unsigned char*>(name);
+    const unsigned char* star_p = nullptr;  // the pattern behind the latest star
+    const unsigned char* star_s = nullptr;  // the position of the name that star reached
+
+    for (;;) {
+        if (*p == '*') {
+            if (p[1] == '\0')
+                return 1;
+            if (*s == '\0')
+                return 0;
+            star_p = ++p;
+            star_s = s;
+            continue;
+        }
+        if (*s == '\0') {
+            if (*p == '\0')
+                return 1;
+        } else if (const unsigned char* next = match_element(p, s, ignore_case)) {
+            p = next;
+            s++;
+            continue;
+        }
+        // This position fails: the latest star takes one more character, if there is one.
+        if (!star_p || *++star_s == '\0')
+            return 0;
+        p = star_p;
+        s = star_s;
+    }
 }

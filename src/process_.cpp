@@ -61,6 +61,7 @@ int process_zipfiles() {
     } else if (r == RC_NO_ARCHIVE) {
         vx_printf(MSG_STDERR, "vexilsfx:  can't find myself! [%s]\n", G.archive_path);
     }
+    if (G.stdout_failed && r < RC_DISK_FULL) r = RC_DISK_FULL;
     free_G_buffers();
     return r;
 }
@@ -167,6 +168,8 @@ static int process_archive() {
     if (e == RC_OK) {
         e = extract_or_test_files();
         if (r > e) e = r;
+        // A run whose standard output failed ended there: it runs no command either.
+        if (G.stdout_failed && e < RC_DISK_FULL) e = RC_DISK_FULL;
     }
     r = install_end(e);
     close(G.archive_fd);

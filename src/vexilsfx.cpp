@@ -202,6 +202,14 @@ int vexil(int argc, char** argv) {
     signal(SIGTERM, handler);
     signal(SIGBUS, handler);
     signal(SIGSEGV, handler);
+    // A quit or a hang-up still ends the process as before, but not before the terminal
+    // is restored. One that was ignored when the program started (nohup, a background
+    // job) stays ignored.
+    static const int later[] = {SIGQUIT, SIGHUP};
+    for (int sig : later) {
+        struct sigaction old;
+        if (sigaction(sig, nullptr, &old) == 0 && old.sa_handler != SIG_IGN) signal(sig, handler);
+    }
     // A closed pipe on standard output (-c, -p) must not kill the run midway: writes then
     // fail with EPIPE, and the message sink drops failed writes as it does any other.
     signal(SIGPIPE, SIG_IGN);
@@ -217,7 +225,7 @@ int vexil(int argc, char** argv) {
     }
 
     int r = vx_opts(argc, argv);
-    if (argc < 0 || r != 0) return r;
+    if (argc < 0 || r != 0) return G.stdout_failed && r < RC_DISK_FULL ? RC_DISK_FULL : r;
 
     // The arguments after the first "--" go to the bundle's command, not to the patterns.
     for (int i = 0; G.split_at_dashdash && i < argc; ++i) {

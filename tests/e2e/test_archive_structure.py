@@ -463,7 +463,8 @@ class EntryNames(harness.BundleTestCase):
 
     def test_control_bytes_in_names(self):
         for stored, displayed in ((b"a\tb", b"a^Ib"), (b"esc\x1bx", b"esc^[x"), (b"\x01\x1f", b"^A^_"),
-                                  (b"del\x7f", b"del\x7f"), (b"hi\xe9\xff", b"hi\xe9\xff")):
+                                  (b"del\x7f", b"del^?"), (b"hi\xe9\xff", b"hi\xe9\xff"),
+                                  (b"csi\x9b2J", b"csi\\2332J")):
             with self.subTest(name=stored):
                 r = self.names([Entry(stored, b"data")])
                 self.assertEqual((r.status, r.out), (0, BANNER + testing_line(displayed) + ALL_OK))
@@ -471,8 +472,9 @@ class EntryNames(harness.BundleTestCase):
     def test_code_page_by_host(self):
         name = b"n\x8e\x81\xe1\xb0"
         converted = b"n\xc4\xfc\xdf\xa6"
+        kept = b"n\\216\\201\xe1\xb0"      # as stored, its bytes 0x80 to 0x9F shown in octal
         for host, made_by, expect in ((0, 20, converted), (6, 20, converted), (11, 50, converted),
-                                      (11, 20, name), (11, 51, name), (3, 20, name), (14, 20, name)):
+                                      (11, 20, kept), (11, 51, kept), (3, 20, kept), (14, 20, kept)):
             with self.subTest(host=host, made_by=made_by):
                 r = self.names([Entry(name, b"x", host=host, version_made_by=made_by)])
                 self.assertEqual((r.status, r.out), (0, BANNER + testing_line(expect) + ALL_OK))
@@ -483,7 +485,7 @@ class EntryNames(harness.BundleTestCase):
                 lower = host in (0, 2, 4, 9, 10, 15) and args in (["-tL"], ["-t--U"])
                 with self.subTest(host=host, args=args):
                     r = self.names([Entry(b"DIR/READ\x8eME.TXT", b"x", host=host)], args)
-                    shown_name = b"DIR/READ\x8eME.TXT"
+                    shown_name = b"DIR/READ\\216ME.TXT"      # the unconverted byte in octal
                     if host in (0, 6):
                         shown_name = b"DIR/READ\xc4ME.TXT"
                     if lower:

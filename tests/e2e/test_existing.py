@@ -142,9 +142,10 @@ class Answers(ExistingCase):
                       q(b"a") + invalid(b"?") + q(b"a") + invalid(b"q") + q(b"a") + invalid(b" ") + q(b"a"), "")
 
     def test_reply_longer_than_eight_characters(self):
-        # The first eight characters are the reply; the rest of the line is the next one.
-        self.run_case(b"xxxxxxxxy\nn\nn\n", 0, q(b"a") + invalid(b"x") + q(b"a") + q(b"b") + q(b"c"), "a")
-        self.run_case(b"nnnnnnnnyyyyyyyyA\n", 0, q(b"a") + q(b"b") + q(b"c"), "bc")
+        # The first character decides; the rest of the line, however long, answers nothing.
+        self.run_case(b"xxxxxxxxy\nn\nn\ny\n", 0, q(b"a") + invalid(b"x") + q(b"a") + q(b"b") + q(b"c"), "c")
+        self.run_case(b"nnnnnnnnA\n", 1, q(b"a") + q(b"b") + NULL, "")
+        self.run_case(b"y" + b"A" * 5000 + b"\nn\nn\n", 0, q(b"a") + q(b"b") + q(b"c"), "a")
 
     def test_end_of_input(self):
         # Counts as "None": this and every later existing file is kept; the result is 1.

@@ -388,7 +388,8 @@ class NameOptions(Case):
                    Entry(b"OS2\x81", b"2", host=6, external_attr=0x20, version_made_by=50),
                    Entry(b"unix\x8e", b"3", host=3, external_attr=FILE, version_made_by=50),
                    Entry(b"nt50\x82", b"4", host=11, version_made_by=50, external_attr=0x20)])
-        self.check(self.sfx(["-L"]), 0, BANNER + xline(b"\xc4rger.txt") + xline(b"OS2\xfc") + xline(b"unix\x8e")
+        # Bytes 0x80 to 0x9F left unconverted are shown in octal.
+        self.check(self.sfx(["-L"]), 0, BANNER + xline(b"\xc4rger.txt") + xline(b"OS2\xfc") + xline(b"unix\\216")
                    + xline(b"nt50\xe9"))
         # Selection sees the converted central name.
         self.check(self.sfx(["-t", os.fsdecode(b"nt50\xe9")]), 0, BANNER + tline(b"nt50\xe9")
@@ -396,7 +397,7 @@ class NameOptions(Case):
         self.clear()
         self.make([Entry(b"nt20\x82", b"5", host=11, version_made_by=20, external_attr=0x20),
                    Entry(b"dos20\x82", b"6", host=0, version_made_by=20, external_attr=0x20)])
-        self.check(self.sfx(), 0, BANNER + xline(b"nt20\x82") + xline(b"dos20\xe9"))
+        self.check(self.sfx(), 0, BANNER + xline(b"nt20\\202") + xline(b"dos20\xe9"))
 
     def test_volume_label_keeps_its_case_and_is_skipped(self):
         self.make([Entry("MYDISK", b"", host=0, external_attr=0x08), Entry("A.TXT", b"a", host=0, external_attr=0x20)])
@@ -419,7 +420,7 @@ class NameOptions(Case):
         self.make([f("a\x01b", b"1"), f("../up", b"2"), f("p/../q", b"3"), f("\x7f\xff", b"4"),
                    f("caf\xe9", b"5")])
         self.check(self.sfx(), 2, BANNER + xline(b"ab") + xline(b"up") + xline(b"p/q") + xline(b"caf\xe9"),
-                   b"mapname:  conversion of \x7f\xff failed\n")
+                   b"mapname:  conversion of ^?\xff failed\n")
         self.assertEqual(self.contents(), {"ab": b"1", "up": b"2", "p": "/", "p/q": b"3",
                                            os.fsdecode(b"caf\xe9"): b"5"})
         self.assertFalse(os.path.exists(os.path.join(self.tmp, "up")))

@@ -216,10 +216,12 @@ class ClosedPipe(Case):
                 self.assertEqual((p.returncode, p.stderr), (0, b""))
 
     def test_stdout_on_a_full_device(self):
+        # Unlike a closed pipe, a full device is a failure: reported, and the run ends.
         with open("/dev/full", "wb") as full:
             p = subprocess.run(["./sfx", "-c"], cwd=self.out, stdout=full, stderr=subprocess.PIPE,
                                env=self.env(), timeout=60)
-        self.assertEqual((p.returncode, p.stderr), (0, b""))
+        self.assertEqual((p.returncode, p.stderr),
+                         (50, b"error:  can't write to standard output (No space left on device)\n"))
 
 
 class EscapeInNames(Case):

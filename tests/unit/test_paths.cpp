@@ -216,7 +216,7 @@ TEST_F(MapTest, NameOfDroppedCharactersOnly) {
                   "\x7f"),
               MAP_ERROR);
     ASSERT_EQ(messages().size(), 1u);
-    EXPECT_EQ(messages()[0].text, "mapname:  conversion of dir/\x7f failed\n");
+    EXPECT_EQ(messages()[0].text, "mapname:  conversion of dir/^? failed\n") << "DEL is shown visibly";
 }
 
 TEST_F(MapTest, LeadingSlash) {
