@@ -64,8 +64,9 @@ struct LocalHeader {
 struct EntryInfo {
     uint32_t offset;
     uint32_t compressed_size;
-    uint32_t uncompressed_size;  // from the central header, for entries with a data descriptor
+    uint32_t uncompressed_size;  // from the central header: the size the output must have
     uint32_t crc;
+    uint16_t method;             // from the central header, which the local one must repeat
     int host;
     uint32_t file_mode;
     unsigned encrypted : 1;
@@ -152,6 +153,11 @@ struct Globals {
     // A write on standard output failed (other than for a reader that went away): the
     // run ends, with status 50, and nothing more is written there.
     int stdout_failed;
+    // The entry's output is held to its declared size: with output_limited set, flush
+    // passes on at most output_left more bytes and sets output_over for any beyond.
+    int output_limited;
+    int output_over;
+    uint64_t output_left;
     int new_output;
     int last_was_cr;
     uint32_t lines_shown;

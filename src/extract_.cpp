@@ -52,6 +52,7 @@ int check_entry_support() {
     e->crc = c.crc;
     e->compressed_size = c.compressed_size;
     e->uncompressed_size = c.uncompressed_size;
+    e->method = c.method;
     e->convert_text = G.text_mode == 0 ? 0 : G.text_mode == 1 ? e->is_text : 1;
 
     unsigned v = c.version_needed[0];
@@ -84,7 +85,37 @@ int check_entry_support() {
 
 static const char ActionFmt[] = "%8sing: %-22s  %s%s";
 
+static int extract_or_test_limited();
+
+// The entry's output is held to the uncompressed size of its central header: nothing
+// beyond it is written, and an entry that comes out longer or shorter is bad.
 int extract_or_test_entry() {
+    G.output_limited = 1;
+    G.output_over = 0;
+    G.output_left = G.current_entry->uncompressed_size;
+    int r = extract_or_test_limited();
+    G.output_limited = 0;
+    return r;
+}
+
+// Reports an output of the wrong size after the action line; RC_ERROR, or RC_OK when
+// the size is right.
+static int check_output_size() {
+    uint64_t want = G.current_entry->uncompressed_size;
+    // After a write error at which the user went on, the output stops short on purpose
+    // and the CRC tells the rest.
+    if (!G.output_over && (G.output_left == 0 || G.write_failed)) return RC_OK;
+    if (G.quiet > 0) vx_printf(MSG_DIAGNOSTIC | MSG_STDERR, "%-22s ", FilterName(G.entry_name));
+    if (G.output_over)
+        vx_printf(MSG_DIAGNOSTIC | MSG_STDERR, " bad size: more data than the %llu bytes declared\n",
+                  (unsigned long long)want);
+    else
+        vx_printf(MSG_DIAGNOSTIC | MSG_STDERR, " bad size %llu  (should be %llu)\n",
+                  (unsigned long long)(want - G.output_left), (unsigned long long)want);
+    return RC_ERROR;
+}
+
+static int extract_or_test_limited() {
     EntryInfo* e = G.current_entry;
     int result = RC_OK;
     G.running_crc = 0;
@@ -139,7 +170,7 @@ int extract_or_test_entry() {
                 flush(G.window, WINDOW_SIZE);
                 G.copy_next = G.window;
                 G.copy_count = 0;
-                if (G.write_failed) break;
+                if (G.write_failed || G.output_over) break;
             }
         }
         if (G.copy_count > 0) flush(G.window, G.copy_count);
@@ -182,6 +213,10 @@ int extract_or_test_entry() {
     if (result > RC_WARNING) {
         undefer_input();
         return result > closed ? result : closed;
+    }
+    if (check_output_size() != RC_OK) {
+        undefer_input();
+        return closed > RC_ERROR ? closed : RC_ERROR;
     }
 
     if (G.running_crc != G.local_header.crc) {
@@ -481,9 +516,155 @@ static int locate_local_header(int entry_number, off_t& saved_prefix, int& resul
     return LOCATE_OK;
 }
 
+/* ------------------------------------------------------------------------------------ */
+/* Bytes claimed by entries                                                              */
+/* ------------------------------------------------------------------------------------ */
+
+// Every entry that is handled claims the bytes of its local header, name, extra field
+// and data; an entry whose bytes another one has claimed is refused, so that no byte of
+// the archive is decoded twice (an archive of many central headers naming one local
+// header would otherwise multiply its output). Entries usually follow one another, so
+// a range that touches the open span extends it, and an ordinary archive needs one
+// record in all. The other ranges go into sorted blocks whose sizes are the binary
+// digits of their count: each insertion merges equal blocks as a binary counter
+// carries. Whatever the order of the entries, a look-up costs O(log^2 n), an insertion
+// O(log n) amortised, and the memory is one record per range.
+struct ByteRange {
+    uint64_t start, end;  // [start, end)
+};
+
+static struct {
+    ByteRange* items;
+    ByteRange* scratch;  // half of items' room, for merging
+    size_t count, room;
+    ByteRange open;
+    int has_open;
+} claimed;
+
+static void release_claimed() {
+    free(claimed.items);
+    free(claimed.scratch);
+    memset(&claimed, 0, sizeof claimed);
+}
+
+static int ranges_overlap(const ByteRange& a, uint64_t start, uint64_t end) {
+    return a.start < end && start < a.end;
+}
+
+// True when [start, end) shares a byte with a claimed range.
+static int is_claimed(uint64_t start, uint64_t end) {
+    if (claimed.has_open && ranges_overlap(claimed.open, start, end)) return 1;
+    size_t pos = 0;
+    for (size_t size = (size_t)1 << (sizeof(size_t) * 8 - 1); size > 0; size >>= 1) {
+        if (!(claimed.count & size)) continue;
+        // The ranges of a block are disjoint and sorted, so the last one that starts
+        // before end is the only one that can reach past start.
+        const ByteRange* b = claimed.items + pos;
+        size_t lo = 0, hi = size;
+        while (lo < hi) {
+            size_t mid = lo + (hi - lo) / 2;
+            if (b[mid].start < end)
+                lo = mid + 1;
+            else
+                hi = mid;
+        }
+        if (lo > 0 && b[lo - 1].end > start) return 1;
+        pos += size;
+    }
+    return 0;
+}
+
+// Merges the sorted blocks p[0, n) and p[n, 2n) in place.
+static void merge_blocks(ByteRange* p, size_t n) {
+    memcpy(claimed.scratch, p, n * sizeof *p);
+    size_t i = 0, j = n, k = 0;
+    while (i < n && j < 2 * n) p[k++] = claimed.scratch[i].start <= p[j].start ? claimed.scratch[i++] : p[j++];
+    while (i < n) p[k++] = claimed.scratch[i++];
+}
+
+static int store_range(const ByteRange& r) {
+    if (claimed.count == claimed.room) {
+        size_t room = claimed.room ? claimed.room * 2 : 64;
+        ByteRange* items = (ByteRange*)realloc(claimed.items, room * sizeof *items);
+        if (!items) return 0;
+        claimed.items = items;
+        ByteRange* scratch = (ByteRange*)realloc(claimed.scratch, room / 2 * sizeof *scratch);
+        if (!scratch) return 0;
+        claimed.scratch = scratch;
+        claimed.room = room;
+    }
+    size_t before = claimed.count;
+    claimed.items[claimed.count++] = r;
+    for (size_t size = 1; before & size; size <<= 1) merge_blocks(claimed.items + claimed.count - 2 * size, size);
+    return 1;
+}
+
+// Claims [start, end), which is_claimed has found free; 0 when memory ran out.
+static int claim(uint64_t start, uint64_t end) {
+    if (claimed.has_open) {
+        if (start == claimed.open.end) {
+            claimed.open.end = end;
+            return 1;
+        }
+        if (end == claimed.open.start) {
+            claimed.open.start = start;
+            return 1;
+        }
+        if (!store_range(claimed.open)) return 0;
+    }
+    claimed.open = ByteRange{start, end};
+    claimed.has_open = 1;
+    return 1;
+}
+
+// The central names of the batch's entries, which their local headers must repeat.
+static char batch_names[ENTRY_BATCH_SIZE][NAME_MAX_LEN + 1];
+
+// Which field of the local header just read disagrees with the central header, or null.
+// Where bit 3 is set the CRC and sizes follow the data and the central ones count.
+static const char* local_mismatch(const char* central_name) {
+    const EntryInfo* e = G.current_entry;
+    const LocalHeader& l = G.local_header;
+    if (strcmp(central_name, G.entry_name) != 0) return "name";
+    if (l.method != e->method) return "method";
+    if (!(l.general_flags & 8)) {
+        if (l.crc != e->crc) return "CRC";
+        if (l.compressed_size != e->compressed_size) return "compressed size";
+        if (l.uncompressed_size != e->uncompressed_size) return "uncompressed size";
+    }
+    return nullptr;
+}
+
+// Checks the local header that was read at header_at, and its name and extra field,
+// against the central header, and claims the entry's bytes. The input stands at the
+// entry's data. RC_OK, or the entry's result after its message.
+static int check_local_header(const char* central_name, uint64_t header_at) {
+    const char* field = local_mismatch(central_name);
+    if (field) {
+        vx_printf(MSG_DIAGNOSTIC | MSG_STDERR, "%s:  local header disagrees with central directory (%s)\n",
+                  FilterName(central_name), field);
+        return RC_ERROR;
+    }
+    uint64_t data_at = (uint64_t)(G.block_offset + (G.in_next - G.in_buffer));
+    uint64_t end = data_at + G.local_header.compressed_size;
+    if (end < data_at) end = UINT64_MAX;
+    if (is_claimed(header_at, end)) {
+        vx_printf(MSG_DIAGNOSTIC | MSG_STDERR, "%s:  overlaps another entry in the zipfile\n",
+                  FilterName(central_name));
+        return RC_ERROR;
+    }
+    if (!claim(header_at, end)) {
+        vx_printf(MSG_DIAGNOSTIC | MSG_STDERR, "%s:  not enough memory to check for overlapping entries\n",
+                  FilterName(central_name));
+        return RC_NO_MEMORY;
+    }
+    return RC_OK;
+}
+
 // Releases what the driver allocated when the run ends before its last steps.
 static void release_run(DirList& dirs, int* inc_matched, int* exc_matched) {
     close_start_dir();
+    release_claimed();
     for (unsigned k = 0; k < dirs.count; ++k) free(dirs.items[k].path);
     free(dirs.items);
     free(inc_matched);
@@ -539,6 +720,9 @@ int extract_or_test_files() {
                 remaining = 0;
                 break;
             }
+            // A name of length 0 leaves entry_name as the last header left it; it must be
+            // seen as the empty name it is.
+            if (G.central_entry.name_length == 0) G.entry_name[0] = '\0';
             r = do_string(G.central_entry.name_length, STR_NAME);
             if (r != 0) {
                 raise_to(result, r);
@@ -570,9 +754,10 @@ int extract_or_test_files() {
                 }
             }
             if (select_entry(inc_matched, exc_matched)) {
-                if (check_entry_support())
+                if (check_entry_support()) {
+                    strcpy(batch_names[kept], G.entry_name);
                     ++kept;
-                else
+                } else
                     ++skipped;
             }
         }
@@ -598,6 +783,7 @@ int extract_or_test_files() {
                 return abort_code;
             }
             if (loc == LOCATE_SKIP) continue;
+            uint64_t header_at = (uint64_t)(G.block_offset + (G.in_next - G.in_buffer)) - 4;
 
             int r = process_local_file_hdr();
             if (r != 0) {
@@ -606,6 +792,7 @@ int extract_or_test_files() {
                 result = r;
                 continue;
             }
+            if (G.local_header.name_length == 0) G.entry_name[0] = '\0';
             r = do_string(G.local_header.name_length, STR_NAME);
             if (r != 0) {
                 raise_to(result, r);
@@ -625,6 +812,12 @@ int extract_or_test_files() {
                               FilterName(G.entry_name), "local");
                     continue;
                 }
+            }
+
+            r = check_local_header(batch_names[i], header_at);
+            if (r != RC_OK) {
+                raise_to(result, r);
+                continue;
             }
 
             if (!G.test_only && !G.to_stdout) {
@@ -659,6 +852,7 @@ int extract_or_test_files() {
         return result;
     }
 
+    release_claimed();
     if (dirs.count > 0) apply_dirs(dirs, result);
     free(dirs.items);
     close_start_dir();

@@ -220,6 +220,13 @@ static int emit(const unsigned char* data, unsigned long size) {
 }
 
 int flush(const unsigned char* data, unsigned long size) {
+    if (G.output_limited) {
+        if (size > G.output_left) {
+            size = (unsigned long)G.output_left;
+            G.output_over = 1;
+        }
+        G.output_left -= size;
+    }
     G.running_crc = crc32(G.running_crc, data, size);
     G.out_total += size;
     if (G.test_only || size == 0) return RC_OK;

@@ -406,12 +406,13 @@ int mapname(int renamed) {
         }
     }
     comp[n] = '\0';
-    if (strcmp(comp, "..") == 0) comp[0] = '\0';
+    // The version suffix goes first, so that "..;1" cannot become ".." after the check.
     if (!G.keep_versions && last_semi >= 0 && comp[0]) {
         const char* q = comp + last_semi + 1;
         while (*q >= '0' && *q <= '9') ++q;
         if (*q == '\0') comp[last_semi] = '\0';
     }
+    if (strcmp(comp, "..") == 0) comp[0] = '\0';
 
     size_t len = strlen(name);
     if (len > 0 && name[len - 1] == '/') {

@@ -74,6 +74,10 @@ def bad_crc(got, want):
     return b" bad CRC %08x  (should be %08x)\n" % (got, want)
 
 
+def disagrees(name, field):
+    return b"%s:  local header disagrees with central directory (%s)\n" % (name, field)
+
+
 def crc(data):
     return zlib.crc32(data) & 0xFFFFFFFF
 
@@ -443,12 +447,13 @@ class NameOptions(Case):
                    b"                 unable to process plain/inner.\n")
 
     def test_empty_and_repeated_separators(self):
-        # A name of length 0 leaves the name read before in place; "a//b" only repeats
-        # the "/", and a final ".." leaves nothing to name the file.
+        # "a//b" only repeats the "/"; an empty name and a final ".." leave nothing to
+        # name the file.
         self.make([f("a//b", b"1"), f("", b"2"), f("c/..", b"3")])
-        self.check(self.sfx(["-t"]), 0, BANNER + tline(b"a//b") + tline(b"a//b") + tline(b"c/..") + SUMMARY_ALL)
-        self.check(self.sfx(["-o"]), 2, BANNER + xline(b"a//b") + xline(b"a//b"), b"mapname:  conversion of c/.. failed\n")
-        self.assertEqual(self.contents(), {"a": "/", "a/b": b"2", "c": "/"})
+        self.check(self.sfx(["-t"]), 0, BANNER + tline(b"a//b") + tline(b"") + tline(b"c/..") + SUMMARY_ALL)
+        self.check(self.sfx(["-o"]), 2, BANNER + xline(b"a//b"),
+                   b"mapname:  conversion of  failed\nmapname:  conversion of c/.. failed\n")
+        self.assertEqual(self.contents(), {"a": "/", "a/b": b"1", "c": "/"})
 
     def test_absolute_name_is_refused(self):
         self.make([f("/abs", b"x"), f("ok", b"o")])
@@ -562,13 +567,13 @@ class Verification(Case):
         self.check(self.sfx(["-c"]), 2, BANNER + action(b"extract", b"a", b"", b"\n") + data
                    + cline(b"b", b"fine"), bad)
 
-    def test_the_local_crc_is_compared(self):
-        # Without bit 3 the local header's values count, even if the central one differs.
+    def test_local_and_central_crc_must_agree(self):
+        # Without bit 3 the local header repeats the central CRC; either one wrong is an error.
         data = b"payload"
         self.make([f("central_wrong", data, crc=0xDEADBEEF, local_crc=crc(data)),
-                   f("local_wrong", data, local_crc=0xDEADBEEF)])
-        self.check(self.sfx(["-t"]), 2, BANNER + tline(b"central_wrong") + action(b"test", b"local_wrong")
-                   + bad_crc(crc(data), 0xDEADBEEF) + b"At least one error was detected in ./sfx.\n")
+                   f("local_wrong", data, local_crc=0xDEADBEEF), f("ok", data)])
+        self.check(self.sfx(["-t"]), 2, BANNER + disagrees(b"central_wrong", b"CRC")
+                   + disagrees(b"local_wrong", b"CRC") + tline(b"ok") + b"At least one error was detected in ./sfx.\n")
 
     def test_data_descriptor_bit3(self):
         data = b"described later\n" * 3
@@ -578,14 +583,14 @@ class Verification(Case):
         self.check(self.sfx(["-t"]), 0, BANNER + tline(b"dd") + tline(b"after") + SUMMARY_ALL)
         self.check(self.sfx(), 0, BANNER + xline(b"dd") + xline(b"after"))
         self.assertEqual(self.contents(), {"dd": data, "after": b"after"})
-        # Without bit 3 the zeros of the local header are taken: an empty entry, whose CRC
-        # of 0 agrees with the local one.
+        # Without bit 3 the zeros of the local header disagree with the central header.
         self.clear()
         self.make([f("nodd", data, local_crc=0, local_csize=0, local_usize=0, data_descriptor=True),
                    f("after", b"after")])
-        self.check(self.sfx(["-t"]), 0, BANNER + tline(b"nodd") + tline(b"after") + SUMMARY_ALL)
-        self.check(self.sfx(["-o"]), 0, BANNER + xline(b"nodd") + xline(b"after"))
-        self.assertEqual(self.contents(), {"nodd": b"", "after": b"after"})
+        self.check(self.sfx(["-t"]), 2, BANNER + disagrees(b"nodd", b"CRC") + tline(b"after")
+                   + b"At least one error was detected in ./sfx.\n")
+        self.check(self.sfx(["-o"]), 2, BANNER + xline(b"after"), disagrees(b"nodd", b"CRC"))
+        self.assertEqual(self.contents(), {"after": b"after"})
 
     def test_data_descriptor_sizes_come_from_the_central_header(self):
         # A writer that cannot seek leaves all three local values at zero. The link target's
@@ -596,19 +601,14 @@ class Verification(Case):
         self.check(self.sfx(["-a"]), 0, BANNER + lline(b"lnk", b"target/file") + xline(b"t.txt", b"[text]  "))
         self.assertEqual(os.readlink(os.path.join(self.out, "lnk")), "target/file")
 
-    def test_unknown_method_in_the_local_header(self):
+    def test_other_method_in_the_local_header(self):
         self.make([f("a", b"abc", local_method=1, mode=0o100600, mod_time=0, mod_date=0x21),
                    f("b", b"b")])
-        r = self.sfx()
-        # The action line belongs to the stored and deflated branches: none here.
-        self.check(r, 1, BANNER + xline(b"b"), b"a:  unknown compression method\n")
-        t = self.tree()
-        # The file stays empty and gets no metadata: the owner's bits it was created
-        # with, the current time.
-        self.assertEqual(t["a"][:3], ("f", 0o600, b""))
-        self.assertGreater(t["a"][3], DOS_T)
-        self.check(self.sfx(["-t"]), 1, BANNER + action(b"test", b"a") + b"a:  unknown compression method\n"
-                   + tline(b"b") + b"At least one warning-error was detected in ./sfx.\n")
+        # Nothing of the entry is written.
+        self.check(self.sfx(), 2, BANNER + xline(b"b"), disagrees(b"a", b"method"))
+        self.assertEqual(self.contents(), {"b": b"b"})
+        self.check(self.sfx(["-t"]), 2, BANNER + disagrees(b"a", b"method")
+                   + tline(b"b") + b"At least one error was detected in ./sfx.\n")
 
     def test_name_longer_than_1023_bytes(self):
         name = b"n" * 1030
@@ -859,14 +859,14 @@ class Driver(Case):
 
     def test_local_name_differs_from_central(self):
         self.make([f("central.txt", b"data", local_name="local.txt"), f("other", b"o")])
-        # Selection uses the central name; the file is written under the local one.
-        self.check(self.sfx(["central.txt"]), 0, BANNER + xline(b"local.txt"))
-        self.assertEqual(self.contents(), {"local.txt": b"data"})
+        # Selection uses the central name, which the local header must repeat.
+        self.check(self.sfx(["central.txt"]), 2, BANNER, disagrees(b"central.txt", b"name"))
+        self.assertEqual(self.contents(), {})
         self.check(self.sfx(["-t", "local.txt"]), 11,
                    BANNER + b"caution: filename not matched:  local.txt\n"
                    + b"At least one error was detected in ./sfx.\n")
-        self.check(self.sfx(["-t", "central.txt"]), 0, BANNER + tline(b"local.txt")
-                   + b"No errors detected in ./sfx for the 1 file tested.\n")
+        self.check(self.sfx(["-t", "central.txt"]), 2, BANNER + disagrees(b"central.txt", b"name")
+                   + b"At least one error was detected in ./sfx.\n")
 
 
 if __name__ == "__main__":

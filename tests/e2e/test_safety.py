@@ -261,13 +261,13 @@ class EscapeInNames(Case):
                    q(b"q^[q") + b"mapname:  conversion of ^[ failed\n" + NOT_DIR % (b"f^[f", b"f^V^[f/x")
                    + b"checkdir error:  can't create \n                 unable to process /^[/x.\n"
                    + q(b"dir^[") + b"error:  can't delete old dir^[\n" + bad_crc(crc(b"data"), 7)
-                   + b"u:  unknown compression method\n")
+                   + b"u^[:  local header disagrees with central directory (method)\n")
         r = self.sfx(["-qt"])
         self.no_escape(r)
         self.assertIn(b"%-22s " % b"c^[" + bad_crc(crc(b"data"), 7), r.out)
         r = self.sfx(["-t", "u*"])
         self.no_escape(r)
-        self.assertIn(action(b"test", b"u^[") + b"u^[:  unknown compression method\n", r.out)
+        self.assertIn(b"u^[:  local header disagrees with central directory (method)\n", r.out)
 
     def test_long_name_and_volume_label(self):
         self.make([f(b"\x1b" * 1030, b"x"), Entry("V\x1bL", b"", host=0, external_attr=0x08)])

@@ -2,6 +2,7 @@
 not-matched cautions and how they set the exit status, and how selection
 shapes the batches of the walk over the central directory."""
 
+import os
 import unittest
 
 from harness import BANNER
@@ -111,12 +112,13 @@ class StatusRules(Case):
                    BANNER + action(b"test", b"bad") + bad_crc(crc(b"x"), 1) + not_matched(b"nothere") + ERRORS)
 
     def test_warning_result_becomes_no_match(self):
-        self.make([f("w", b"abc", local_method=1), f("good", b"g")])
-        self.check(self.sfx(["-t", "w"]), 1, BANNER + b"    testing: w                       w:  unknown compression method\n"
-                   + b"At least one warning-error was detected in ./sfx.\n")
-        self.check(self.sfx(["-t", "w", "nothere"]), 11,
-                   BANNER + b"    testing: w                       w:  unknown compression method\n"
-                   + not_matched(b"nothere") + ERRORS)
+        # End of input at the overwrite question is a warning.
+        self.make([f("w", b"abc"), f("good", b"g")])
+        with open(os.path.join(self.out, "w"), "wb") as fh:
+            fh.write(b"old")
+        question = b"replace w? [y]es, [n]o, [A]ll, [N]one, [r]ename:  NULL\n(assuming [N]one)\n"
+        self.check(self.sfx(["w"]), 1, BANNER, question)
+        self.check(self.sfx(["w", "nothere"]), 11, BANNER, question + not_matched(b"nothere"))
 
     def test_unsupported_and_not_matched(self):
         self.make([f("m", b"x", method=12), f("good", b"g")])

@@ -1,0 +1,229 @@
+"""Hostile archive structure: empty names, version suffixes that hide "..", local
+headers that disagree with the central directory, entries that share bytes, and
+output beyond the declared size."""
+
+import random
+import unittest
+import zlib
+
+import zipwriter
+from harness import BANNER
+from test_extract import Case, action, cline, crc, disagrees, f, iline, tline, xline
+from zipwriter import Entry, deflate_raw, extra_block, unix_mode
+
+ERRORS = b"At least one error was detected in ./sfx.\n"
+SUMMARY_ALL = b"No errors detected in compressed data of ./sfx.\n"
+
+
+def conversion_failed(name):
+    return b"mapname:  conversion of %s failed\n" % name
+
+
+def overlaps(name):
+    return b"%s:  overlaps another entry in the zipfile\n" % name
+
+
+def too_long(size):
+    return b" bad size: more data than the %d bytes declared\n" % size
+
+
+def too_short(got, want):
+    return b" bad size %d  (should be %d)\n" % (got, want)
+
+
+def local_bytes(e):
+    """The local header and data of entry e, as the writer lays them out."""
+    payload = e.payload()
+    return zipwriter._local_header(e, payload) + payload
+
+
+class EmptyNames(Case):
+    def test_empty_name_takes_no_other_name(self):
+        self.make([f("a", b"A"), f("", b"empty")])
+        self.check(self.sfx(["-o"]), 2, BANNER + xline(b"a"), conversion_failed(b""))
+        self.assertEqual(self.contents(), {"a": b"A"})
+        # Selection sees the empty name, not the one read before it.
+        self.clear()
+        self.check(self.sfx(["-o", "a"]), 0, BANNER + xline(b"a"))
+        self.check(self.sfx(["-p", "a"]), 0, b"A")
+        self.check(self.sfx(["-o", "-x", "a"]), 2, BANNER, conversion_failed(b""))
+        self.assertEqual(self.contents(), {"a": b"A"})
+
+    def test_empty_name_at_the_start_of_a_batch(self):
+        # The first central name of the second batch follows the 64th entry's name.
+        entries = [f("n%02d" % i, b"%d" % i) for i in range(64)] + [f("", b"empty")]
+        self.make(entries)
+        r = self.sfx(["-qo", "n63"])
+        self.check(r, 0, BANNER)
+        r = self.sfx(["-qo"])
+        self.check(r, 2, BANNER, conversion_failed(b""))
+        self.assertEqual(self.contents()["n63"], b"63")
+
+
+class VersionSuffixes(Case):
+    def test_dot_dot_behind_a_version_suffix(self):
+        for name in ("..;1", "..;", "a/..;12"):
+            with self.subTest(name=name):
+                self.clear()
+                self.make([f(name, b"x"), f("ok", b"o")])
+                self.check(self.sfx(["-o"]), 2, BANNER + xline(b"ok"), conversion_failed(name.encode()))
+                self.assertEqual(self.contents(), {"ok": b"o", **({"a": "/"} if "/" in name else {})})
+
+    def test_kept_suffix_is_an_ordinary_name(self):
+        self.make([f("..;1", b"x")])
+        self.check(self.sfx(["-V"]), 0, BANNER + xline(b"..;1"))
+        self.assertEqual(self.contents(), {"..;1": b"x"})
+
+
+class LocalHeaderChecks(Case):
+    DATA = (b"0123456789abcdef" * 150)[:2250]
+
+    def cases(self):
+        data = self.DATA
+        other = b"other data, fitted with its own CRC"
+        return [
+            # A stored local method would write the raw deflate stream as the file.
+            ("method", dict(method=8, local_method=0)),
+            # A shorter local size would cut the file to 100 bytes.
+            ("compressed size", dict(local_csize=100, local_usize=100)),
+            ("uncompressed size", dict(method=8, local_usize=100)),
+            # The local CRC fits the data that follow it, the central one the promised data.
+            ("CRC", dict(compressed=other, compressed_size=len(other), uncompressed_size=len(other),
+                         crc=crc(data), local_crc=crc(other))),
+            ("name", dict(local_name="other")),
+        ]
+
+    def test_each_disagreement_is_refused(self):
+        for field, kw in self.cases():
+            with self.subTest(field=field):
+                self.clear()
+                self.make([f("victim", self.DATA, **kw), f("ok", b"o")])
+                msg = disagrees(b"victim", field.encode())
+                self.check(self.sfx(), 2, BANNER + xline(b"ok"), msg)
+                self.assertEqual(self.contents(), {"ok": b"o"})
+                self.check(self.sfx(["-t"]), 2, BANNER + msg + tline(b"ok") + ERRORS)
+                self.check(self.sfx(["-p"]), 2, b"o", msg)
+                self.check(self.sfx(["-qq", "-c", "victim"]), 2, b"", msg)
+
+    def test_data_descriptor_defers_crc_and_sizes_only(self):
+        data = self.DATA
+        zero = dict(flags=8, local_crc=0, local_csize=0, local_usize=0, data_descriptor=True)
+        self.make([f("dd", data, **zero), f("dd8", data, method=8, **zero),
+                   f("ddm", data, method=8, local_method=0, **zero)])
+        self.check(self.sfx(["-t"]), 2, BANNER + tline(b"dd") + tline(b"dd8") + disagrees(b"ddm", b"method")
+                   + ERRORS)
+        self.check(self.sfx(["-qq"]), 2, b"", disagrees(b"ddm", b"method"))
+        self.assertEqual(self.contents(), {"dd": data, "dd8": data})
+
+
+class Overlaps(Case):
+    def test_many_central_headers_naming_one_local_header(self):
+        data = b"x" * 1000
+        entries = [f("bomb", data, method=8)]
+        entries += [f("bomb", data, method=8, omit_local=True, local_offset=0) for _ in range(199)]
+        self.make(entries)
+        r = self.sfx(["-t"])
+        self.check(r, 2, BANNER + tline(b"bomb") + overlaps(b"bomb") * 199 + ERRORS)
+        r = self.sfx(["-p"])
+        self.check(r, 2, data, overlaps(b"bomb") * 199)
+        r = self.sfx(["-o"])
+        self.check(r, 2, BANNER + iline(b"bomb"), overlaps(b"bomb") * 199)
+        self.assertEqual(self.contents(), {"bomb": data})
+
+    def test_local_header_inside_another_entry(self):
+        inner = f("inner", b"inner data")
+        hidden = local_bytes(inner)
+        layouts = {
+            # The inner header is quoted in the outer entry's local extra field ...
+            "extra": lambda: f("outer", b"outer data", local_extra=extra_block(0xCAFE, hidden)),
+            # ... or is part of its stored data.
+            "data": lambda: f("outer", hidden),
+        }
+        for where, outer in layouts.items():
+            for order in ("outer first", "inner first"):
+                with self.subTest(where=where, order=order):
+                    self.clear()
+                    o = outer()
+                    skip = 30 + 5 + (4 if where == "extra" else 0)
+                    i = f("inner", b"inner data", omit_local=True, local_offset=skip)
+                    self.make([o, i] if order == "outer first" else [i, o])
+                    r = self.sfx(["-t"])
+                    first, second = (b"outer", b"inner") if order == "outer first" else (b"inner", b"outer")
+                    self.check(r, 2, BANNER + tline(first) + overlaps(second) + ERRORS)
+
+    def test_entries_in_any_order_and_one_duplicate(self):
+        # Central headers in shuffled order leave every range apart from its neighbours,
+        # so that the look-up has to search many merged blocks; one duplicate among them.
+        n = 300
+        entries = [f("e%03d" % k, b"%d" % k * (k % 7 + 1)) for k in range(n)]
+        layout = {}
+        zipwriter.build(entries, layout=layout)
+        dup_of = 173
+        dup = f("dup", entries[dup_of].data, omit_local=True, local_offset=layout["local_offsets"][dup_of])
+        order = list(range(n))
+        random.Random(8).shuffle(order)
+        pos = order.index(dup_of)
+        # The writer lays out the local headers in list order: keep that order and point
+        # the central headers in shuffled order at them through explicit offsets.
+        shuffled = []
+        for k in order:
+            e = entries[k]
+            shuffled.append(Entry(e.name, e.data, external_attr=e.external_attr, omit_local=True,
+                                  local_offset=layout["local_offsets"][k]))
+        shuffled.insert(len(shuffled) - 3, dup)
+        cd = b"".join(zipwriter._central_header(e, e.payload(), e.local_offset) for e in shuffled)
+        body = b"".join(local_bytes(e) for e in entries)
+        end = zipwriter.end_record(disk_entries=len(shuffled), total_entries=len(shuffled),
+                                   central_size=len(cd), central_offset=len(body))
+        self.make_raw(body + cd + end)
+        self.assertLess(pos, len(shuffled) - 3)
+        r = self.sfx(["-qt"])
+        # The duplicate's name is "dup" but its local header repeats another name.
+        self.check(r, 2, BANNER + disagrees(b"dup", b"name") + ERRORS)
+        dup.name = entries[dup_of].name
+        shuffled[len(shuffled) - 4] = dup
+        cd = b"".join(zipwriter._central_header(e, e.payload(), e.local_offset) for e in shuffled)
+        end = zipwriter.end_record(disk_entries=len(shuffled), total_entries=len(shuffled),
+                                   central_size=len(cd), central_offset=len(body))
+        self.make_raw(body + cd + end)
+        r = self.sfx(["-qt"])
+        self.check(r, 2, BANNER + overlaps(entries[dup_of].name.encode()) + ERRORS)
+        r = self.sfx(["-qq"])
+        self.assertEqual(r.status, 2)
+        self.assertEqual(len(self.contents()), n)
+
+
+class DeclaredSize(Case):
+    def test_stored_entry_longer_than_declared(self):
+        data = bytes(range(256)) * 256
+        self.make([f("big", data, uncompressed_size=10), f("ok", b"o")])
+        self.check(self.sfx(), 2, BANNER + action(b"extract", b"big") + xline(b"ok"), too_long(10))
+        self.assertEqual(self.contents(), {"big": data[:10], "ok": b"o"})
+        self.check(self.sfx(["-p", "big"]), 2, data[:10], b"big                    " + too_long(10))
+        self.check(self.sfx(["-t"]), 2, BANNER + action(b"test", b"big") + too_long(10) + tline(b"ok") + ERRORS)
+
+    def test_deflated_entry_longer_than_declared(self):
+        data = b"\0" * (64 << 20)
+        packed = deflate_raw(data, 9)
+        self.assertLess(len(packed), 100000)
+        self.make([f("bomb", data, method=8, compressed=packed, uncompressed_size=10, crc=crc(data[:10]))])
+        self.check(self.sfx(["-q"]), 2, BANNER, b"bomb                   " + too_long(10))
+        self.assertEqual(self.contents(), {"bomb": data[:10]})
+        self.check(self.sfx(["-p"]), 2, data[:10], b"bomb                   " + too_long(10))
+
+    def test_entry_shorter_than_declared(self):
+        data = b"short"
+        self.make([f("s", data, uncompressed_size=9, compressed_size=5),
+                   f("d", data, method=8, uncompressed_size=9)])
+        self.check(self.sfx(["-t"]), 2, BANNER + action(b"test", b"s") + too_short(5, 9)
+                   + action(b"test", b"d") + too_short(5, 9) + ERRORS)
+
+    def test_text_conversion_counts_the_stored_bytes(self):
+        data = b"line\r\n" * 3
+        self.make([f("t", data, internal_attr=1)])
+        self.check(self.sfx(["-a"]), 0, BANNER + xline(b"t", b"[text]  "))
+        self.assertEqual(self.contents(), {"t": b"line\n" * 3})
+
+
+if __name__ == "__main__":
+    unittest.main()
