@@ -13,15 +13,17 @@
 struct HuftEntry;
 struct Globals;
 
-// Decoded end-of-central-directory record.
+// Decoded end-of-central-directory record. The counts, size and offset are widened to
+// 64 bits, which the ZIP64 end record supplies where the 32-bit record cannot hold them.
 struct EndCentral {
     uint16_t disk_number;
     uint16_t central_disk;
-    uint16_t disk_entries;
-    uint16_t total_entries;
-    uint32_t central_size;
-    uint32_t central_offset;
+    uint64_t disk_entries;
+    uint64_t total_entries;
+    uint64_t central_size;
+    uint64_t central_offset;
     uint16_t comment_length;
+    int zip64;  // the values came from a ZIP64 end record
 };
 
 // Decoded fixed part of a central directory file header.
@@ -33,15 +35,15 @@ struct CentralEntry {
     uint16_t mod_time;
     uint16_t mod_date;
     uint32_t crc;
-    uint32_t compressed_size;
-    uint32_t uncompressed_size;
+    uint64_t compressed_size;  // the sizes and the offset as the ZIP64 extra field widens them
+    uint64_t uncompressed_size;
     uint16_t name_length;
     uint16_t extra_length;
     uint16_t comment_length;
     uint16_t disk_start;
     uint16_t internal_attributes;
     uint32_t external_attributes;
-    uint32_t local_header_offset;
+    uint64_t local_header_offset;
 };
 
 // Decoded fixed part of a local file header.
@@ -52,19 +54,19 @@ struct LocalHeader {
     uint16_t mod_time;
     uint16_t mod_date;
     uint32_t crc;
-    uint32_t compressed_size;
-    uint32_t uncompressed_size;
+    uint64_t compressed_size;  // the sizes as the ZIP64 extra field widens them
+    uint64_t uncompressed_size;
     uint16_t name_length;
     uint16_t extra_length;
 };
 
 // What the driver keeps of one accepted entry between its two passes.
-// The offset is the format's unsigned 32-bit local header offset, so that
-// archives between 2 and 4 GiB are addressed correctly.
+// The offset is the local header's archive offset: a 32-bit field as archive_offset
+// reads it, or the 64-bit value of the ZIP64 extra field.
 struct EntryInfo {
-    uint32_t offset;
-    uint32_t compressed_size;
-    uint32_t uncompressed_size;  // from the central header: the size the output must have
+    off_t offset;
+    uint64_t compressed_size;
+    uint64_t uncompressed_size;  // from the central header: the size the output must have
     uint32_t crc;
     uint16_t method;             // from the central header, which the local one must repeat
     int host;
@@ -140,6 +142,8 @@ struct Globals {
     unsigned char local_signature[5];
     unsigned char central_signature[5];
     unsigned char end_signature[5];
+    unsigned char zip64_locator_signature[5];
+    unsigned char zip64_end_signature[5];
     LocalHeader local_header;
     CentralEntry central_entry;
     EndCentral end_central;

@@ -12,12 +12,19 @@
 // more can only be a negative one stored in two's complement, and is read as such.
 off_t archive_offset(uint32_t v);
 // The file position of an archive offset: the offset plus prefix_bytes, added in signed
-// 32-bit arithmetic in a file below 2 GiB (where that is what the offsets can mean).
+// 32-bit arithmetic in a file below 2 GiB (where that is what the offsets can mean) when
+// the offset has 32 bits; a wider one, from a ZIP64 field, is added in 64 bits.
 off_t archive_position(off_t offset);
+// Reads the ZIP64 values of the central header just read (central_entry) or of the local
+// header (local_header) from the extra field in extra_field. RC_OK, or RC_ERROR when a
+// value that a field's all-ones marks as held there is missing.
+int zip64_central_fields();
+int zip64_local_sizes();
 
 int process_zipfiles();
 int free_G_buffers();
 int find_end_central(off_t search_length);
+int find_zip64_end();
 int vx_end_central();
 int get_cdir_ent();
 int process_cdir_file_hdr();

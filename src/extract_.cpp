@@ -18,7 +18,7 @@
 
 static const char CentSigMsg[] = "error:  expected central file header signature not found (file #%u).\n";
 static const char SeekMsg[] = "error [%s]:  attempt to seek before beginning of zipfile\n%s";
-static const char BadOffsetMsg[] = "file #%d:  bad zipfile offset (%s):  %ld\n";
+static const char BadOffsetMsg[] = "file #%lld:  bad zipfile offset (%s):  %lld\n";
 static const char FilenameNotMatched[] = "caution: filename not matched:  %s\n";
 static const char ExclFilenameNotMatched[] = "caution: excluded filename not matched:  %s\n";
 static const char Recompensate[] = "  (attempting to re-compensate)\n";
@@ -67,7 +67,7 @@ int check_entry_support() {
             read_answer(G.answer_buf, ANSWER_SIZE);
             if (G.answer_buf[0] != 'y' && G.answer_buf[0] != 'Y') return 0;
         }
-    } else if (v > 20) {
+    } else if (v > 20 && v != 45) {  // 4.5: the 64-bit extensions
         return refuse(skip_fmt, FilterName(G.entry_name), "PK", v / 10, v % 10, 2u, 0u);
     }
     if (c.method != 0 && c.method != 8)
@@ -75,7 +75,10 @@ int check_entry_support() {
                       (int)c.method);
     if (e->encrypted) return refuse("   skipping: %-22s  encrypted (not supported)\n", FilterName(G.entry_name));
     mapattr();
-    e->offset = c.local_header_offset;
+    // A 32-bit offset as the format's readers have always taken it; a wider one can only
+    // have come from the ZIP64 extra field.
+    uint64_t off = c.local_header_offset;
+    e->offset = off > UINT32_MAX ? (off_t)off : archive_offset((uint32_t)off);
     return 1;
 }
 
@@ -453,7 +456,7 @@ static int position_at(off_t pos) {
 enum { LOCATE_OK, LOCATE_SKIP, LOCATE_ABORT };
 
 // Finds the local header of the current entry, with the re-compensation of the prefix.
-static int locate_local_header(int entry_number, off_t& saved_prefix, int& result, int& abort_code) {
+static int locate_local_header(long long entry_number, off_t& saved_prefix, int& result, int& abort_code) {
     EntryInfo* e = G.current_entry;
     off_t pos = archive_position(e->offset);
     if (pos < 0) {
@@ -475,18 +478,18 @@ static int locate_local_header(int entry_number, off_t& saved_prefix, int& resul
         }
     }
     if (!position_at(pos)) {
-        vx_printf(MSG_DIAGNOSTIC | MSG_STDERR, BadOffsetMsg, entry_number, "lseek", (long)(pos - pos % INBUF_SIZE));
+        vx_printf(MSG_DIAGNOSTIC | MSG_STDERR, BadOffsetMsg, entry_number, "lseek", (long long)(pos - pos % INBUF_SIZE));
         result = RC_SEVERE;
         return LOCATE_SKIP;
     }
     if (read_sig() == 0) {
-        vx_printf(MSG_DIAGNOSTIC | MSG_STDERR, BadOffsetMsg, entry_number, "EOF", (long)pos);
+        vx_printf(MSG_DIAGNOSTIC | MSG_STDERR, BadOffsetMsg, entry_number, "EOF", (long long)pos);
         result = RC_SEVERE;
         return LOCATE_SKIP;
     }
     if (sig_is(G.local_signature)) return LOCATE_OK;
 
-    vx_printf(MSG_DIAGNOSTIC | MSG_STDERR, BadOffsetMsg, entry_number, "local header sig", (long)pos);
+    vx_printf(MSG_DIAGNOSTIC | MSG_STDERR, BadOffsetMsg, entry_number, "local header sig", (long long)pos);
     result = RC_ERROR;
     if (!((entry_number == 0 && G.prefix_bytes != 0) || (G.prefix_bytes == 0 && saved_prefix != 0)))
         return LOCATE_SKIP;
@@ -498,18 +501,18 @@ static int locate_local_header(int entry_number, off_t& saved_prefix, int& resul
     } else {
         G.prefix_bytes = saved_prefix;
     }
-    int s = seek_archive(archive_offset(e->offset));
+    int s = seek_archive(e->offset);
     if (s != RC_OK) {
         abort_code = s;
         return LOCATE_ABORT;
     }
     if (read_sig() == 0) {
-        vx_printf(MSG_DIAGNOSTIC | MSG_STDERR, BadOffsetMsg, entry_number, "EOF", (long)pos);
+        vx_printf(MSG_DIAGNOSTIC | MSG_STDERR, BadOffsetMsg, entry_number, "EOF", (long long)pos);
         result = RC_SEVERE;
         return LOCATE_SKIP;
     }
     if (!sig_is(G.local_signature)) {
-        vx_printf(MSG_DIAGNOSTIC | MSG_STDERR, BadOffsetMsg, entry_number, "local header sig", (long)pos);
+        vx_printf(MSG_DIAGNOSTIC | MSG_STDERR, BadOffsetMsg, entry_number, "local header sig", (long long)pos);
         result = RC_SEVERE;
         return LOCATE_SKIP;
     }
@@ -680,7 +683,11 @@ int extract_or_test_files() {
 
     DirList dirs = {nullptr, 0};
     DirList* dirp = nullptr;
-    dirs.items = (DirAttrEntry*)malloc((G.end_central.total_entries + 1u) * sizeof(DirAttrEntry));
+    // A central header takes at least 46 bytes, which bounds the count the archive can
+    // hold whatever its end record claims.
+    uint64_t most = G.end_central.total_entries;
+    if (most > (uint64_t)G.archive_size / 46) most = (uint64_t)G.archive_size / 46;
+    dirs.items = (DirAttrEntry*)malloc((size_t)(most + 1) * sizeof(DirAttrEntry));
     if (!dirs.items)
         vx_printf(MSG_DIAGNOSTIC | MSG_STDERR, "warning: can't alloc memory for dir times/permissions/UIDs/GIDs\n");
     else
@@ -689,10 +696,10 @@ int extract_or_test_files() {
     int* inc_matched = G.include_count > 0 ? (int*)calloc((size_t)G.include_count, sizeof(int)) : nullptr;
     int* exc_matched = G.exclude_count > 0 ? (int*)calloc((size_t)G.exclude_count, sizeof(int)) : nullptr;
 
-    uint16_t remaining = G.end_central.total_entries;
+    uint64_t remaining = G.end_central.total_entries;
     int batch = 0;
-    int entry_number = -1;
-    uint16_t skipped = 0;
+    long long entry_number = -1;
+    uint64_t skipped = 0;
     off_t saved_prefix = 0;
     int early_return = 0;
 
@@ -754,7 +761,11 @@ int extract_or_test_files() {
                 }
             }
             if (select_entry(inc_matched, exc_matched)) {
-                if (check_entry_support()) {
+                if (zip64_central_fields() != RC_OK) {
+                    vx_printf(MSG_DIAGNOSTIC | MSG_STDERR, "%s:  bad zip64 extra field (%s)\n", FilterName(G.entry_name),
+                              "central");
+                    raise_to(result, RC_ERROR);
+                } else if (check_entry_support()) {
                     strcpy(batch_names[kept], G.entry_name);
                     ++kept;
                 } else
@@ -774,7 +785,7 @@ int extract_or_test_files() {
                 break;
             }
             G.current_entry = &G.entry_batch[i];
-            entry_number = ENTRY_BATCH_SIZE * batch + i;
+            entry_number = (long long)ENTRY_BATCH_SIZE * batch + i;
             int abort_code = 0;
             int loc = locate_local_header(entry_number, saved_prefix, result, abort_code);
             if (loc == LOCATE_ABORT) {
@@ -787,7 +798,7 @@ int extract_or_test_files() {
 
             int r = process_local_file_hdr();
             if (r != 0) {
-                vx_printf(MSG_DIAGNOSTIC | MSG_NEWLINE_BEFORE | MSG_STDERR, "file #%d:  bad local header\n",
+                vx_printf(MSG_DIAGNOSTIC | MSG_NEWLINE_BEFORE | MSG_STDERR, "file #%lld:  bad local header\n",
                           entry_number);
                 result = r;
                 continue;
@@ -814,6 +825,12 @@ int extract_or_test_files() {
                 }
             }
 
+            if (zip64_local_sizes() != RC_OK) {
+                vx_printf(MSG_DIAGNOSTIC | MSG_STDERR, "%s:  bad zip64 extra field (%s)\n", FilterName(G.entry_name),
+                          "local");
+                raise_to(result, RC_ERROR);
+                continue;
+            }
             r = check_local_header(batch_names[i], header_at);
             if (r != RC_OK) {
                 raise_to(result, r);
@@ -872,7 +889,7 @@ int extract_or_test_files() {
     free(inc_matched);
     free(exc_matched);
 
-    int n = entry_number + 1;
+    long long n = entry_number + 1;
     if (G.test_only && G.quiet < 2) {
         if (result != RC_OK)
             vx_printf(0, "At least one %serror was detected in %s.\n", result == RC_WARNING ? "warning-" : "",
@@ -882,9 +899,10 @@ int extract_or_test_files() {
         else if (G.all_entries && skipped == 0)
             vx_printf(0, "No errors detected in compressed data of %s.\n", G.archive_path);
         else
-            vx_printf(0, "No errors detected in %s for the %d file%s tested.\n", G.archive_path, n, n == 1 ? "" : "s");
+            vx_printf(0, "No errors detected in %s for the %lld file%s tested.\n", G.archive_path, n, n == 1 ? "" : "s");
         if (skipped > 0)
-            vx_printf(0, "%d file%s skipped because of unsupported compression or encoding.\n", (int)skipped,
+            vx_printf(0, "%llu file%s skipped because of unsupported compression or encoding.\n",
+                      (unsigned long long)skipped,
                       skipped == 1 ? "" : "s");
     }
 

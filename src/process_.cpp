@@ -5,6 +5,7 @@
 // end_found_at, end_expected_at, end_central, central_entry, local_header, name_is_utf8.
 #include "process_.h"
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -22,6 +23,8 @@
 static const char LocalSigTail[] = "\003\004";
 static const char CentralSigTail[] = "\001\002";
 static const char EndSigTail[] = "\005\006";
+static const char Zip64LocatorSigTail[] = "\006\007";
+static const char Zip64EndSigTail[] = "\006\006";
 
 static int process_archive();
 
@@ -31,8 +34,9 @@ off_t archive_offset(uint32_t v) {
 }
 
 off_t archive_position(off_t offset) {
-    if (G.archive_size < ((off_t)1 << 31)) return (int32_t)(uint32_t)((uint64_t)offset + (uint64_t)G.prefix_bytes);
-    return offset + G.prefix_bytes;
+    if (G.archive_size < ((off_t)1 << 31) && offset >= INT32_MIN && offset <= (off_t)UINT32_MAX)
+        return (int32_t)(uint32_t)((uint64_t)offset + (uint64_t)G.prefix_bytes);
+    return (off_t)((uint64_t)offset + (uint64_t)G.prefix_bytes);
 }
 
 int process_zipfiles() {
@@ -47,9 +51,10 @@ int process_zipfiles() {
     memset(G.in_buffer, 0, INBUF_SIZE + INBUF_SPARE);
     G.in_lookahead = G.in_buffer + INBUF_SIZE;
 
-    unsigned char* sigs[3] = {G.local_signature, G.central_signature, G.end_signature};
-    const char* tails[3] = {LocalSigTail, CentralSigTail, EndSigTail};
-    for (int i = 0; i < 3; ++i) {
+    unsigned char* sigs[5] = {G.local_signature, G.central_signature, G.end_signature, G.zip64_locator_signature,
+                              G.zip64_end_signature};
+    const char* tails[5] = {LocalSigTail, CentralSigTail, EndSigTail, Zip64LocatorSigTail, Zip64EndSigTail};
+    for (int i = 0; i < 5; ++i) {
         sigs[i][0] = 'P';
         sigs[i][1] = 'K';
         memcpy(sigs[i] + 2, tails[i], 3);
@@ -122,6 +127,11 @@ static int process_archive() {
         close(G.archive_fd);
         return r;
     }
+    int z = find_zip64_end();
+    if (z != RC_OK) {
+        close(G.archive_fd);
+        return z;
+    }
 
     G.prefix_bytes = G.end_found_at - G.end_expected_at;
     if (G.prefix_bytes < 0) {
@@ -132,18 +142,20 @@ static int process_archive() {
     } else if (G.prefix_bytes > 0 && G.end_central.central_offset == 0 && G.end_central.central_size != 0) {
         vx_printf(MSG_STDERR | MSG_DIAGNOSTIC,
                   "error [%s]:  NULL central directory offset\n  (attempting to process anyway)\n", G.archive_path);
-        G.end_central.central_offset = (uint32_t)G.prefix_bytes;
+        G.end_central.central_offset = G.end_central.zip64 ? (uint64_t)G.prefix_bytes : (uint32_t)G.prefix_bytes;
         G.prefix_bytes = 0;
         r = RC_ERROR;
     }
 
-    if (G.end_expected_at == 0 && G.end_central.central_size == 0) {
+    off_t expected = G.end_central.zip64 ? (off_t)G.end_central.central_offset : G.end_expected_at;
+    if (expected == 0 && G.end_central.central_size == 0) {
         vx_printf(MSG_STDERR | MSG_DIAGNOSTIC, "warning [%s]:  zipfile is empty\n", G.archive_path);
         close(G.archive_fd);
         return r > RC_WARNING ? r : RC_WARNING;
     }
 
-    off_t cd = archive_offset(G.end_central.central_offset);
+    off_t cd = G.end_central.zip64 ? (off_t)G.end_central.central_offset
+                                   : archive_offset((uint32_t)G.end_central.central_offset);
     int s = seek_archive(cd);
     if (s != RC_OK) return s;
     if (!(readbuf(G.sig_buf, 4) && sig_is(G.central_signature))) {
@@ -266,6 +278,97 @@ int find_end_central(off_t search_length) {
     return RC_OK;
 }
 
+/* ------------------------------------------------------------------------------------ */
+/* ZIP64 end record                                                                      */
+/* ------------------------------------------------------------------------------------ */
+
+static uint64_t makelong64(const unsigned char* p) { return makelong(p) | ((uint64_t)makelong(p + 4) << 32); }
+
+// Reads size bytes at a file position without moving the descriptor, whose position the
+// buffered input relies on. Returns the count read.
+static int read_at(off_t pos, unsigned char* dest, int size) {
+    int done = 0;
+    while (done < size) {
+        ssize_t n = pread(G.archive_fd, dest + done, (size_t)(size - done), pos + done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        done += (int)n;
+    }
+    return done;
+}
+
+// The ZIP64 end record's fixed part and the locator, as the format lays them out.
+constexpr int ZIP64_END_SIZE = 56;
+constexpr int ZIP64_LOCATOR_SIZE = 20;
+constexpr uint64_t ZIP64_END_BODY = ZIP64_END_SIZE - 12;  // the record's own size field counts from byte 12
+
+// Reads a ZIP64 end record at a file position into rec; 1 when one is there.
+static int zip64_end_at(off_t pos, unsigned char* rec) {
+    return pos >= 0 && read_at(pos, rec, ZIP64_END_SIZE) == ZIP64_END_SIZE &&
+           memcmp(rec, G.zip64_end_signature, 4) == 0 && makelong64(rec + 4) >= ZIP64_END_BODY;
+}
+
+static int zip64_error(const char* fmt, const char* what) {
+    vx_printf(MSG_STDERR | MSG_DIAGNOSTIC, fmt, G.archive_path, what);
+    return RC_SEVERE;
+}
+
+// A ZIP64 locator right in front of the end record leads to the ZIP64 end record, whose
+// entry count and central directory size and offset replace those of the end record.
+// end_expected_at is set so that the prefix comes out as the distance of the ZIP64
+// record from where the central directory's end puts it, as for the 32-bit record.
+// RC_OK (also without a locator), or RC_SEVERE after a message.
+int find_zip64_end() {
+    unsigned char loc[ZIP64_LOCATOR_SIZE];
+    off_t loc_at = G.end_found_at - ZIP64_LOCATOR_SIZE;
+    if (loc_at < 0 || read_at(loc_at, loc, ZIP64_LOCATOR_SIZE) != ZIP64_LOCATOR_SIZE ||
+        memcmp(loc, G.zip64_locator_signature, 4) != 0)
+        return RC_OK;
+
+    uint64_t rec_offset = makelong64(loc + 8);
+    unsigned char rec[ZIP64_END_SIZE];
+    off_t rec_at = -1;
+    // The record normally lies right in front of the locator, in its usual size, and the
+    // locator names where the central directory ends: that holds whatever stands in front
+    // of the ZIP data. Otherwise (a record with extensible data) it must lie at its offset,
+    // as in an archive whose offsets count everything in front of the ZIP data.
+    if (zip64_end_at(loc_at - ZIP64_END_SIZE, rec) && makelong64(rec + 4) == ZIP64_END_BODY &&
+        makelong64(rec + 40) + makelong64(rec + 48) == rec_offset) {
+        rec_at = loc_at - ZIP64_END_SIZE;
+    } else if (rec_offset <= (uint64_t)loc_at && zip64_end_at((off_t)rec_offset, rec)) {
+        rec_at = (off_t)rec_offset;
+    } else {
+        if (rec_offset >= (uint64_t)G.archive_size)
+            return zip64_error("error [%s]:  zip64 end-of-central-directory locator points outside the zipfile%s\n", "");
+        return zip64_error("error [%s]:  zip64 end-of-central-directory record not found%s\n", "");
+    }
+
+    uint64_t total = makelong64(rec + 32);
+    uint64_t size = makelong64(rec + 40);
+    uint64_t offset = makelong64(rec + 48);
+    EndCentral& e = G.end_central;
+    const char* Disagrees = "error [%s]:  zip64 end-of-central-directory record disagrees with end record (%s)\n";
+    const char* OutOfRange = "error [%s]:  zip64 end-of-central-directory record out of range (%s)\n";
+    if (e.total_entries != 0xFFFF && e.total_entries != total) return zip64_error(Disagrees, "entry count");
+    if (e.central_size != 0xFFFFFFFFu && e.central_size != size)
+        return zip64_error(Disagrees, "central directory size");
+    if (e.central_offset != 0xFFFFFFFFu && e.central_offset != offset)
+        return zip64_error(Disagrees, "central directory offset");
+    uint64_t file = (uint64_t)G.archive_size;
+    if (size > file) return zip64_error(OutOfRange, "central directory size");
+    if (offset > file) return zip64_error(OutOfRange, "central directory offset");
+    // A central header takes at least 46 bytes.
+    if (total > size / 46) return zip64_error(OutOfRange, "entry count");
+
+    e.total_entries = total;
+    e.disk_entries = makelong64(rec + 24);
+    e.central_size = size;
+    e.central_offset = offset;
+    e.zip64 = 1;
+    G.end_expected_at = (off_t)((uint64_t)G.end_found_at - (uint64_t)rec_at + offset + size);
+    return RC_OK;
+}
+
 int vx_end_central() {
     if (G.end_central.comment_length == 0) return RC_OK;
     if (!(G.show_comment > 0 || (!G.suppress_comment && !G.quiet))) return RC_OK;
@@ -368,6 +471,60 @@ int process_local_file_hdr() {
 
 // The central indication is not used: every caller hands in a local header's field, and
 // the blocks are read the same way whatever header they came from.
+/* ------------------------------------------------------------------------------------ */
+/* ZIP64 extra field                                                                     */
+/* ------------------------------------------------------------------------------------ */
+
+// The data of the ZIP64 extended information block (tag 0x0001) in an extra field, or
+// null when there is none; *size receives its data size.
+static const unsigned char* find_zip64_block(const unsigned char* field, unsigned length, unsigned* size) {
+    if (!field) return nullptr;
+    while (length >= 4) {
+        unsigned id = makeword(field);
+        unsigned n = makeword(field + 2);
+        if (n > length - 4) return nullptr;
+        if (id == 0x0001) {
+            *size = n;
+            return field + 4;
+        }
+        field += 4 + n;
+        length -= 4 + n;
+    }
+    return nullptr;
+}
+
+// Replaces each of the values whose 32-bit field holds all ones by the block's next
+// 8 bytes, in the order given (the format's: uncompressed size, compressed size, local
+// header offset). 0 when the block is missing or too short for them.
+static int take_zip64_values(unsigned length, uint64_t* const* values, int count) {
+    const unsigned char* p = nullptr;
+    unsigned size = 0, used = 0;
+    for (int i = 0; i < count; ++i) {
+        if (*values[i] != 0xFFFFFFFFu) continue;
+        if (!p && !(p = find_zip64_block(G.extra_field, length, &size))) return 0;
+        if (size - used < 8) return 0;
+        *values[i] = makelong64(p + used);
+        used += 8;
+    }
+    return 1;
+}
+
+int zip64_central_fields() {
+    CentralEntry& c = G.central_entry;
+    uint64_t* values[3] = {&c.uncompressed_size, &c.compressed_size, &c.local_header_offset};
+    return take_zip64_values(c.extra_length, values, 3) ? RC_OK : RC_ERROR;
+}
+
+int zip64_local_sizes() {
+    LocalHeader& l = G.local_header;
+    // With bit 3 the sizes came from the central header already.
+    if (l.general_flags & 0x0008) return RC_OK;
+    uint64_t* values[2] = {&l.uncompressed_size, &l.compressed_size};
+    if (!take_zip64_values(l.extra_length, values, 2)) return RC_ERROR;
+    G.compressed_left = (off_t)l.compressed_size;
+    return RC_OK;
+}
+
 unsigned ef_scan_for_qvux(const unsigned char* field, unsigned length, int central, ExtraTimes* times,
                           uint16_t* ids) {
     (void)central;

@@ -321,7 +321,7 @@ def refusal(m):
         if m.need > 42:
             return b"   skipping: %-22s  need %s compat. v%u.%u (can do v%u.%u)\n" % (
                 name, b"VMS", m.need // 10, m.need % 10, 4, 2)
-    elif m.need > 20:
+    elif m.need > 20 and m.need != 45:  # 4.5 is the 64-bit extensions, which the stub reads
         return b"   skipping: %-22s  need %s compat. v%u.%u (can do v%u.%u)\n" % (
             name, b"PK", m.need // 10, m.need % 10, 2, 0)
     if m.method not in (0, 8):
@@ -921,31 +921,10 @@ class Conformance(unittest.TestCase):
 
     def check_pigz(self, producer):
         """pigz --zip writes a ZIP64 local header and descriptor and claims
-        version 4.5: the stub refuses the entry for its version, which is
-        what a reader of the classic format must do.  With the central
-        header's version lowered to 2.0, the entry (pigz's deflate stream of
+        version 4.5, which the stub reads; the entry (pigz's deflate stream of
         independently compressed chunks) is checked like any other."""
         data, members = self.archive(producer.key)
         self.assertEqual(len(members), 1)
-        m = members[0]
-        if m.need > 20:
-            d = os.path.join(self.tmp, "real")
-            os.makedirs(d)
-            path = harness.make_bundle(d, data)
-            refused = b"   skipping: %-22s  need PK compat. v%d.%d (can do v2.0)\n" % (
-                m.name, m.need // 10, m.need % 10)
-            r = harness.run(path, ["-t"])
-            self.assertEqual((r.status, r.out, r.err), (81, BANNER + refused
-                             + b"Caution:  zero files tested in ./sfx.\n"
-                             + b"1 file skipped because of unsupported compression or encoding.\n", b""))
-            dest = os.path.join(self.tmp, "real-out")
-            os.makedirs(dest)
-            r = harness.run(path, [], cwd=dest)
-            self.assertEqual((r.status, r.out, r.err), (81, BANNER, refused))
-            self.assertEqual(os.listdir(dest), [])
-            shutil.rmtree(d)
-            shutil.rmtree(dest)
-            data = lower_version_needed(data)
         self.check_producer(producer, data)
 
 

@@ -496,10 +496,10 @@ class EntryChecks(Case):
                    + skipping(b"v63", b"need PK compat. v6.3 (can do v2.0)"))
 
     def test_refusals_in_test_mode_and_the_skipped_line(self):
-        self.make([f("ok", b"o"), f("m", b"x", method=6), f("v", b"x", version_needed=45)])
+        self.make([f("ok", b"o"), f("m", b"x", method=6), f("v", b"x", version_needed=46)])
         self.check(self.sfx(["-t"]), 1,
                    BANNER + skipping(b"m", b"unsupported compression method 6")
-                   + skipping(b"v", b"need PK compat. v4.5 (can do v2.0)") + tline(b"ok")
+                   + skipping(b"v", b"need PK compat. v4.6 (can do v2.0)") + tline(b"ok")
                    + b"No errors detected in ./sfx for the 1 file tested.\n"
                    + b"2 files skipped because of unsupported compression or encoding.\n")
         self.check(self.sfx(["-t", "m"]), 81,
