@@ -30,6 +30,10 @@ LOCAL_SIG = layout.SIG_LOCAL
 CENTRAL_SIG = layout.SIG_CENTRAL
 END_SIG = layout.SIG_END
 DD_SIG = layout.SIG_DESCRIPTOR
+ZIP64_END_SIG = layout.SIG_END64
+ZIP64_LOCATOR_SIG = layout.SIG_END64_LOCATOR
+ALL_ONES16 = layout.MAX16
+ALL_ONES32 = layout.MAX32
 
 # Host codes of the "version made by" high byte.
 HOST_MSDOS = layout.HOST_MSDOS
@@ -107,6 +111,37 @@ def ux_extra(atime, mtime, uid=None, gid=None):
 def ux_new_extra(uid, gid):
     """A Unix uid/gid block (0x7855): 16-bit uid and gid."""
     return extra_block(0x7855, struct.pack("<HH", uid & 0xFFFF, gid & 0xFFFF))
+
+
+def zip64_extra(usize=None, csize=None, offset=None, disk=None):
+    """A ZIP64 extended information block (0x0001) holding the values given,
+    in the format's order: uncompressed size, compressed size, local header
+    offset (8 bytes each), disk number (4 bytes)."""
+    payload = b""
+    for value, fmt in ((usize, "<Q"), (csize, "<Q"), (offset, "<Q"), (disk, "<I")):
+        if value is not None:
+            payload += struct.pack(fmt, value)
+    return extra_block(0x0001, payload)
+
+
+def zip64_end_record(total_entries, central_size, central_offset, disk_entries=None,
+                     size=None, extensible=b"", sig=ZIP64_END_SIG, version_made_by=45,
+                     version_needed=45, disk_number=0, central_disk=0):
+    """A ZIP64 end-of-central-directory record; `size` is the record's own size
+    field (default: 44 plus the extensible data)."""
+    extensible = _b(extensible)
+    if size is None:
+        size = 44 + len(extensible)
+    if disk_entries is None:
+        disk_entries = total_entries
+    return _b(sig) + struct.pack("<QHHIIQQQQ", size, version_made_by, version_needed, disk_number,
+                                 central_disk, disk_entries, total_entries, central_size,
+                                 central_offset) + extensible
+
+
+def zip64_locator(end_offset, disk=0, total_disks=1, sig=ZIP64_LOCATOR_SIG):
+    """A ZIP64 end-of-central-directory locator naming the ZIP64 end record."""
+    return _b(sig) + struct.pack("<IQI", disk, end_offset, total_disks)
 
 
 def deflate_raw(data, level=6):
@@ -249,7 +284,7 @@ def end_record(disk_number=0, central_disk=0, disk_entries=0, total_entries=0,
 
 def build(entries, comment=b"", prefix_len=0, adjust=False, eocd_overrides=None,
           cd_sig_override=None, raw_before_cd=b"", raw_cd_bytes=b"", raw_after_cd=b"",
-          raw_after_end=b"", leading=b"", layout=None):
+          raw_after_end=b"", leading=b"", layout=None, zip64=None):
     """Bytes of a ZIP archive holding `entries`.
 
     prefix_len, adjust: with adjust=True every offset (local offsets in the
@@ -270,7 +305,16 @@ def build(entries, comment=b"", prefix_len=0, adjust=False, eocd_overrides=None,
       counted in the size).
     raw_after_end: bytes after the end record's comment.
     layout: optional dict filled with 'local_offsets' (positions in the ZIP
-      data), 'cd_offset', 'cd_size', 'end_offset' (all relative to the ZIP data).
+      data), 'cd_offset', 'cd_size', 'end_offset' (all relative to the ZIP data)
+      and, with zip64, 'zip64_end_offset' and 'locator_offset'.
+    zip64: optional dict; when given (an empty one will do), a ZIP64 end record
+      and its locator are written between the central directory (and
+      raw_after_cd) and the end record, whose count, size and offset fields
+      then hold all ones unless eocd_overrides says otherwise.  Keys override
+      the ZIP64 record's arguments (total_entries, disk_entries, central_size,
+      central_offset, size, extensible, sig) and the locator's: end_offset
+      (default: where the record lies, counting prefix_len when adjusted),
+      locator_sig; raw_before_locator puts bytes between the two.
     """
     eocd_overrides = dict(eocd_overrides or {})
     base = prefix_len if adjust else 0
@@ -297,10 +341,26 @@ def build(entries, comment=b"", prefix_len=0, adjust=False, eocd_overrides=None,
     cd += _b(raw_cd_bytes)
     out += cd
     out += _b(raw_after_cd)
-    end_offset = len(out)
     n = len(entries)
     fields = dict(disk_number=0, central_disk=0, disk_entries=n, total_entries=n,
                   central_size=len(cd), central_offset=cd_offset + base)
+    if zip64 is not None:
+        z = dict(zip64)
+        locator_kw = {k: z.pop(k) for k in ("end_offset", "locator_sig") if k in z}
+        between = _b(z.pop("raw_before_locator", b""))
+        record = dict(total_entries=n, central_size=len(cd), central_offset=cd_offset + base)
+        record.update(z)
+        zip64_offset = len(out)
+        out += zip64_end_record(**record)
+        out += between
+        locator_offset = len(out)
+        out += zip64_locator(locator_kw.get("end_offset", zip64_offset + base),
+                             sig=locator_kw.get("locator_sig", ZIP64_LOCATOR_SIG))
+        fields.update(disk_entries=ALL_ONES16, total_entries=ALL_ONES16, central_size=ALL_ONES32,
+                      central_offset=ALL_ONES32)
+        if layout is not None:
+            layout.update(zip64_end_offset=zip64_offset, locator_offset=locator_offset)
+    end_offset = len(out)
     fields.update(eocd_overrides)
     out += end_record(comment=comment, **fields)
     out += _b(raw_after_end)
