@@ -14,15 +14,18 @@ running the script again rewrites the same files.
     scripts/make_fuzz_corpus.py [archive-output-directory [structured-output-directory]]
 """
 
+import io
 import os
 import struct
 import sys
+import zipfile
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tests"))
 
 from zipwriter import (Entry, build, empty_archive, unix_mode, ut_extra, ux_extra,  # noqa: E402
-                       ux_new_extra, HOST_MSDOS, HOST_UNIX, HOST_NTFS, HOST_VMS)
+                       ux_new_extra, HOST_MSDOS, HOST_UNIX, HOST_NTFS, HOST_VMS, ALL_ONES32,
+                       extra_block, zip64_everywhere, zip64_extra)
 
 STUB = b"\x7fELF" + bytes(range(60))  # 64 bytes standing in for the program image
 
@@ -122,7 +125,46 @@ def seeds():
         Entry("short-stream", LOREM[:500], method=8, compressed=Entry("q", LOREM[:500], method=8).payload()[:20]),
     ])
     s["batches"] = build([Entry("f%03d" % i, bytes([i])) for i in range(70)])
+    zip64_seeds(s)
     return s
+
+
+def zip64_seeds(s):
+    def two():
+        return [Entry("a", b"A\n"), Entry("b", LOREM[:200], method=8)]
+    s["zip64-end"] = build(two(), zip64={})
+    s["zip64-everywhere"] = zip64_everywhere(two())
+    s["zip64-adjusted"] = STUB + zip64_everywhere(two(), prefix_len=len(STUB), adjust=True)
+    s["zip64-unadjusted"] = STUB + zip64_everywhere(two())
+    s["zip64-extensible"] = STUB + build(two(), prefix_len=len(STUB), adjust=True,
+                                         zip64=dict(extensible=b"\x99\x00\x04\x00data"))
+    s["zip64-locator-past-end"] = build(two(), zip64=dict(end_offset=1 << 40))
+    s["zip64-bad-end-sig"] = build(two(), zip64=dict(sig=b"PK\x06\x05"))
+    s["zip64-counts-disagree"] = build(two(), zip64={}, eocd_overrides=dict(total_entries=1))
+    s["zip64-huge-count"] = build(two(), zip64=dict(total_entries=1 << 40))
+    s["zip64-extra-short"] = build([
+        Entry("central", b"c", uncompressed_size=ALL_ONES32, local_usize=1,
+              central_extra=extra_block(0x0001, b"\0" * 4)),
+        Entry("local", b"l", local_usize=ALL_ONES32, local_csize=ALL_ONES32, local_extra=zip64_extra(usize=1)),
+        Entry("missing", b"m", local_offset=ALL_ONES32),
+        Entry("far", b"f", local_offset=ALL_ONES32, central_extra=zip64_extra(offset=6 << 30)),
+    ])
+    # zipfile, writing to a stream it cannot seek in, adds data descriptors of 8-byte sizes.
+    class Unseekable(io.RawIOBase):
+        def __init__(self, buf):
+            self.buf = buf
+
+        def writable(self):
+            return True
+
+        def write(self, b):
+            return self.buf.write(b)
+    buf = io.BytesIO()
+    with zipfile.ZipFile(Unseekable(buf), "w", zipfile.ZIP_DEFLATED) as z:
+        for member, payload in (("x.txt", b"x\n" * 20), ("y.bin", bytes(range(100)))):
+            with z.open(zipfile.ZipInfo(member, (1980, 1, 1, 0, 0, 0)), "w", force_zip64=True) as f:
+                f.write(payload)
+    s["zip64-descriptor"] = buf.getvalue()
 
 
 # --- descriptions for the structured target ---------------------------------------

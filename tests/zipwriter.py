@@ -144,6 +144,33 @@ def zip64_locator(end_offset, disk=0, total_disks=1, sig=ZIP64_LOCATOR_SIG):
     return _b(sig) + struct.pack("<IQI", disk, end_offset, total_disks)
 
 
+def zip64_everywhere(entries, prefix_len=0, adjust=False, **build_kw):
+    """Archive bytes in which every size and offset is given only by ZIP64 extra
+    fields (all ones in the 32-bit fields of both headers), with a ZIP64 end
+    record.  The entries are changed in place."""
+    base = prefix_len if adjust else 0
+    for e in entries:
+        e.local_csize = e.local_usize = ALL_ONES32
+        e.local_extra = zip64_extra(usize=len(e.data), csize=len(e.payload())) + _b(e.local_extra)
+        e.version_needed = 45
+    layout = {}
+    build(entries, layout=layout)
+    for e, off in zip(entries, layout["local_offsets"]):
+        e.central_extra = zip64_extra(usize=len(e.data), csize=len(e.payload()), offset=off + base)
+        e.uncompressed_size = e.compressed_size = e.local_offset = ALL_ONES32
+    return build(entries, prefix_len=prefix_len, adjust=adjust, zip64={}, **build_kw)
+
+
+def deflate_zeros(size):
+    """A raw deflate stream of `size` zero bytes (a whole number of MiB) made of one
+    piece repeated: a full flush makes each MiB's code independent of what came
+    before, so that gigabytes cost a few MB and no time."""
+    assert size % (1 << 20) == 0
+    c = zlib.compressobj(9, zlib.DEFLATED, -15)
+    piece = c.compress(bytes(1 << 20)) + c.flush(zlib.Z_FULL_FLUSH)
+    return piece * (size >> 20) + c.flush(zlib.Z_FINISH)
+
+
 def deflate_raw(data, level=6):
     """Raw deflate (RFC 1951) of `data`, no zlib header."""
     c = zlib.compressobj(level, zlib.DEFLATED, -15)

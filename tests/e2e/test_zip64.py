@@ -4,7 +4,6 @@ local headers beyond 4 GiB, more than 65,535 entries, and damaged ZIP64 structur
 import io
 import os
 import shutil
-import struct
 import subprocess
 import unittest
 import zipfile
@@ -13,8 +12,8 @@ import zlib
 import harness
 import zipwriter
 from harness import BANNER, run
-from zipwriter import (ALL_ONES16, ALL_ONES32, Entry, build, deflate_raw, end_record, extra_block, unix_mode,
-                       zip64_end_record, zip64_extra, zip64_locator)
+from zipwriter import (ALL_ONES32, Entry, build, end_record, extra_block, unix_mode, zip64_end_record,
+                       zip64_everywhere, zip64_extra, zip64_locator, deflate_zeros)
 
 GiB = 1 << 30
 ALL_OK = b"No errors detected in compressed data of ./sfx.\n"
@@ -38,31 +37,6 @@ def zero_crc(size):
         c = zlib.crc32(chunk[:n], c)
         size -= n
     return c
-
-
-def zeros_deflated(size):
-    """A raw deflate stream of `size` zero bytes (a whole number of MiB), made of one
-    repeated piece: a full flush makes each MiB's code independent of what came before."""
-    assert size % (1 << 20) == 0
-    c = zlib.compressobj(9, zlib.DEFLATED, -15)
-    piece = c.compress(bytes(1 << 20)) + c.flush(zlib.Z_FULL_FLUSH)
-    return piece * (size >> 20) + c.flush(zlib.Z_FINISH)
-
-
-def zip64_everywhere(entries, prefix_len=0, adjust=False, **kw):
-    """Archive bytes in which every size and offset is given only by ZIP64 extra
-    fields (all ones in the 32-bit fields), with a ZIP64 end record."""
-    base = prefix_len if adjust else 0
-    for e in entries:
-        e.local_csize = e.local_usize = ALL_ONES32
-        e.local_extra = zip64_extra(usize=len(e.data), csize=len(e.payload())) + e.local_extra
-        e.version_needed = 45
-    layout = {}
-    build(entries, layout=layout)
-    for e, off in zip(entries, layout["local_offsets"]):
-        e.central_extra = zip64_extra(usize=len(e.data), csize=len(e.payload()), offset=off + base)
-        e.uncompressed_size = e.compressed_size = e.local_offset = ALL_ONES32
-    return build(entries, prefix_len=prefix_len, adjust=adjust, zip64={}, **kw)
 
 
 def needs_space(gib):
@@ -190,6 +164,18 @@ class Producers(Zip64Case):
         self.assertEqual(got["d49/f69999"], b"69999\n")
 
 
+class _Sized(bytes):
+    """Stands in for data of which only the length is needed."""
+
+    def __new__(cls, n):
+        obj = super().__new__(cls)
+        obj.n = n
+        return obj
+
+    def __len__(self):
+        return self.n
+
+
 class _Unseekable(io.RawIOBase):
     def __init__(self, buf):
         self.buf = buf
@@ -234,6 +220,17 @@ class BeyondFourGiB(Zip64Case):
                     self.assertEqual(os.path.getsize(out), size)
                     self.assertEqual(zero_crc_of_file(out), want)
                     shutil.rmtree(dest)
+
+    def test_five_gib_deflated_entry(self):
+        size = 5 * GiB
+        e = Entry("zeros", b"", method=8, external_attr=FILE, compressed=deflate_zeros(size),
+                  crc=zero_crc(size))
+        e.data = _Sized(size)
+        path = self.sfx_from(zip64_everywhere([e]))
+        self.assertLess(os.path.getsize(path), 8 << 20)
+        r = run(path, ["-t"], timeout=600)
+        self.assertEqual((r.status, r.out, r.err), (0, BANNER + tline(b"zeros") + ALL_OK, b""))
+        self.assertEqual(self.stream(path, ["-p"]), (0, size, zero_crc(size), b""))
 
     @needs_space(2)
     def test_local_header_beyond_four_gib(self):
