@@ -683,11 +683,9 @@ int extract_or_test_files() {
 
     DirList dirs = {nullptr, 0};
     DirList* dirp = nullptr;
-    // A central header takes at least 46 bytes, which bounds the count the archive can
-    // hold whatever its end record claims.
-    uint64_t most = G.end_central.total_entries;
-    if (most > (uint64_t)G.archive_size / 46) most = (uint64_t)G.archive_size / 46;
-    dirs.items = (DirAttrEntry*)malloc((size_t)(most + 1) * sizeof(DirAttrEntry));
+    // The count is at most 65,535, or one that the ZIP64 end record's central directory
+    // has room for (find_zip64_end checks that).
+    dirs.items = (DirAttrEntry*)malloc((size_t)(G.end_central.total_entries + 1) * sizeof(DirAttrEntry));
     if (!dirs.items)
         vx_printf(MSG_DIAGNOSTIC | MSG_STDERR, "warning: can't alloc memory for dir times/permissions/UIDs/GIDs\n");
     else
