@@ -19,6 +19,12 @@ off_t archive_position(off_t offset);
 // header (local_header) from the extra field in extra_field. RC_OK, or RC_ERROR when a
 // value that a field's all-ones marks as held there is missing.
 int zip64_central_fields();
+// The central directory's archive offset as the end records give it.
+off_t central_directory_offset();
+// The local header offset in the central header whose 46 bytes from its signature on
+// are hdr and which lies at file position at: the 32-bit field, or the value of the
+// ZIP64 extra field where that holds all ones; -1 when it cannot be read.
+off_t central_local_offset(const unsigned char* hdr, off_t at);
 int zip64_local_sizes();
 
 int process_zipfiles();

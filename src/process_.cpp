@@ -116,6 +116,7 @@ static int process_archive() {
     G.in_next = G.in_buffer;
 
     int r = find_end_central(G.archive_size < FIND_SPAN ? G.archive_size : FIND_SPAN);
+    if (r == 0) r = find_zip64_end();
     if (r == 0) r = settings_read();
     if (r != 0 || G.settings_probe || G.show_settings) {
         if (r == 0 && !G.settings_probe) settings_show();
@@ -126,11 +127,6 @@ static int process_archive() {
     if (r > RC_WARNING || G.show_comment > 0) {
         close(G.archive_fd);
         return r;
-    }
-    int z = find_zip64_end();
-    if (z != RC_OK) {
-        close(G.archive_fd);
-        return z;
     }
 
     G.prefix_bytes = G.end_found_at - G.end_expected_at;
@@ -154,8 +150,7 @@ static int process_archive() {
         return r > RC_WARNING ? r : RC_WARNING;
     }
 
-    off_t cd = G.end_central.zip64 ? (off_t)G.end_central.central_offset
-                                   : archive_offset((uint32_t)G.end_central.central_offset);
+    off_t cd = central_directory_offset();
     int s = seek_archive(cd);
     if (s != RC_OK) return s;
     if (!(readbuf(G.sig_buf, 4) && sig_is(G.central_signature))) {
@@ -466,12 +461,6 @@ int process_local_file_hdr() {
 }
 
 /* ------------------------------------------------------------------------------------ */
-/* Extra-field scanning                                                                  */
-/* ------------------------------------------------------------------------------------ */
-
-// The central indication is not used: every caller hands in a local header's field, and
-// the blocks are read the same way whatever header they came from.
-/* ------------------------------------------------------------------------------------ */
 /* ZIP64 extra field                                                                     */
 /* ------------------------------------------------------------------------------------ */
 
@@ -496,12 +485,12 @@ static const unsigned char* find_zip64_block(const unsigned char* field, unsigne
 // Replaces each of the values whose 32-bit field holds all ones by the block's next
 // 8 bytes, in the order given (the format's: uncompressed size, compressed size, local
 // header offset). 0 when the block is missing or too short for them.
-static int take_zip64_values(unsigned length, uint64_t* const* values, int count) {
+static int take_zip64_values(const unsigned char* field, unsigned length, uint64_t* const* values, int count) {
     const unsigned char* p = nullptr;
     unsigned size = 0, used = 0;
     for (int i = 0; i < count; ++i) {
         if (*values[i] != 0xFFFFFFFFu) continue;
-        if (!p && !(p = find_zip64_block(G.extra_field, length, &size))) return 0;
+        if (!p && !(p = find_zip64_block(field, length, &size))) return 0;
         if (size - used < 8) return 0;
         *values[i] = makelong64(p + used);
         used += 8;
@@ -512,7 +501,7 @@ static int take_zip64_values(unsigned length, uint64_t* const* values, int count
 int zip64_central_fields() {
     CentralEntry& c = G.central_entry;
     uint64_t* values[3] = {&c.uncompressed_size, &c.compressed_size, &c.local_header_offset};
-    return take_zip64_values(c.extra_length, values, 3) ? RC_OK : RC_ERROR;
+    return take_zip64_values(G.extra_field, c.extra_length, values, 3) ? RC_OK : RC_ERROR;
 }
 
 int zip64_local_sizes() {
@@ -520,11 +509,38 @@ int zip64_local_sizes() {
     // With bit 3 the sizes came from the central header already.
     if (l.general_flags & 0x0008) return RC_OK;
     uint64_t* values[2] = {&l.uncompressed_size, &l.compressed_size};
-    if (!take_zip64_values(l.extra_length, values, 2)) return RC_ERROR;
+    if (!take_zip64_values(G.extra_field, l.extra_length, values, 2)) return RC_ERROR;
     G.compressed_left = (off_t)l.compressed_size;
     return RC_OK;
 }
 
+off_t central_directory_offset() {
+    const EndCentral& e = G.end_central;
+    return e.zip64 ? (off_t)e.central_offset : archive_offset((uint32_t)e.central_offset);
+}
+
+off_t central_local_offset(const unsigned char* hdr, off_t at) {
+    uint32_t v = makelong(hdr + 42);
+    if (v != 0xFFFFFFFFu) return archive_offset(v);
+    unsigned name = makeword(hdr + 28), length = makeword(hdr + 30);
+    unsigned char* extra = (unsigned char*)malloc(length ? length : 1);
+    if (!extra) return -1;
+    off_t r = -1;
+    if (read_at(at + 46 + name, extra, (int)length) == (int)length) {
+        uint64_t usize = makelong(hdr + 24), csize = makelong(hdr + 20), offset = v;
+        uint64_t* values[3] = {&usize, &csize, &offset};
+        if (take_zip64_values(extra, length, values, 3)) r = (off_t)offset;
+    }
+    free(extra);
+    return r;
+}
+
+/* ------------------------------------------------------------------------------------ */
+/* Extra-field scanning                                                                  */
+/* ------------------------------------------------------------------------------------ */
+
+// The central indication is not used: every caller hands in a local header's field, and
+// the blocks are read the same way whatever header they came from.
 unsigned ef_scan_for_qvux(const unsigned char* field, unsigned length, int central, ExtraTimes* times,
                           uint16_t* ids) {
     (void)central;

@@ -180,12 +180,14 @@ static off_t zip_data_start() {
     off_t prefix = G.end_found_at - G.end_expected_at;
     if (prefix < 0) return -1;
     if (G.end_central.central_size == 0) return prefix;
-    off_t cd = archive_offset(G.end_central.central_offset);
+    off_t cd = central_directory_offset();
     unsigned char h[46];
     const off_t bases[2] = {prefix, 0};
     for (off_t base : bases) {
-        if (pread_all(base + cd, h, sizeof h) && memcmp(h, G.central_signature, 4) == 0)
-            return base + archive_offset(makelong(h + 42));
+        if (pread_all(base + cd, h, sizeof h) && memcmp(h, G.central_signature, 4) == 0) {
+            off_t first = central_local_offset(h, base + cd);
+            return first < 0 ? -1 : base + first;
+        }
     }
     return -1;
 }
