@@ -185,6 +185,67 @@ class Settings(Zip64Case):
                 shutil.rmtree(os.path.join(self.out, "dest"))
 
 
+class Packer(Zip64Case):
+    """Bundles that our packer makes with ZIP64 records, run with the real stub."""
+
+    def pack(self, *args):
+        from test_pack import run_pack
+        p = run_pack(["--stub", harness.stub_path(), *args], cwd=self.tmp)
+        self.assertEqual(p.returncode, 0, p.stderr.decode(errors="replace"))
+
+    @needs_space(14)
+    def test_tree_above_four_gib(self):
+        size = 4 * GiB + 4096
+        d = self.subdir("d")
+        with open(os.path.join(d, "big"), "wb") as f:
+            f.truncate(size)
+        small = b"after the big one\n"
+        with open(os.path.join(d, "small.txt"), "wb") as f:
+            f.write(small)
+        want = zero_crc(size)
+        # Deflated, the big entry needs 64-bit sizes; stored, it also puts the next local
+        # header and the central directory beyond 4 GiB.
+        for level in ("-1", "-0"):
+            with self.subTest(level=level):
+                path = os.path.join(self.out, "sfx")
+                self.pack(level, "-o", path, "d")
+                r = run(path, ["-t"], timeout=600)
+                self.assertEqual((r.status, r.err), (0, b""), r)
+                self.assertEqual(r.out, BANNER + tline(b"d/") + tline(b"d/big") + tline(b"d/small.txt") + ALL_OK)
+                r = run(path, ["-p", "d/small.txt"])
+                self.assertEqual((r.status, r.out, r.err), (0, small, b""))
+                self.assertEqual(self.stream(path, ["-p", "d/big"]), (0, size, want, b""))
+                if level == "-1":
+                    dest = self.subdir("x")
+                    r = run(path, ["-qq"], cwd=dest, timeout=600)
+                    self.assertEqual((r.status, r.out, r.err), (0, b"", b""))
+                    self.assertEqual(os.path.getsize(os.path.join(dest, "d/big")), size)
+                    self.assertEqual(zero_crc_of_file(os.path.join(dest, "d/big")), want)
+                    with open(os.path.join(dest, "d/small.txt"), "rb") as f:
+                        self.assertEqual(f.read(), small)
+                    shutil.rmtree(dest)
+                os.unlink(path)
+
+    def test_70000_entries(self):
+        d = self.subdir("many")
+        n = 70000
+        for i in range(n):
+            with open(os.path.join(d, "%05d" % i), "wb") as f:
+                f.write(b"%d\n" % i)
+        path = os.path.join(self.out, "sfx")
+        self.pack("-o", path, "many")
+        r = run(path, ["-qt"])
+        self.assertEqual((r.status, r.out, r.err), (0, BANNER + ALL_OK, b""))
+        r = run(path, ["-p", "many/69999"])
+        self.assertEqual((r.status, r.out, r.err), (0, b"69999\n", b""))
+        dest = self.subdir("x")
+        r = run(path, ["-qq"], cwd=dest)
+        self.assertEqual((r.status, r.out, r.err), (0, b"", b""))
+        got = harness.contents(dest)
+        self.assertEqual(len(got), n + 1)
+        self.assertEqual([k for k in got if got[k] != (b"%d\n" % int(k[5:]) if k != "many" else "/")], [])
+
+
 class _Sized(bytes):
     """Stands in for data of which only the length is needed."""
 
