@@ -184,6 +184,9 @@ static int extract_or_test_limited() {
             vx_printf(0, ActionFmt, "inflat", FilterName(G.entry_name), label, ending);
         }
         int r = inflate();
+        // Decoding stops once the output passes the declared size; that is reported as
+        // a bad size below, not as bad compressed data.
+        if (G.output_over) r = 0;
         if (r != 0) {
             const char* why = r == INFLATE_NO_MEMORY ? "not enough memory to " : "invalid compressed data to ";
             if (G.quiet > 0)

@@ -654,7 +654,14 @@ int inflate_codes_fast(const PackedCode& lit, const PackedCode& dist, uint32_t& 
     } while (0)
 
     while (in < in_stop) {
-        if (wp >= WINDOW_SIZE) wrap_window(wp);
+        if (wp >= WINDOW_SIZE) {
+            wrap_window(wp);
+            // Output beyond the entry's declared size is not wanted: decoding stops.
+            if (G.output_over) {
+                result = FAST_ERROR;
+                break;
+            }
+        }
         FAST_REFILL();
         e = lt[bb & lmask];
         if (e & PK_LITERAL) {
@@ -779,6 +786,8 @@ int decode_codes(HuftEntry* lit_table, HuftEntry* dist_table, int lit_bits, int 
     unsigned wp = G.window_pos;
 
     for (;;) {
+        // Output beyond the entry's declared size is not wanted: decoding stops.
+        if (G.output_over) return 1;
         if (plit != nullptr && G.in_left >= FAST_MIN_INPUT) {
             const int r = inflate_codes_fast(*plit, *pdist, b, k, wp);
             if (r == FAST_ERROR) return 1;
@@ -858,6 +867,7 @@ int inflate_stored_block() {
             if (wp == WINDOW_SIZE) {
                 flush_window();
                 wp = 0;
+                if (G.output_over) return INFLATE_BAD_DATA;
             }
         } else {
             NEEDBITS(8, return INFLATE_BAD_DATA);
@@ -1077,6 +1087,8 @@ int inflate() {
     do {
         const int r = inflate_one_block(&last);
         if (r != INFLATE_OK) return r;
+        // An entry that has already produced more than its declared size is cut off.
+        if (G.output_over) return INFLATE_BAD_DATA;
     } while (!last);
 
     if (G.window_pos > 0) flush(G.window, G.window_pos);

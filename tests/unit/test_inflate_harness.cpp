@@ -52,7 +52,7 @@ void reset_decoder() {
     G.in_buffer = nullptr;
 }
 
-InflateRun run_inflate(const Bytes& stream, size_t lead, size_t trail, int quiet, bool test_only) {
+InflateRun run_inflate(const Bytes& stream, size_t lead, size_t trail, int quiet, bool test_only, long long limit) {
     InflateRun run;
     // The cached fixed tables survive from entry to entry, as in a real run.
     HuftEntry* fl = G.fixed_lit_table;
@@ -99,10 +99,15 @@ InflateRun run_inflate(const Bytes& stream, size_t lead, size_t trail, int quiet
     G.message_fn = capture_fn;
     G.running_crc = 0;
     G.new_output = 1;
+    if (limit >= 0) {
+        G.output_limited = 1;
+        G.output_left = (uint64_t)limit;
+    }
 
     capture = &run;
     defer_leftover_input();
     run.result = inflate();
+    run.over = G.output_over != 0;
     run.read_past = G.compressed_left < 0;
     run.unread = (G.in_left > 0 ? G.in_left : 0) + (long)(G.compressed_left > 0 ? G.compressed_left : 0);
     undefer_input();

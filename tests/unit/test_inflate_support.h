@@ -31,11 +31,14 @@ struct InflateRun {
     long unread = 0;             // the entry's compressed bytes left unread afterwards
     bool read_past = false;      // a byte was asked for beyond the entry's data
     uint32_t crc = 0;            // running CRC the sink computed
+    bool over = false;           // the output ran past the limit
 };
 // Puts `lead` bytes of other data, the stream and `trail` bytes of other data into a file,
 // positions the input at the stream with the first block loaded, limits it to the
-// stream's size and runs inflate. With test_only the sink only computes the CRC.
-InflateRun run_inflate(const Bytes& stream, size_t lead = 0, size_t trail = 0, int quiet = 0, bool test_only = false);
+// stream's size and runs inflate. With test_only the sink only computes the CRC. A limit of
+// 0 or more holds the output to that many bytes, as an entry's declared size does.
+InflateRun run_inflate(const Bytes& stream, size_t lead = 0, size_t trail = 0, int quiet = 0, bool test_only = false,
+                       long long limit = -1);
 // Releases the cached fixed tables and the input buffer between test programs.
 void reset_decoder();
 
