@@ -34,6 +34,9 @@ void VxpMorePause(Globals* pG, const char* prompt, int flag);
 // Renders a name for display into out, writing at most size bytes (the NUL included);
 // a rendering that does not fit is cut at a whole character. Returns out.
 char* fnfilter(const char* name, char* out, size_t size);
+// Length of the well-formed UTF-8 sequence of two to four bytes at p, or 0 when p starts
+// none. Reads no further than the first byte that does not fit (a NUL never does).
+unsigned utf8_length(const unsigned char* p);
 
 // Formats a message into the message area (never window, which holds an entry's data
 // while it is written) and hands it to message_fn. Returns message_fn's result.

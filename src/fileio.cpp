@@ -401,10 +401,8 @@ void VxpMorePause(Globals* pG, const char* prompt, int flag) {
     pG->screen_column = 0;
 }
 
-// Length of the well-formed UTF-8 sequence that starts at p (2 to 4), or 0 when there is
-// none: no overlong forms, no surrogates, nothing above U+10FFFF. Stops at the first byte
-// that does not fit, so it never reads past the name's NUL.
-static unsigned utf8_length(const unsigned char* p) {
+// No overlong forms, no surrogates, nothing above U+10FFFF.
+unsigned utf8_length(const unsigned char* p) {
     unsigned c = p[0], n;
     unsigned lo = 0x80, hi = 0xBF;  // the range of the second byte
     if (c >= 0xC2 && c <= 0xDF) {

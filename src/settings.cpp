@@ -219,6 +219,7 @@ int settings_read() {
     S.body = (unsigned char*)malloc(length + 1);
     if (!S.body) return bad_settings("no memory");
     if (!pread_all(start - SET_TRAILER_SIZE - length, S.body, length)) return bad_settings("cannot be read");
+    S.body[length] = 0;  // the last record's text ends here for whoever scans it
     if (crc32(0, S.body, length) != makelong(t + 4)) return bad_settings("CRC mismatch");
 
     unsigned seen = 0;
@@ -287,19 +288,31 @@ void settings_show() {
 /* ------------------------------------------------------------------------------------ */
 
 static int ask_license() {
-    // Control characters other than line ends and tabs are shown as ^X, so that the text
-    // cannot drive the terminal.
+    // Control characters other than line ends and tabs are shown as ^X, and the C1
+    // controls outside well-formed UTF-8 as \ooo, so that the text cannot drive the
+    // terminal.
     char out[2048];
     size_t q = 0;
     for (uint32_t i = 0; i < S.license_length; ++i) {
         unsigned char c = S.license[i];
+        unsigned len = c >= 0x80 ? utf8_length(S.license + i) : 0;
+        if (len > S.license_length - i) len = 0;
         if ((c < 0x20 && c != '\n' && c != '\t') || c == 0x7F) {
             out[q++] = '^';
             out[q++] = c == 0x7F ? '?' : (char)(c + 0x40);
+        } else if (len > 1) {
+            memcpy(out + q, S.license + i, len);
+            q += len;
+            i += len - 1;
+        } else if (c >= 0x80 && c < 0xA0) {
+            out[q++] = '\\';
+            out[q++] = (char)('0' + (c >> 6));
+            out[q++] = (char)('0' + ((c >> 3) & 7));
+            out[q++] = (char)('0' + (c & 7));
         } else {
             out[q++] = (char)c;
         }
-        if (q >= sizeof out - 2 || i + 1 == S.license_length) {
+        if (q >= sizeof out - 4 || i + 1 == S.license_length) {
             vx_printf(MSG_STDERR, "%.*s", (int)q, out);
             q = 0;
         }
