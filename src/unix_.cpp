@@ -227,6 +227,8 @@ static int walk_path(const char* path, size_t len) {
             if (rest[0] == '/' && walk_root() != WALK_OK) return WALK_FAIL;
             continue;
         }
+        // A name missing outside the tree is as much a way out of it as one found there.
+        if (r == WALK_MISSING && !walk.inside) return WALK_ESCAPE;
         if (r != WALK_OK) return r;
         at = end;
     }
@@ -305,7 +307,9 @@ static int add_dir(const char* component) {
     int r = first && len == 0 ? WALK_MISSING : walk_step(component, G.may_create_dirs && !too_long, &created);
     if (r == WALK_LINK) {
         r = walk_path(link_text, strlen(link_text));
-        if (r == WALK_MISSING) r = WALK_FAIL;  // a link to nothing: the name is taken, nothing made
+        // A link to nothing: the name is taken, so nothing can be made under it. Where
+        // nothing may be made anyway (-f), the entry is skipped as for any missing one.
+        if (r == WALK_MISSING && G.may_create_dirs) r = WALK_FAIL;
     }
     if (r == WALK_MISSING) {
         if (!G.may_create_dirs) {

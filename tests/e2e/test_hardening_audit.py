@@ -7,7 +7,9 @@ import unittest
 
 import harness
 from harness import BANNER, run
-from test_installer import LICENSE, InstallerCase, file_entry, record
+from test_extract import Case, f, xline
+from test_hardening_fs import CANT_CREATE, OUTSIDE
+from test_installer import LICENSE, InstallerCase, record
 
 # Bytes a terminal would act on, next to well-formed UTF-8 that must pass as it is:
 # the 8-bit CSI, a lone C1 byte, ESC, "é", U+009B written as UTF-8, a cut-off sequence.
@@ -34,6 +36,32 @@ class TextFromTheBundle(InstallerCase):
                 r = self.sfx(stdin=b"n\n")
                 self.assertEqual(r.status, 12)
                 self.assertEqual(r.err.split(b"\nDo you")[0], b"x" * pad + b"\\233\xc3\xa9" * 2000)
+
+
+class LinksToNothingOnThePath(Case):
+    """A planted link on an entry's path that leads to nothing: inside the tree
+    the name is taken and nothing can be made under it; a missing name outside
+    the tree is still a way out of it."""
+
+    def setUp(self):
+        super().setUp()
+        os.mkdir(os.path.join(self.out, "sub"))
+        os.symlink("nowhere", os.path.join(self.out, "dangling"))
+        os.symlink("sub/missing", os.path.join(self.out, "deeper"))
+        os.symlink("/nonexistent-vexil-audit/dir", os.path.join(self.out, "outabs"))
+        self.make([f("dangling/a", b"1"), f("deeper/b", b"2"), f("outabs/c", b"3"), f("new", b"4")])
+
+    def test_directories_may_be_made(self):
+        self.check(self.sfx(), 2, BANNER + xline(b"new"),
+                   CANT_CREATE % (b"dangling", b"dangling/a") + CANT_CREATE % (b"deeper", b"deeper/b")
+                   + OUTSIDE % (b"outabs", b"outabs/c"))
+        self.assertEqual(sorted(self.contents()), ["dangling", "deeper", "new", "outabs", "sub"])
+
+    def test_freshen_skips_what_does_not_exist(self):
+        # -f makes no directory: a missing one inside the tree skips its entry without a
+        # word, as every missing directory does; the way out is still refused.
+        self.check(self.sfx(["-f"]), 2, BANNER, OUTSIDE % (b"outabs", b"outabs/c"))
+        self.assertEqual(sorted(self.contents()), ["dangling", "deeper", "outabs", "sub"])
 
 
 if __name__ == "__main__":
