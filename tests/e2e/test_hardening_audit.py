@@ -3,11 +3,15 @@ hardening, end to end.
 """
 
 import os
+import re
+import shutil
+import tempfile
+import threading
 import unittest
 
 import harness
 from harness import BANNER, run
-from test_extract import Case, f, xline
+from test_extract import Case, d, f, xline
 from test_hardening_fs import CANT_CREATE, OUTSIDE
 from test_installer import LICENSE, InstallerCase, record
 
@@ -62,6 +66,66 @@ class LinksToNothingOnThePath(Case):
         # word, as every missing directory does; the way out is still refused.
         self.check(self.sfx(["-f"]), 2, BANNER, OUTSIDE % (b"outabs", b"outabs/c"))
         self.assertEqual(sorted(self.contents()), ["dangling", "deeper", "outabs", "sub"])
+
+
+class RacingTheRun(Case):
+    """Someone who can write the tree swaps a directory of the run for a link
+    out of it, again and again, while the files in it are being written (no
+    question to wait at): nothing may land outside, no metadata change may
+    reach outside, and every file reported as extracted must be beneath the
+    directory the run started in."""
+
+    COUNT = 20000
+
+    def outside_dir(self):
+        p = tempfile.mkdtemp(prefix="vexil-outside-", dir="/tmp")
+        self.addCleanup(shutil.rmtree, p, True)
+        os.chmod(p, 0o755)
+        os.utime(p, (1000000000, 1000000000))
+        return p
+
+    def race(self, swapped):
+        outside = self.outside_dir()
+        os.makedirs(os.path.join(self.out, "d", "sub"))
+        names = ["d/sub/f%04d" % i for i in range(self.COUNT)]
+        self.make([d("d/", 0o040700), d("d/sub/", 0o040700)] + [f(n, b"x") for n in names])
+        victim = os.path.join(self.out, swapped)
+        parked = victim + ".real"
+        stop = threading.Event()
+
+        def attacker():
+            while not stop.is_set():
+                for step in (lambda: os.rename(victim, parked), lambda: os.symlink(outside, victim),
+                             lambda: os.unlink(victim), lambda: os.rename(parked, victim)):
+                    try:
+                        step()
+                    except OSError:
+                        pass
+
+        t = threading.Thread(target=attacker)
+        t.start()
+        try:
+            r = self.sfx(["-o"])
+        finally:
+            stop.set()
+            t.join()
+        self.assertIn(r.status, (0, 1, 2, 50), r)
+        self.assertEqual(os.listdir(outside), [])
+        st = os.stat(outside)
+        self.assertEqual((st.st_mode & 0o7777, int(st.st_mtime)), (0o755, 1000000000))
+        found = set()
+        for root, dirs, files in os.walk(self.out):
+            found.update(files)
+        reported = re.findall(rb" extracting: (d/sub/f\d+)", r.out)
+        self.assertTrue(reported or r.status != 0, r)
+        for name in reported:
+            self.assertIn(os.path.basename(name.decode()), found)
+
+    def test_top_directory_swapped(self):
+        self.race("d")
+
+    def test_deep_directory_swapped(self):
+        self.race("d/sub")
 
 
 if __name__ == "__main__":
