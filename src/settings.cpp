@@ -50,6 +50,7 @@ static struct {
 
 static char bundle_path[PATH_MAX];  // absolute path of the bundle, for the command
 static char temp_path[PATH_MAX];    // the temporary directory of this run, or ""
+static dev_t temp_dev;              // the file system it was made on
 static char target_buf[PATH_MAX];   // the target directory as make_target walked it
 static int created_from = -1;       // where in target_buf the directories made begin
 static int extracting;              // install_begin let an extraction start
@@ -425,7 +426,10 @@ static int make_temp_dir() {
         temp_path[0] = '\0';
         return -1;
     }
-    return open(temp_path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    int fd = open(temp_path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    struct stat st;
+    if (fd >= 0 && fstat(fd, &st) == 0) temp_dev = st.st_dev;
+    return fd;
 }
 
 // Free space for the selected entries: their bytes as the test pass counted them, and a
@@ -606,8 +610,14 @@ static int run_command() {
     return r;
 }
 
-// Empties the directory open at fd and closes fd; no link is followed.
-static void empty_dir(int fd) {
+// Empties the directory open at fd and closes fd; no link is followed, and nothing of
+// another file system than dev (a mount the command left behind) is touched.
+static void empty_dir(int fd, dev_t dev) {
+    struct stat st;
+    if (fstat(fd, &st) != 0 || st.st_dev != dev) {
+        close(fd);
+        return;
+    }
     // A directory the archive made read-only must not stop the removal.
     fchmod(fd, 0700);
     DIR* d = fdopendir(fd);
@@ -621,10 +631,11 @@ static void empty_dir(int fd) {
         if (unlinkat(fd, n, 0) == 0) continue;
         int sub = openat(fd, n, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         // Not a link (unlinkat would have removed it): a directory without read access.
-        if (sub < 0 && errno == EACCES && fchmodat(fd, n, 0700, 0) == 0)
+        if (sub < 0 && errno == EACCES && fstatat(fd, n, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode) &&
+            st.st_dev == dev && fchmodat(fd, n, 0700, 0) == 0)
             sub = openat(fd, n, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         if (sub < 0) continue;
-        empty_dir(sub);
+        empty_dir(sub, dev);
         unlinkat(fd, n, AT_REMOVEDIR);
     }
     closedir(d);
@@ -647,7 +658,7 @@ int install_end(int result) {
             if (chdir("/") != 0 || fd < 0) {
                 if (fd >= 0) close(fd);
             } else {
-                empty_dir(fd);
+                empty_dir(fd, temp_dev);
             }
             if (rmdir(temp_path) != 0)
                 vx_printf(MSG_STDERR, "warning:  can't remove %s (%s)\n", shown(temp_path), strerror(errno));

@@ -5,6 +5,7 @@ hardening, end to end.
 import os
 import re
 import shutil
+import subprocess
 import tempfile
 import threading
 import unittest
@@ -13,7 +14,7 @@ import harness
 from harness import BANNER, run
 from test_extract import Case, d, f, xline
 from test_hardening_fs import CANT_CREATE, OUTSIDE
-from test_installer import LICENSE, InstallerCase, record
+from test_installer import COMMAND, LICENSE, TEMPDIR, InstallerCase, command, record
 
 # Bytes a terminal would act on, next to well-formed UTF-8 that must pass as it is:
 # the 8-bit CSI, a lone C1 byte, ESC, "é", U+009B written as UTF-8, a cut-off sequence.
@@ -40,6 +41,37 @@ class TextFromTheBundle(InstallerCase):
                 r = self.sfx(stdin=b"n\n")
                 self.assertEqual(r.status, 12)
                 self.assertEqual(r.err.split(b"\nDo you")[0], b"x" * pad + b"\\233\xc3\xa9" * 2000)
+
+
+class TemporaryDirectoryRemoval(InstallerCase):
+    """The removal of the temporary directory stays on its file system: a mount
+    the command left in it (of /dev or /proc for a chroot, say) is not emptied."""
+
+    def mount(self, *args):
+        return subprocess.run(["mount", *args], capture_output=True).returncode == 0
+
+    def test_a_mount_left_by_the_command_is_not_emptied(self):
+        if os.geteuid() != 0:
+            self.skipTest("mounts need root")
+        # The file system mounted is a tmpfs of the test's own, never a real one.
+        victim = self.subdir("victim")
+        if not self.mount("-t", "tmpfs", "vexil-audit", victim):
+            self.skipTest("mounts are not allowed here")
+        self.addCleanup(subprocess.run, ["umount", "-l", victim], capture_output=True)
+        os.mkdir(os.path.join(victim, "sub"), 0o500)
+        with open(os.path.join(victim, "keep"), "wb") as fh:
+            fh.write(b"keep\n")
+        tmpdir = self.subdir("tmpdir")
+        self.make(record(TEMPDIR), command("/bin/sh", "-c", 'mkdir m && mount --bind "$1" m', "sh", victim))
+        r = self.sfx(["-qq"], env={"TMPDIR": tmpdir})
+        (where,) = os.listdir(tmpdir)
+        where = os.path.join(tmpdir, where)
+        self.addCleanup(subprocess.run, ["umount", "-l", os.path.join(where, "m")], capture_output=True)
+        self.assertEqual(sorted(os.listdir(victim)), ["keep", "sub"])
+        self.assertEqual(os.stat(victim + "/sub").st_mode & 0o777, 0o500)
+        self.assertEqual((r.status, r.out), (0, b""))
+        self.assertEqual(r.err, b"warning:  can't remove %s (Directory not empty)\n" % where.encode())
+        self.assertEqual(os.listdir(where), ["m"])
 
 
 class LinksToNothingOnThePath(Case):
