@@ -651,7 +651,9 @@ int install_end(int result) {
             vx_printf(MSG_STDERR, "warning:  command not run: the extraction ended with status %d\n", result);
     }
     if (temp_path[0]) {
-        if (G.keep_temp) {
+        // Files extracted for a command that was not to run are kept for the user: their
+        // removal would leave nothing of a run that reports success.
+        if (G.keep_temp || (S.command && G.no_command && result <= RC_WARNING)) {
             if (G.quiet < 2) vx_printf(MSG_STDERR, "files kept in %s\n", shown(temp_path));
         } else {
             int fd = open(temp_path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);

@@ -14,7 +14,7 @@ import harness
 from harness import BANNER, run
 from test_extract import Case, d, f, xline
 from test_hardening_fs import CANT_CREATE, OUTSIDE
-from test_installer import COMMAND, LICENSE, TEMPDIR, InstallerCase, command, record
+from test_installer import LICENSE, TEMPDIR, WRITTEN, InstallerCase, command, record
 
 # Bytes a terminal would act on, next to well-formed UTF-8 that must pass as it is:
 # the 8-bit CSI, a lone C1 byte, ESC, "é", U+009B written as UTF-8, a cut-off sequence.
@@ -72,6 +72,28 @@ class TemporaryDirectoryRemoval(InstallerCase):
         self.assertEqual((r.status, r.out), (0, b""))
         self.assertEqual(r.err, b"warning:  can't remove %s (Directory not empty)\n" % where.encode())
         self.assertEqual(os.listdir(where), ["m"])
+
+
+class TemporaryDirectoryWithoutTheCommand(InstallerCase):
+    """-N on a bundle that extracts into a temporary directory keeps the files:
+    removing them would leave nothing of a run that reports success."""
+
+    def test_files_kept(self):
+        tmpdir = self.subdir("tmpdir")
+        self.make(record(TEMPDIR), command("/bin/false"))
+        for args, out, shown in ((["-q", "-N"], BANNER, True), (["-qq", "-N"], b"", False)):
+            with self.subTest(args=args):
+                r = self.sfx(args, env={"TMPDIR": tmpdir})
+                (where,) = os.listdir(tmpdir)
+                where = os.path.join(tmpdir, where)
+                self.addCleanup(shutil.rmtree, where, True)
+                self.assertEqual((r.status, r.out), (0, out))
+                self.assertEqual(r.err, b"files kept in %s\n" % where.encode() if shown else b"")
+                self.assertEqual(self.written(where), WRITTEN)
+                shutil.rmtree(where)
+        # Without -N the command runs and its status is the run's; the files go.
+        r = self.sfx(["-qq"], env={"TMPDIR": tmpdir})
+        self.assertEqual((r.status, os.listdir(tmpdir)), (1, []))
 
 
 class LinksToNothingOnThePath(Case):
