@@ -23,7 +23,7 @@ inline int next_byte() {
     return readbyte();
 }
 
-// --- output sink (owns out_file, running_crc, write_failed, new_output, last_was_cr) ---
+// --- output sink (owns out_fd, running_crc, write_failed, new_output, last_was_cr) ---
 int open_outfile();
 int flush(const unsigned char* data, unsigned long size);
 

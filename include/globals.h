@@ -168,7 +168,8 @@ struct Globals {
     uint32_t screen_column;  // the pager's idea of the cursor's column in the current row
     int at_line_start;
     int make_symlink;
-    FILE* out_file;
+    int out_fd;      // the output file of the current entry; -1 when none
+    mode_t out_mode;  // the mode out_fd's file was created with, when known; else all ones
     unsigned char* out_buffer;
     unsigned char* copy_next;
     uint32_t copy_count;

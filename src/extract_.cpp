@@ -130,7 +130,6 @@ static int extract_or_test_limited() {
     if (G.test_only) {
         if (G.quiet == 0) vx_printf(0, ActionFmt, "test", FilterName(G.entry_name), "", "");
     } else if (G.to_stdout) {
-        G.out_file = stdout;
     } else if (open_outfile() != 0) {
         return RC_DISK_FULL;
     }
@@ -198,9 +197,9 @@ static int extract_or_test_limited() {
     } else {
         vx_printf(MSG_DIAGNOSTIC | MSG_STDERR, "%s:  unknown compression method\n", FilterName(G.entry_name));
         // The empty file is closed here so that its descriptor is not left open.
-        if (!G.test_only && !G.to_stdout && G.out_file) {
-            fclose(G.out_file);
-            G.out_file = nullptr;
+        if (!G.test_only && !G.to_stdout && G.out_fd >= 0) {
+            close(G.out_fd);
+            G.out_fd = -1;
         }
         undefer_input();
         return RC_WARNING;

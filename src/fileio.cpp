@@ -2,7 +2,7 @@
 // writes), the message sink and pager, variable-length header fields, little-endian
 // numbers, DOS time and the fatal-signal handler.
 // Owns archive_fd, in_next, in_left, block_offset, compressed_left, deferred_count,
-// deferred_next, out_file, running_crc, write_failed, stdout_failed, new_output,
+// deferred_next, out_fd, running_crc, write_failed, stdout_failed, new_output,
 // last_was_cr, at_line_start, page_lines, lines_shown, screen_column, extra_field and
 // entry_name, and the message area and the buffers of rendered names.
 #include "fileio.h"
@@ -160,14 +160,16 @@ int seek_archive(off_t offset) {
 int open_outfile() {
     // The file is made in the directory that the walk beneath the start directory finds,
     // never through a link on the way out of it.
+    // The existing-file decision has just looked the name up; that status serves here.
     const char* leaf;
-    int dir = open_beneath(G.entry_name, &leaf);
-    if (dir >= 0 && fstatat(dir, leaf, &G.stat_buf, AT_SYMLINK_NOFOLLOW) == 0) {
+    int dir = borrow_beneath(G.entry_name, &leaf);
+    int found = take_stat_beneath(G.entry_name, &G.stat_buf);
+    if (dir >= 0 && found < 0) found = fstatat(dir, leaf, &G.stat_buf, AT_SYMLINK_NOFOLLOW) == 0;
+    if (dir >= 0 && found == 1) {
         // A symbolic link placeholder of this run that is about to be replaced must
         // not be turned into a link at the end.
         forget_pending_link(G.stat_buf.st_dev, G.stat_buf.st_ino);
         if (unlinkat(dir, leaf, 0) != 0) {
-            close(dir);
             vx_printf(MSG_STDERR | MSG_DIAGNOSTIC, "error:  can't delete old %s\n", FilterName(G.entry_name));
             return 1;
         }
@@ -179,14 +181,15 @@ int open_outfile() {
     int flags = (G.make_symlink ? O_RDWR : O_WRONLY) | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
     mode_t mode = G.make_symlink ? 0600 : (mode_t)(G.current_entry->file_mode & 0700);
     int fd = dir >= 0 ? openat(dir, leaf, flags, mode) : -1;
-    if (dir >= 0) close(dir);
-    FILE* f = fd >= 0 ? fdopen(fd, G.make_symlink ? "w+b" : "wb") : nullptr;
-    if (!f) {
-        if (fd >= 0) close(fd);
+    if (fd < 0) {
         vx_printf(MSG_STDERR | MSG_DIAGNOSTIC, "error:  can't create %s\n", FilterName(G.entry_name));
         return 1;
     }
-    G.out_file = f;
+    // Data go straight to the descriptor; a stdio stream over it would only cost a
+    // system call per file when it is made.
+    G.out_fd = fd;
+    // Without a umask bit in the requested mode the new file has exactly that mode.
+    G.out_mode = (mode & current_umask()) == 0 ? mode : (mode_t)-1;
     return 0;
 }
 
@@ -215,7 +218,7 @@ static int emit(const unsigned char* data, unsigned long size) {
         }
         return RC_OK;
     }
-    if (write_all(fileno(G.out_file), data, size) != 0) return query_write_error();
+    if (write_all(G.out_fd, data, size) != 0) return query_write_error();
     return RC_OK;
 }
 
@@ -629,6 +632,25 @@ int do_string(unsigned length, int mode) {
 
 static const uint16_t ydays[12] = {0, 31, 59, 90, 120, 151, 181, 212, 243, 273, 304, 334};
 
+// The zone is loaded again only when TZ names another one. tzset and localtime would
+// make some C libraries look at the zone file on every call, two file-status calls for
+// each file extracted; localtime_r keeps to the zone loaded here, with the same results.
+static void load_zone() {
+    static char loaded[256];
+    static int state = 0;  // 0 nothing loaded, 1 TZ unset, 2 TZ was `loaded`
+    const char* tz = getenv("TZ");
+    if (state == 1 && !tz) return;
+    if (state == 2 && tz && strcmp(tz, loaded) == 0) return;
+    tzset();
+    state = 0;
+    if (!tz)
+        state = 1;
+    else if (strlen(tz) < sizeof loaded) {
+        strcpy(loaded, tz);
+        state = 2;
+    }
+}
+
 time_t dos_to_unix_time(unsigned ddate, unsigned dtime) {
     int yr = (int)((ddate >> 9) & 0x7F);
     int mo = (int)((ddate >> 5) & 0x0F) - 1;
@@ -649,16 +671,16 @@ time_t dos_to_unix_time(unsigned ddate, unsigned dtime) {
     if (mo > 1 && year % 4 == 0 && year != 2100) ++days;
 
     time_t t = (time_t)(days + dy) * 86400 + (time_t)hh * 3600 + (time_t)mm * 60 + ss;
-    tzset();
+    load_zone();
     t += timezone;
-    struct tm* tm = localtime(&t);
-    if (tm && tm->tm_isdst) t -= 3600;
+    struct tm tm;
+    if (localtime_r(&t, &tm) && tm.tm_isdst) t -= 3600;
     return t;
 }
 
 int check_for_newer(const char* name) {
     // A name is taken by whatever stands there, a dangling link included.
-    if (lstat(name, &G.stat_buf) != 0) return FILE_ABSENT;
+    if (stat_beneath(name, &G.stat_buf) != 0) return FILE_ABSENT;
     if (G.extra_field) {
         ExtraTimes z;
         memset(&z, 0, sizeof z);

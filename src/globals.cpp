@@ -18,6 +18,8 @@ Globals* globalsCtor() {
     G.current_entry = &G.entry_batch[0];
     G.at_line_start = 1;
     G.echo_fd = -1;
+    G.out_fd = -1;
+    G.out_mode = (mode_t)-1;
     G.message_fn = VxpMessagePrnt;
     G.pause_fn = VxpMorePause;
     return &G;

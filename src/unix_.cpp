@@ -35,9 +35,7 @@ int mapattr() {
         uint32_t t = ((a & 0x01) ? 0 : 2) + ((a & 0x10) ? 1 : 0);
         mode = 0444 | (t * 0100 + t * 010 + t);
     }
-    mode_t mask = umask(0);
-    umask(mask);
-    e->file_mode = mode & ~(uint32_t)mask;
+    e->file_mode = mode & ~(uint32_t)current_umask();
     return 0;
 }
 
@@ -104,6 +102,24 @@ static int open_dot() {
     return fd;
 }
 
+// The umask can only be read by setting it; within a run nothing changes it, so it is
+// read once.
+static void drop_kept();
+
+static mode_t run_umask;
+static int run_umask_known = 0;
+
+mode_t current_umask() {
+    if (start_for_run && run_umask_known) return run_umask;
+    mode_t mask = umask(0);
+    umask(mask);
+    if (start_for_run) {
+        run_umask = mask;
+        run_umask_known = 1;
+    }
+    return mask;
+}
+
 int open_start_dir() {
     close_start_dir();
     start_fd = open_dot();
@@ -112,10 +128,12 @@ int open_start_dir() {
 }
 
 void close_start_dir() {
+    drop_kept();
     walk_move(-1);
     if (start_fd >= 0) close(start_fd);
     start_fd = -1;
     start_for_run = 0;
+    run_umask_known = 0;
 }
 
 static int walk_begin() {
@@ -248,7 +266,75 @@ int open_beneath(const char* path, const char** leaf) {
     return fd;
 }
 
-void forget_mapped_dir() { walked[0] = '\0'; }
+// The directory that the last file was made in stays open, so that the files after it
+// in the same directory need no walk at all. It is keyed by the mapped path of the
+// directory, and dropped whenever the tree may have changed beneath it by the run's own
+// doing or by someone else's while the run waited: before a question, before the links
+// are made, at the end of the run. The run itself never removes or replaces a
+// directory.
+static struct {
+    int fd;
+    char path[NAME_MAX_LEN + 2];  // ends in "/"; empty for the start directory
+} kept = {-1, ""};
+
+// The status of the name that check_for_newer looked at last, which open_outfile needs
+// again; forgotten with the kept directory.
+static struct {
+    char path[NAME_MAX_LEN + 1];
+    int found;  // -1 nothing remembered, 0 no such name, 1 st holds its status
+    struct stat st;
+} statted = {"", -1, {}};
+
+static void drop_kept() {
+    if (kept.fd >= 0 && kept.fd != start_fd) close(kept.fd);
+    kept.fd = -1;
+    kept.path[0] = '\0';
+    statted.found = -1;
+}
+
+void forget_mapped_dir() {
+    walked[0] = '\0';
+    drop_kept();
+}
+
+int borrow_beneath(const char* path, const char** leaf) {
+    size_t len = strlen(path);
+    while (len > 1 && path[len - 1] == '/') --len;
+    size_t cut = len;
+    while (cut > 0 && path[cut - 1] != '/') --cut;
+    *leaf = path + cut;
+    if (kept.fd >= 0 && !(walked[0] && strcmp(walked, path) == 0) && strncmp(kept.path, path, cut) == 0 &&
+        kept.path[cut] == '\0')
+        return kept.fd;
+    if (cut > NAME_MAX_LEN) return -1;
+    int fd = open_beneath(path, leaf);
+    if (fd < 0) return -1;
+    drop_kept();
+    kept.fd = fd;
+    memcpy(kept.path, path, cut);
+    kept.path[cut] = '\0';
+    return fd;
+}
+
+int stat_beneath(const char* path, struct stat* st) {
+    const char* leaf;
+    int dir = borrow_beneath(path, &leaf);
+    int found = dir >= 0 ? fstatat(dir, leaf, st, AT_SYMLINK_NOFOLLOW) == 0 : lstat(path, st) == 0;
+    statted.found = -1;
+    if (dir >= 0 && strlen(path) <= NAME_MAX_LEN && (found || errno == ENOENT)) {
+        strcpy(statted.path, path);
+        statted.found = found;
+        if (found) statted.st = *st;
+    }
+    return found ? 0 : -1;
+}
+
+int take_stat_beneath(const char* path, struct stat* st) {
+    int found = statted.found >= 0 && strcmp(statted.path, path) == 0 ? statted.found : -1;
+    statted.found = -1;
+    if (found == 1) *st = statted.st;
+    return found;
+}
 
 int open_created_dir(const char* path, dev_t dev, ino_t ino) {
     // The leaf is looked up without its trailing "/", so that a link there is not followed.
@@ -380,7 +466,12 @@ int mapname(int renamed) {
         if (slash) p = slash + 1;
     }
 
+    // The directory components are gathered first, each followed by "/": when they
+    // name the kept directory, nothing needs to be walked; otherwise they are walked
+    // (and made) one by one as they come.
     char comp[NAME_MAX_LEN + 1];
+    char dirs[NAME_MAX_LEN + 2];
+    size_t dirs_len = 0;
     size_t n = 0;
     int quote = 0;
     long last_semi = -1;
@@ -397,8 +488,9 @@ int mapname(int renamed) {
         } else if (c == '/') {
             comp[n] = '\0';
             if (strcmp(comp, "..") != 0) {
-                int r = checkdir(comp, CD_ADD_DIR);
-                if (r > 1) return r;
+                memcpy(dirs + dirs_len, comp, n);
+                dirs_len += n;
+                dirs[dirs_len++] = '/';
             }
             n = 0;
             last_semi = -1;
@@ -410,6 +502,20 @@ int mapname(int renamed) {
         }
     }
     comp[n] = '\0';
+    dirs[dirs_len] = '\0';
+    int in_kept = kept.fd >= 0 && dirs[0] != '/' && dirs_len <= 1022 && strcmp(dirs, kept.path) == 0;
+    if (in_kept) {
+        memcpy(work_path, dirs, dirs_len + 1);
+        work_end = work_path + dirs_len;
+    } else {
+        for (char* d = dirs; *d;) {
+            char* slash = strchr(d, '/');
+            *slash = '\0';
+            int r = checkdir(d, CD_ADD_DIR);
+            if (r > 1) return r;
+            d = slash + 1;
+        }
+    }
     // The version suffix goes first, so that "..;1" cannot become ".." after the check.
     if (!G.keep_versions && last_semi >= 0 && comp[0]) {
         const char* q = comp + last_semi + 1;
@@ -442,6 +548,9 @@ int mapname(int renamed) {
     }
     checkdir(comp, CD_ADD_NAME);
     checkdir(G.entry_name, CD_TAKE_PATH);
+    // Nothing was walked: the file goes to the kept directory, not to where the walk
+    // stands.
+    if (in_kept) walked[0] = '\0';
     return MAP_OK;
 }
 
@@ -550,6 +659,7 @@ static int make_link(const PendingLink& l) {
 
 int create_deferred_links() {
     int result = RC_OK;
+    if (pending_count > 0) forget_mapped_dir();
     for (size_t i = 0; i < pending_count; ++i) {
         PendingLink& l = pending[i];
         if (l.live) {
@@ -581,8 +691,9 @@ static unsigned entry_times(time_t& atime, time_t& mtime, uint16_t ids[2]) {
 
 // Closes the output stream; a failed close may have lost data, as a failed write does.
 static int close_stream() {
-    int bad = fclose(G.out_file) != 0;
-    G.out_file = nullptr;
+    int bad = close(G.out_fd) != 0;
+    G.out_fd = -1;
+    G.out_mode = (mode_t)-1;
     if (!bad) return RC_OK;
     vx_printf(MSG_STDERR, "error:  can't close %s\n", FilterName(G.entry_name));
     return RC_DISK_FULL;
@@ -593,7 +704,7 @@ static int close_link() {
     memset(&l, 0, sizeof l);
     uint16_t ids[2] = {0, 0};
     entry_times(l.atime, l.mtime, ids);
-    int fd = fileno(G.out_file);
+    int fd = G.out_fd;
     struct stat st;
     int ok = fstat(fd, &st) == 0;
     int result = RC_OK;
@@ -641,9 +752,9 @@ int close_outfile() {
 
     // Owner, times and mode are set on the open descriptor, so that they reach the file
     // that was written even if its name were swapped meanwhile; the mode comes last.
-    int fd = fileno(G.out_file);
-    fflush(G.out_file);
-    if (G.restore_owner > 0 && (f & UX_IDS) && fchown(fd, ids[0], ids[1]) != 0) {
+    int fd = G.out_fd;
+    int owned = G.restore_owner > 0 && (f & UX_IDS);
+    if (owned && fchown(fd, ids[0], ids[1]) != 0) {
         if (G.quiet > 0)
             vx_printf(MSG_STDERR | MSG_WARNING, "warning:  can't set UID %d and/or GID %d for %s\n", (int)ids[0],
                       (int)ids[1], FilterName(G.entry_name));
@@ -653,7 +764,10 @@ int close_outfile() {
     }
     struct timespec ts[2] = {{atime, 0}, {mtime, 0}};
     if (futimens(fd, ts) != 0) result = attr_warning("times");
-    if (fchmod(fd, G.current_entry->file_mode & 0xFFFF & 07777) != 0) result = attr_warning("permissions");
+    // A file created with its final mode needs no change of it, unless its owner was
+    // changed, which may clear bits.
+    mode_t final_mode = G.current_entry->file_mode & 0xFFFF & 07777;
+    if ((owned || final_mode != G.out_mode) && fchmod(fd, final_mode) != 0) result = attr_warning("permissions");
     int c = close_stream();
     return c > result ? c : result;
 }

@@ -3,6 +3,9 @@
 // destinations (standard output through the message sink, and a file's descriptor).
 #include "vx_test_util.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <zlib.h>
 
 #include "fileio.h"
@@ -145,16 +148,15 @@ protected:
         FlushTest::SetUp();
         G.to_stdout = 0;
         path_ = dir_.file("out");
-        G.out_file = fopen(path_.c_str(), "wb");
-        ASSERT_NE(G.out_file, nullptr);
+        G.out_fd = open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        ASSERT_GE(G.out_fd, 0);
     }
     void TearDown() override {
-        if (G.out_file) fclose(G.out_file);
-        G.out_file = nullptr;
+        if (G.out_fd >= 0) close(G.out_fd);
+        G.out_fd = -1;
         FlushTest::TearDown();
     }
     std::string written() {
-        fflush(G.out_file);
         return read_file(path_);
     }
     TempDir dir_;
@@ -195,12 +197,12 @@ protected:
         G.to_stdout = 0;
         begin_entry(0);
         strcpy(G.entry_name, "dir/out\x1b.bin");
-        G.out_file = fopen("/dev/full", "wb");
-        ASSERT_NE(G.out_file, nullptr);
+        G.out_fd = open("/dev/full", O_WRONLY | O_CLOEXEC);
+        ASSERT_GE(G.out_fd, 0);
     }
     void TearDown() override {
-        if (G.out_file) fclose(G.out_file);
-        G.out_file = nullptr;
+        if (G.out_fd >= 0) close(G.out_fd);
+        G.out_fd = -1;
         FlushTest::TearDown();
     }
     // Runs `body` with `answer` on standard input.
@@ -253,8 +255,8 @@ protected:
         ASSERT_TRUE(cwd_.ok());
     }
     void TearDown() override {
-        if (G.out_file) fclose(G.out_file);
-        G.out_file = nullptr;
+        if (G.out_fd >= 0) close(G.out_fd);
+        G.out_fd = -1;
         VxFixture::TearDown();
     }
     UmaskScope mask_{022};
@@ -272,12 +274,12 @@ TEST_F(OpenOutTest, NewFileHasOnlyTheOwnersBitsOfItsMode) {
         G.current_entry->file_mode = c.mode;
         strcpy(G.entry_name, "new.txt");
         ASSERT_EQ(open_outfile(), 0);
-        ASSERT_NE(G.out_file, nullptr);
+        ASSERT_GE(G.out_fd, 0);
         struct stat st;
         ASSERT_EQ(stat("new.txt", &st), 0);
         EXPECT_EQ(st.st_mode & 07777, c.created) << std::oct << c.mode;
-        fclose(G.out_file);
-        G.out_file = nullptr;
+        close(G.out_fd);
+        G.out_fd = -1;
     }
 }
 
@@ -287,9 +289,9 @@ TEST_F(OpenOutTest, ExistingFileIsReplaced) {
     ASSERT_EQ(stat("old.txt", &before), 0);
     strcpy(G.entry_name, "old.txt");
     ASSERT_EQ(open_outfile(), 0);
-    fputs("new", G.out_file);
-    fclose(G.out_file);
-    G.out_file = nullptr;
+    ASSERT_EQ(write(G.out_fd, "new", 3), 3);
+    close(G.out_fd);
+    G.out_fd = -1;
     EXPECT_EQ(read_file("old.txt"), "new");
 }
 
@@ -299,9 +301,9 @@ TEST_F(OpenOutTest, ExistingLinkIsRemovedAndItsTargetLeftAlone) {
     ASSERT_EQ(symlink(target.c_str(), "link"), 0);
     strcpy(G.entry_name, "link");
     ASSERT_EQ(open_outfile(), 0);
-    fputs("written", G.out_file);
-    fclose(G.out_file);
-    G.out_file = nullptr;
+    ASSERT_EQ(write(G.out_fd, "written", 7), 7);
+    close(G.out_fd);
+    G.out_fd = -1;
     struct stat st;
     ASSERT_EQ(lstat("link", &st), 0);
     EXPECT_TRUE(S_ISREG(st.st_mode));
