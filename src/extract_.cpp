@@ -4,6 +4,7 @@
 // Owns entry_batch, current_entry, answer_buf, make_symlink, copy_next and copy_count.
 #include "extract_.h"
 
+#include <cerrno>
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
@@ -14,6 +15,7 @@
 #include "inflate.h"
 #include "match.h"
 #include "process_.h"
+#include "ttyio.h"
 #include "unix_.h"
 
 static const char CentSigMsg[] = "error:  expected central file header signature not found (file #%u).\n";
@@ -88,6 +90,95 @@ int check_entry_support() {
 
 static const char ActionFmt[] = "%8sing: %-22s  %s%s";
 
+// Reads up to size bytes of the archive at its current position, as many as arrive
+// before its end. A read error ends the run as it does inside any entry's data.
+static uint32_t read_data(unsigned char* dest, uint32_t size) {
+    uint32_t got = 0;
+    while (got < size) {
+        ssize_t n = read(G.archive_fd, dest + got, size - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            vx_printf(MSG_STDERR | MSG_DIAGNOSTIC, "error:  zipfile read error\n");
+            Echon();
+            exit(RC_SEVERE);
+        }
+        if (n == 0) break;
+        got += (uint32_t)n;
+    }
+    return got;
+}
+
+// Large reads for the part of a stored entry that the input buffer does not hold.
+static const uint32_t STORED_READ_SIZE = 4 * WINDOW_SIZE;
+
+// A stored entry goes to the output sink in pieces of 32 KiB (the last one shorter),
+// counted from the entry's first byte. What the input buffer holds of it is gathered in
+// window; the rest is read from the archive straight into the memory that flush takes
+// it from, so that between the read, the CRC and the write nothing is copied: into
+// window to complete a piece, else four pieces at a time into a block of its own.
+// write_failed and output_over only change inside flush, so testing them after each
+// flush stops the copy at the same byte as gathering byte by byte would.
+static void copy_stored() {
+    G.copy_next = G.window;
+    G.copy_count = 0;
+    uint32_t n = G.in_left > 0 ? (uint32_t)G.in_left : 0;
+    while (n > 0) {
+        uint32_t k = WINDOW_SIZE - G.copy_count;
+        if (k > n) k = n;
+        memcpy(G.copy_next, G.in_next, k);
+        G.in_next += k;
+        G.in_left -= (int)k;
+        G.copy_next += k;
+        G.copy_count += k;
+        n -= k;
+        if (G.copy_count == WINDOW_SIZE) {
+            flush(G.window, WINDOW_SIZE);
+            G.copy_next = G.window;
+            G.copy_count = 0;
+            if (G.write_failed || G.output_over) return;
+        }
+    }
+    // Here the input buffer is used up, and the archive stands at the entry's next
+    // byte; compressed_left bytes of it are still to come.
+    if (G.compressed_left <= 0) {
+        if (G.copy_count > 0) flush(G.window, G.copy_count);
+        return;
+    }
+    unsigned char* block = G.compressed_left > (off_t)STORED_READ_SIZE ? (unsigned char*)malloc(STORED_READ_SIZE) : nullptr;
+    while (G.compressed_left > 0 && !G.write_failed && !G.output_over) {
+        if (G.copy_count > 0 || !block) {
+            uint32_t want = WINDOW_SIZE - G.copy_count;
+            if ((off_t)want > G.compressed_left) want = (uint32_t)G.compressed_left;
+            uint32_t got = read_data(G.copy_next, want);
+            G.copy_count += got;
+            G.copy_next += got;
+            G.compressed_left -= got;
+            if (got < want || G.compressed_left == 0) break;
+            if (G.copy_count == WINDOW_SIZE) {
+                flush(G.window, WINDOW_SIZE);
+                G.copy_next = G.window;
+                G.copy_count = 0;
+            }
+        } else {
+            uint32_t want = STORED_READ_SIZE;
+            if ((off_t)want > G.compressed_left) want = (uint32_t)G.compressed_left;
+            uint32_t got = read_data(block, want);
+            G.compressed_left -= got;
+            for (uint32_t at = 0; at < got && !G.write_failed && !G.output_over; at += WINDOW_SIZE)
+                flush(block + at, got - at < WINDOW_SIZE ? got - at : WINDOW_SIZE);
+            if (got < want) break;
+        }
+    }
+    if (G.copy_count > 0 && !G.write_failed && !G.output_over) flush(G.window, G.copy_count);
+    free(block);
+    // The input buffer holds none of the bytes now in front of the archive's position:
+    // no block is loaded, and the next access positions the input afresh. (The value
+    // never equals a block's start, also after readbuf adds whole blocks to it.)
+    G.in_left = 0;
+    G.in_next = G.in_buffer;
+    G.block_offset = -1;
+}
+
 static int extract_or_test_limited();
 
 // The entry's output is held to the uncompressed size of its central header: nothing
@@ -147,35 +238,7 @@ static int extract_or_test_limited() {
                 vx_printf(0, ActionFmt, "extract", FilterName(G.entry_name), label, ending);
             }
         }
-        // Bytes are gathered in window and handed on in full 32 KiB blocks. What the
-        // input buffer holds of the entry is copied in one piece; next_byte loads the next
-        // block. write_failed only changes inside flush, so testing it after each flush
-        // stops the copy where a byte-by-byte loop would.
-        G.copy_next = G.window;
-        G.copy_count = 0;
-        for (;;) {
-            if (G.in_left > 0) {
-                uint32_t n = WINDOW_SIZE - G.copy_count;
-                if (n > (uint32_t)G.in_left) n = (uint32_t)G.in_left;
-                memcpy(G.copy_next, G.in_next, n);
-                G.in_next += n;
-                G.in_left -= (int)n;
-                G.copy_next += n;
-                G.copy_count += n;
-            } else {
-                int b = next_byte();
-                if (b < 0) break;
-                *G.copy_next++ = (unsigned char)b;
-                ++G.copy_count;
-            }
-            if (G.copy_count == WINDOW_SIZE) {
-                flush(G.window, WINDOW_SIZE);
-                G.copy_next = G.window;
-                G.copy_count = 0;
-                if (G.write_failed || G.output_over) break;
-            }
-        }
-        if (G.copy_count > 0) flush(G.window, G.copy_count);
+        copy_stored();
     } else if (G.local_header.method == 8) {
         if (!G.test_only && G.quiet == 0) {
             const char* label = "";
