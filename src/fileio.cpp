@@ -382,6 +382,7 @@ int VxpMessagePrnt(Globals* pG, unsigned char* buf, unsigned long size, unsigned
 }
 
 void VxpMorePause(Globals* pG, const char* prompt, int flag) {
+    forget_mapped_dir();
     if (!pG->at_line_start) fputc('\n', stderr);
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wformat-nonliteral"
@@ -495,6 +496,8 @@ int vx_printf(unsigned flags, const char* fmt, ...) {
 // when it fits, as a line read would keep it. At end of input with nothing read, buf
 // keeps what it held.
 int read_answer(char* buf, int size) {
+    // While the run waits, the tree may change: directories are walked afresh after.
+    forget_mapped_dir();
     int n = 0, c;
     while ((c = getc(stdin)) != EOF) {
         if (n < size - 1) buf[n++] = (char)c;

@@ -303,8 +303,10 @@ int borrow_beneath(const char* path, const char** leaf) {
     size_t cut = len;
     while (cut > 0 && path[cut - 1] != '/') --cut;
     *leaf = path + cut;
-    if (kept.fd >= 0 && !(walked[0] && strcmp(walked, path) == 0) && strncmp(kept.path, path, cut) == 0 &&
-        kept.path[cut] == '\0')
+    // Outside a run (a caller that maps a single name) "." may be another directory
+    // each time, so nothing kept is used.
+    if (start_for_run && kept.fd >= 0 && !(walked[0] && strcmp(walked, path) == 0) &&
+        strncmp(kept.path, path, cut) == 0 && kept.path[cut] == '\0')
         return kept.fd;
     if (cut > NAME_MAX_LEN) return -1;
     int fd = open_beneath(path, leaf);
@@ -330,7 +332,7 @@ int stat_beneath(const char* path, struct stat* st) {
 }
 
 int take_stat_beneath(const char* path, struct stat* st) {
-    int found = statted.found >= 0 && strcmp(statted.path, path) == 0 ? statted.found : -1;
+    int found = start_for_run && statted.found >= 0 && strcmp(statted.path, path) == 0 ? statted.found : -1;
     statted.found = -1;
     if (found == 1) *st = statted.st;
     return found;
@@ -503,7 +505,7 @@ int mapname(int renamed) {
     }
     comp[n] = '\0';
     dirs[dirs_len] = '\0';
-    int in_kept = kept.fd >= 0 && dirs[0] != '/' && dirs_len <= 1022 && strcmp(dirs, kept.path) == 0;
+    int in_kept = start_for_run && kept.fd >= 0 && dirs[0] != '/' && dirs_len <= 1022 && strcmp(dirs, kept.path) == 0;
     if (in_kept) {
         memcpy(work_path, dirs, dirs_len + 1);
         work_end = work_path + dirs_len;
