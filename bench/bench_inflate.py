@@ -36,11 +36,9 @@ SOURCES = ["/usr/include", "/usr/share/doc", "/usr/lib/x86_64-linux-gnu", "/usr/
 
 
 def need(tool, package):
-    if shutil.which(tool):
-        return True
-    subprocess.run(["apt-get", "install", "-y", "-q", package], stdout=subprocess.DEVNULL,
-                   stderr=subprocess.DEVNULL)
-    return shutil.which(tool) is not None
+    """Stops the benchmark when tool (a command or a path) is missing."""
+    if shutil.which(tool) is None and not os.path.exists(tool):
+        sys.exit("%s is missing (Debian package %s): run scripts/deps.sh --bench" % (tool, package))
 
 
 def collect(limit):

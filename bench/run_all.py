@@ -207,7 +207,7 @@ def main():
     ap.add_argument("--chart", default=os.path.join(HERE, "results", "speed.svg"))
     args = ap.parse_args()
     for tool, package in (("7zz", "7zip"), ("libdeflate-gunzip", "libdeflate-tools"), ("igzip", "isal"),
-                          ("bsdtar", "libarchive-tools"), ("strace", "strace"), ("/usr/bin/time", "time")):
+                          ("bsdtar", "libarchive-tools"), ("/usr/bin/time", "time")):
         bench_inflate.need(tool, package)
     stubs = {"after": os.path.abspath(args.stub)}
     if args.baseline:

@@ -1,5 +1,10 @@
 #!/usr/bin/env bash
 # Installs the Debian packages that the build and the tests need, when they are missing.
+#   scripts/deps.sh               the build and every test
+#   scripts/deps.sh --build-only  the build alone
+#   scripts/deps.sh --bench       the build, the tests and the peers the benchmarks measure
+# The tests and benchmarks install nothing themselves: a test without its tool is skipped
+# with the package's name, a benchmark stops and points here.
 set -euo pipefail
 
 need=()
@@ -21,7 +26,6 @@ if [ "${1:-}" != "--build-only" ]; then
   have_cmd advzip || need+=(advancecomp)
   have_cmd busybox || need+=(busybox)
   have_cmd jar || need+=(default-jdk-headless)
-  have_cmd libdeflate-gunzip || need+=(libdeflate-tools)
   # The aarch64 stub: cross compiler, musl for arm64, and the emulator that tests it.
   have_cmd aarch64-linux-gnu-g++ || need+=(g++-aarch64-linux-gnu)
   have_file /usr/lib/aarch64-linux-musl/libc.a || need+=(musl-dev:arm64)
@@ -30,6 +34,12 @@ if [ "${1:-}" != "--build-only" ]; then
   have_cmd clang++ || need+=(clang)
   compgen -G '/usr/lib/llvm-*/lib/clang/*/lib/linux/libclang_rt.fuzzer-*.a' >/dev/null || need+=(libclang-rt-dev)
   have_cmd unshare || need+=(util-linux)
+fi
+if [ "${1:-}" = "--bench" ]; then
+  have_cmd libdeflate-gunzip || need+=(libdeflate-tools)
+  have_cmd igzip || need+=(isal)
+  have_cmd strace || need+=(strace)
+  have_file /usr/bin/time || need+=(time)
 fi
 
 if [ ${#need[@]} -gt 0 ]; then

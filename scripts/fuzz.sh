@@ -44,7 +44,7 @@ done
 dir=build-fuzz
 
 if ! command -v clang++ >/dev/null 2>&1; then
-  echo "fuzz.sh: clang++ is needed (apt-get install clang)" >&2
+  echo "fuzz.sh: clang++ is needed (Debian package clang; scripts/deps.sh installs it)" >&2
   exit 2
 fi
 

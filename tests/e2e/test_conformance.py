@@ -34,7 +34,6 @@ import struct
 import subprocess
 import sys
 import tempfile
-import threading
 import time
 import unittest
 import zipfile
@@ -55,46 +54,14 @@ TOOLS = {
     "advzip": (("advzip",), "advancecomp"),
 }
 
-_apt_lock = threading.Lock()
-_apt_result = {}
-_apt_updated = []
-
-
-def _apt_install(package):
-    """Install a Debian package once per run (as root, without questions)."""
-    with _apt_lock:
-        if package in _apt_result:
-            return _apt_result[package]
-        ok = False
-        if os.geteuid() == 0 and shutil.which("apt-get"):
-            env = dict(os.environ, DEBIAN_FRONTEND="noninteractive")
-            cmd = ["apt-get", "install", "-y", "--no-install-recommends", package]
-            for attempt in range(2):
-                p = subprocess.run(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                                   stderr=subprocess.STDOUT, env=env, timeout=1800)
-                if p.returncode == 0:
-                    ok = True
-                    break
-                if not _apt_updated:
-                    _apt_updated.append(True)
-                    subprocess.run(["apt-get", "update"], stdin=subprocess.DEVNULL,
-                                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-                                   env=env, timeout=1800)
-        _apt_result[package] = ok
-        return ok
-
-
 def find_tool(name):
-    """Path of the tool, installing its package when it is missing; None if
-    it cannot be had."""
-    commands, package = TOOLS[name]
-    for attempt in range(2):
-        for c in commands:
-            p = shutil.which(c)
-            if p:
-                return p
-        if attempt == 0 and not _apt_install(package):
-            return None
+    """Path of the tool, or None when none of its commands is installed
+    (scripts/deps.sh installs its package)."""
+    commands, _package = TOOLS[name]
+    for c in commands:
+        p = shutil.which(c)
+        if p:
+            return p
     return None
 
 
@@ -545,7 +512,7 @@ class Skip(Exception):
 def _need(name):
     path = find_tool(name)
     if path is None:
-        raise Skip("%s is not installed and could not be installed (package %s)" % (name, TOOLS[name][1]))
+        raise Skip("%s is not installed (Debian package %s; scripts/deps.sh installs it)" % (name, TOOLS[name][1]))
     return path
 
 
@@ -708,10 +675,7 @@ class Conformance(unittest.TestCase):
         cls.source = {"tree": btree(cls.src), "followed": followed_tree(cls.src)}
         cls.facts = {}
         cls.bsdtar = find_tool("bsdtar")
-        # Install every tool first (apt-get runs one at a time), then build all
-        # archives in parallel; each test waits for its own archive.
-        for name in TOOLS:
-            find_tool(name)
+        # Build all archives in parallel; each test waits for its own archive.
         os.makedirs(os.path.join(cls.work, "zips"))
         cls.pool = concurrent.futures.ThreadPoolExecutor(max_workers=min(8, os.cpu_count() or 2))
         cls.futures = {}
@@ -959,7 +923,7 @@ class Conformance(unittest.TestCase):
         extracted under its own bytes."""
         exe = find_tool("jar")
         if exe is None:
-            self.skipTest("jar is not installed and could not be installed")
+            self.skipTest("jar is not installed (Debian package default-jdk-headless; scripts/deps.sh installs it)")
         zpath = os.path.join(self.tmp, "names.zip")
         check_call([exe, "cfM", zpath, "names"], cwd=self.src)
         with open(zpath, "rb") as f:
@@ -1017,7 +981,7 @@ class UnsupportedEntries(harness.BundleTestCase):
     def seven(self, *steps):
         """An archive made by one or more `7z a` runs: (options, paths) each."""
         if self.sevenzip is None:
-            self.skipTest("7z is not installed and could not be installed (package 7zip)")
+            self.skipTest("7z is not installed (Debian package 7zip; scripts/deps.sh installs it)")
         out = os.path.join(self.tmp, "made.zip")
         for options, paths in steps:
             check_call([self.sevenzip, "a", "-tzip", "-bd", *options, out, *paths], cwd=self.src)

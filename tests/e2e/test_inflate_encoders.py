@@ -22,15 +22,15 @@ from zipwriter import Entry
 
 
 def ensure(tool, package):
-    """The tool's path, installing its Debian package first when it is missing."""
-    if shutil.which(tool) is None:
-        subprocess.run(["apt-get", "install", "-y", "-q", package], stdin=subprocess.DEVNULL,
-                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    return shutil.which(tool)
+    """The tool's path; the test is skipped when it is not installed."""
+    path = shutil.which(tool)
+    if path is None:
+        raise unittest.SkipTest("%s is not installed (Debian package %s; scripts/deps.sh installs it)" % (tool, package))
+    return path
 
 
 def sevenzip():
-    return ensure("7zz", "7zip") or shutil.which("7z")
+    return shutil.which("7zz") or shutil.which("7z") or ensure("7zz", "7zip")
 
 
 def text(n, seed):
@@ -146,8 +146,6 @@ class EncoderStreams(harness.BundleTestCase):
 
     def test_7z_deflate_levels(self):
         tool = sevenzip()
-        if tool is None:
-            self.skipTest("7z not available")
         src = self.write_inputs()
         for level in (1, 5, 9):
             out = os.path.join(self.tmp, "7z%d.zip" % level)
@@ -158,8 +156,6 @@ class EncoderStreams(harness.BundleTestCase):
 
     def test_zopfli_raw_streams(self):
         tool = ensure("zopfli", "zopfli")
-        if tool is None:
-            self.skipTest("zopfli not available")
         src = self.write_inputs()
         entries = []
         for name, data in DATA.items():
@@ -173,8 +169,6 @@ class EncoderStreams(harness.BundleTestCase):
 
     def test_advzip_insane(self):
         tool = ensure("advzip", "advancecomp")
-        if tool is None:
-            self.skipTest("advzip not available")
         out = os.path.join(self.tmp, "adv.zip")
         with zipfile.ZipFile(out, "w", zipfile.ZIP_DEFLATED) as z:
             for name, data in DATA.items():

@@ -42,17 +42,10 @@ def run_pack(args, cwd, stdin=b""):
 
 
 def need_tool(tool, package):
-    """The path of tool, installing its Debian package when it is missing."""
+    """The path of tool; the test is skipped when it is not installed."""
     path = shutil.which(tool)
-    if path is None and shutil.which("apt-get") and os.geteuid() == 0:
-        env = dict(os.environ, DEBIAN_FRONTEND="noninteractive")
-        cmd = ["apt-get", "install", "-y", "-q", package]
-        if subprocess.run(cmd, stdin=subprocess.DEVNULL, capture_output=True, env=env).returncode:
-            subprocess.run(["apt-get", "update", "-q"], stdin=subprocess.DEVNULL, capture_output=True, env=env)
-            subprocess.run(cmd, stdin=subprocess.DEVNULL, capture_output=True, env=env)
-        path = shutil.which(tool)
     if path is None:
-        raise unittest.SkipTest("%s is not installed and package %s could not be installed" % (tool, package))
+        raise unittest.SkipTest("%s is not installed (Debian package %s; scripts/deps.sh installs it)" % (tool, package))
     return path
 
 
