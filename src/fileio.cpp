@@ -20,6 +20,7 @@
 #include "process_.h"
 #include "ttyio.h"
 #include "unix_.h"
+#include "vxassert.h"
 
 const char ReportMsg[] =
     "  (please check that you have transferred or created the zipfile in the\n"
@@ -548,6 +549,7 @@ static int show_comment(unsigned length) {
         unsigned n = 0;
         for (unsigned char* r = G.out_buffer; *r; ++r) {
             int page_break = 0;
+            VX_ASSERT(n + 2 <= sizeof message_area);
             if (*r == 0x1B) {
                 m[n++] = '^';
                 m[n++] = '[';

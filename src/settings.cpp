@@ -22,6 +22,7 @@
 #include "fileio.h"
 #include "globals.h"
 #include "process_.h"
+#include "vxassert.h"
 
 extern char** environ;
 
@@ -293,9 +294,11 @@ static int ask_license() {
     // controls outside well-formed UTF-8 as \ooo, so that the text cannot drive the
     // terminal.
     char out[2048];
+    static_assert(sizeof out < MESSAGE_SIZE, "a piece of the text fits in one message");
     size_t q = 0;
     for (uint32_t i = 0; i < S.license_length; ++i) {
         unsigned char c = S.license[i];
+        VX_ASSERT(q + 4 <= sizeof out);  // the most one character takes
         unsigned len = c >= 0x80 ? utf8_length(S.license + i) : 0;
         if (len > S.license_length - i) len = 0;
         if ((c < 0x20 && c != '\n' && c != '\t') || c == 0x7F) {

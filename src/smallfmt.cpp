@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "vxassert.h"
+
 namespace {
 
 // Where formatted characters go: a bounded buffer, or a stream through a small chunk.
@@ -115,6 +117,7 @@ int format(Sink& s, const char* fmt, va_list ap) {
         if (conv == '\0') break;
         ++fmt;
         char digits[24];
+        static_assert(sizeof digits >= (sizeof(uintmax_t) * 8 + 2) / 3, "the octal digits of any integer fit");
         char* end = digits + sizeof digits;
         switch (conv) {
         case '%':
@@ -165,6 +168,7 @@ int format(Sink& s, const char* fmt, va_list ap) {
             char* p = end;
             for (uintmax_t t = v; t != 0; t /= base) *--p = set[t % base];
             if (base == 16 && (flags & F_ALT) && v != 0) {
+                VX_ASSERT(plen == 0);  // no sign for an unsigned conversion
                 prefix[plen++] = '0';
                 prefix[plen++] = conv;
             }
