@@ -78,11 +78,28 @@ enum : int {
 // Function codes of checkdir.
 enum : int { CD_BEGIN = 1, CD_ADD_DIR = 2, CD_ADD_NAME = 3, CD_TAKE_PATH = 4, CD_FINISH = 5 };
 
-// Results of inflate.
+// Results of the decoder: inflate, inflate_codes and the block decoders behind them.
+//
+//   INFLATE_OK         0  the stream (or the block's codes) decoded to its end
+//   INFLATE_BAD_DATA   1  the data end before the last block ends; a stored block's length
+//                         and its complement disagree; a dynamic header's counts exceed
+//                         288 literal/length or 32 distance codes; a code-length repeat
+//                         runs past the lengths; an incomplete code-length or literal/length
+//                         code (huft_build's HUFT_INCOMPLETE); length codes without a
+//                         distance code; a bit pattern that no symbol has; the symbols 286,
+//                         287, 30 or 31; a distance before the entry's first byte
+//   INFLATE_BAD_CODE   2  block type 3; an oversubscribed code (huft_build's
+//                         HUFT_OVERSUBSCRIBED, handed on as it is)
+//   INFLATE_NO_MEMORY  3  a decoding table could not be allocated (huft_build's
+//                         HUFT_NO_MEMORY, handed on as it is)
 enum : int { INFLATE_OK = 0, INFLATE_BAD_DATA = 1, INFLATE_BAD_CODE = 2, INFLATE_NO_MEMORY = 3 };
 
-// Results of huft_build.
+// Results of huft_build. The block decoders return them as their own results, so that
+// each has the value of the decoder's result it stands for.
 enum : int { HUFT_OK = 0, HUFT_INCOMPLETE = 1, HUFT_OVERSUBSCRIBED = 2, HUFT_NO_MEMORY = 3 };
+static_assert((int)HUFT_OK == INFLATE_OK && (int)HUFT_INCOMPLETE == INFLATE_BAD_DATA &&
+                  (int)HUFT_OVERSUBSCRIBED == INFLATE_BAD_CODE && (int)HUFT_NO_MEMORY == INFLATE_NO_MEMORY,
+              "huft_build's results are handed on as the decoder's");
 
 // Operation codes of decoding-table entries.
 enum : unsigned char { OP_END_BLOCK = 15, OP_LITERAL = 16, OP_INVALID = 99 };

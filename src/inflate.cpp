@@ -18,6 +18,7 @@
 
 #include "fileio.h"
 #include "globals.h"
+#include "vxassert.h"
 
 namespace {
 
@@ -327,6 +328,7 @@ inline void store8(unsigned char* dst, const unsigned char* src) {
 // for regions that do not overlap, and for a source at least 8 bytes behind the
 // destination: each piece then reads only bytes that earlier pieces have finished.
 inline void copy_apart(unsigned char* dst, const unsigned char* src, unsigned n) {
+    VX_ASSERT(src + 8 <= dst || src + n <= dst || src >= dst + n);
     if (n >= 8) {
         unsigned i = 0;
         do {
@@ -540,14 +542,34 @@ unsigned pk_build(uint32_t* slots, unsigned capacity, const unsigned* lengths, u
 
 enum { FAST_MORE = 0, FAST_END = 1, FAST_ERROR = 2 };
 
-// Minimum number of the entry's unread bytes in in_buffer for the fast loop: two refills
-// of at most 7 bytes each, each loading 8 bytes.
-constexpr int FAST_MIN_INPUT = 16;
+// A refill loads REFILL_LOAD bytes and keeps the whole bytes that fit in the 64-bit bit
+// buffer: at most REFILL_LOAD - 1 of them, which leaves at least REFILL_BITS bits valid.
+constexpr unsigned REFILL_LOAD = 8;
+constexpr unsigned REFILL_BITS = (REFILL_LOAD - 1) * 8;
+constexpr unsigned ROUND_REFILLS = 2;  // refills in one round of the fast loop
+
+// Minimum number of the entry's unread bytes in in_buffer for the fast loop: the round's
+// refills, each loading REFILL_LOAD bytes (the last one starts at most REFILL_LOAD - 1
+// bytes further on for each refill before it).
+constexpr int FAST_MIN_INPUT = ROUND_REFILLS * REFILL_LOAD;
+static_assert((ROUND_REFILLS - 1) * (REFILL_LOAD - 1) + REFILL_LOAD <= FAST_MIN_INPUT,
+              "the round's loads stay within the bytes the precondition asks for");
+
+// The longest code and the most extra bits of a length and of a distance (RFC 1951).
+constexpr unsigned MAX_CODE_LEN = 15;
+constexpr unsigned MAX_LENGTH_EXTRA = 5;
+constexpr unsigned MAX_DIST_EXTRA = 13;
+constexpr unsigned MAX_MATCH = 258;
+// One refill covers three literals, or a length code with its extra bits and a distance
+// code with its extra bits (15 + 5 + 15 + 13 = 48).
+static_assert(3 * MAX_CODE_LEN <= REFILL_BITS, "a refill covers three literals");
+static_assert(MAX_CODE_LEN + MAX_LENGTH_EXTRA + MAX_CODE_LEN + MAX_DIST_EXTRA <= REFILL_BITS,
+              "a refill covers a length and a distance with their extra bits");
 
 // Bytes one round of the fast loop may put behind window_pos: two literals and a longest
 // match, plus the bytes by which a match copy may run over its end. The window's slack
 // holds them.
-constexpr unsigned FAST_ROUND_OUTPUT = 2 + 258;
+constexpr unsigned FAST_ROUND_OUTPUT = 2 + MAX_MATCH;
 
 // A full window goes to flush; the bytes written beyond it into the slack move to its
 // start, where they belong.
@@ -571,6 +593,7 @@ inline void store16(unsigned char* dst, const unsigned char* src) {
 
 // The same in 16-byte pieces, for a source at least 16 bytes behind dst or ahead of it.
 inline void copy_wide(unsigned char* dst, const unsigned char* src, unsigned len) {
+    VX_ASSERT(src + 16 <= dst || src >= dst);
     store16(dst, src);
     if (len > 16) {
         unsigned char* const end = dst + len;
@@ -585,6 +608,7 @@ inline void copy_wide(unsigned char* dst, const unsigned char* src, unsigned len
 }
 static_assert(FAST_ROUND_OUTPUT + COPY_OVERRUN <= WINDOW_SLACK, "the window's slack holds one round's overrun");
 inline void copy_words(unsigned char* dst, const unsigned char* src, unsigned len) {
+    VX_ASSERT(src + 8 <= dst || src >= dst);
     store8(dst, src);
     store8(dst + 8, src + 8);
     if (len > 16) {
@@ -638,13 +662,15 @@ int inflate_codes_fast(const PackedCode& lit, const PackedCode& dist, uint32_t& 
     uint32_t e;
 
 // Load 8 bytes and keep the whole bytes that fit. The bits above bc are the next bytes'
-// bits; the next refill ORs the same values in again.
+// bits; the next refill ORs the same values in again. Adding the bytes taken to bc gives
+// REFILL_BITS plus bc's low three bits, which is what the OR writes.
+static_assert(REFILL_LOAD == 8 && REFILL_BITS == 0x38, "the refill is written for a 64-bit buffer");
 #define FAST_REFILL()                          \
     do {                                       \
         bb |= load64le(in) << bc;              \
         const unsigned took_ = (63 - bc) >> 3; \
         in += took_;                           \
-        bc |= 56;                              \
+        bc |= REFILL_BITS;                     \
     } while (0)
 
 #define FAST_DROP(n)         \
@@ -722,6 +748,7 @@ int inflate_codes_fast(const PackedCode& lit, const PackedCode& dist, uint32_t& 
         const unsigned d = (e >> 16) + (unsigned)((saved & (((uint64_t)1 << (e & 0xff)) - 1)) >> ((e >> 8) & 0xf));
 
         unsigned char* const dst = win + wp;
+        VX_ASSERT(wp + len + COPY_OVERRUN <= WINDOW_SIZE + WINDOW_SLACK);
         unsigned char keep[COPY_OVERRUN];
         std::memcpy(keep, dst + len, COPY_OVERRUN);
         if (d <= wp) {
@@ -778,7 +805,8 @@ int inflate_codes_fast(const PackedCode& lit, const PackedCode& dist, uint32_t& 
 
 // Decodes literal/length and distance codes until the end of the block: with the fast
 // loop while its precondition holds and packed tables are given, otherwise a symbol at a
-// time with the plain tables. 0 at the end of the block, 1 on any error.
+// time with the plain tables. INFLATE_OK at the end of the block, INFLATE_BAD_DATA on
+// any error.
 int decode_codes(HuftEntry* lit_table, HuftEntry* dist_table, int lit_bits, int dist_bits, const PackedCode* plit,
                  const PackedCode* pdist) {
     uint32_t b = G.bit_buffer;
@@ -790,12 +818,12 @@ int decode_codes(HuftEntry* lit_table, HuftEntry* dist_table, int lit_bits, int 
         if (G.output_over) return 1;
         if (plit != nullptr && G.in_left >= FAST_MIN_INPUT) {
             const int r = inflate_codes_fast(*plit, *pdist, b, k, wp);
-            if (r == FAST_ERROR) return 1;
+            if (r == FAST_ERROR) return INFLATE_BAD_DATA;
             if (r == FAST_END) break;
         }
 
         const HuftEntry* e = decode_symbol(lit_table, (unsigned)lit_bits, b, k);
-        if (e == nullptr) return 1;
+        if (e == nullptr) return INFLATE_BAD_DATA;
         if (e->op == OP_LITERAL) {
             put_byte((unsigned char)e->value, wp);
             continue;
@@ -804,25 +832,25 @@ int decode_codes(HuftEntry* lit_table, HuftEntry* dist_table, int lit_bits, int 
 
         // A length: base plus extra bits, then the distance code and its extra bits.
         unsigned extra = e->op;
-        NEEDBITS(extra, return 1);
+        NEEDBITS(extra, return INFLATE_BAD_DATA);
         const unsigned len = e->value + (b & mask_bits[extra]);
         DUMPBITS(extra);
 
         e = decode_symbol(dist_table, (unsigned)dist_bits, b, k);
-        if (e == nullptr) return 1;
+        if (e == nullptr) return INFLATE_BAD_DATA;
         extra = e->op;
-        NEEDBITS(extra, return 1);
+        NEEDBITS(extra, return INFLATE_BAD_DATA);
         const unsigned dist = e->value + (b & mask_bits[extra]);
         DUMPBITS(extra);
 
-        if (!distance_ok(dist, wp)) return 1;
+        if (!distance_ok(dist, wp)) return INFLATE_BAD_DATA;
         copy_match(len, dist, wp);
     }
 
     G.window_pos = wp;
     G.bit_buffer = b;
     G.bit_count = k;
-    return 0;
+    return INFLATE_OK;
 }
 
 }  // namespace
@@ -919,10 +947,11 @@ int inflate_fixed_block() {
     }
     const PackedCode pl = {fixed_lit, fixed_packed_roots >> 8};
     const PackedCode pd = {fixed_dist, fixed_packed_roots & 0xff};
-    return decode_codes(G.fixed_lit_table, G.fixed_dist_table, G.fixed_lit_bits, G.fixed_dist_bits, &pl, &pd) ? 1 : 0;
+    return decode_codes(G.fixed_lit_table, G.fixed_dist_table, G.fixed_lit_bits, G.fixed_dist_bits, &pl, &pd);
 }
 
 void tree_message(const char* text) {
+    VX_ASSERT(std::strlen(text) == 21);
     if (G.quiet != 0) return;
     unsigned char msg[22];
     std::memcpy(msg, text, 22);
@@ -963,7 +992,7 @@ int inflate_dynamic_block() {
     if (bl == 0) r = HUFT_INCOMPLETE;
     if (r != HUFT_OK) {
         if (r == HUFT_INCOMPLETE) huft_free(tl);
-        return r;  // 1 bad data, 2 bad code, 3 no memory
+        return r;  // huft_build's results are the decoder's
     }
 
     // The code lengths, with the repeat symbols 16 (previous length), 17 and 18 (zeros).
@@ -1041,8 +1070,7 @@ int inflate_dynamic_block() {
             dynamic_dist[0] = dynamic_dist[1] = PK_BAD;
         }
         const bool packed = pl.root != 0 && pd.root != 0;
-        r = decode_codes(tl, td, bl, bd, packed ? &pl : nullptr, packed ? &pd : nullptr) ? INFLATE_BAD_DATA
-                                                                                      : INFLATE_OK;
+        r = decode_codes(tl, td, bl, bd, packed ? &pl : nullptr, packed ? &pd : nullptr);
     }
     huft_free(td);
     huft_free(tl);
