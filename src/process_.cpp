@@ -208,6 +208,13 @@ static int read_exact_at(off_t pos, unsigned char* dest, int size, off_t* where)
     return done;
 }
 
+// The end record is searched backwards from the file's end, a block of INBUF_SIZE bytes at
+// a time, the last (partial) block first. A signature may straddle two blocks: its first
+// bytes at the end of the earlier block, the rest at the start of the later one. So after
+// each block is searched its first 3 bytes are copied to in_lookahead, which lies just
+// behind in_buffer, and the earlier block read next is searched up to its last byte: a
+// signature starting in its last 3 bytes is compared against the bytes that follow it in
+// the file.
 int find_end_central(off_t search_length) {
     off_t n = G.archive_size;
     unsigned char* hit = nullptr;
@@ -539,6 +546,20 @@ off_t central_local_offset(const unsigned char* hdr, off_t at) {
 /* Extra-field scanning                                                                  */
 /* ------------------------------------------------------------------------------------ */
 
+// An extra field is a sequence of blocks: a 2-byte ID, a 2-byte data size, then the data
+// (all little-endian). A block whose size runs past the field ends the scan. The three
+// blocks read here give Unix times and owners:
+//
+//   0x5455  extended timestamp: 1 flag byte (bit 0 mtime, bit 1 atime, bit 2 ctime), then a
+//           signed 32-bit time for each bit set, in that order. A local header may carry
+//           all three, a central one only the mtime, with the flags still as local; a flag
+//           whose time is cut off by the data size counts as clear.
+//   0x7855  Unix owners (the older form): a 16-bit uid, a 16-bit gid in a local header,
+//           no data at all in a central one.
+//   0x5855  the oldest Unix block: a 32-bit atime, a 32-bit mtime (note the order), then
+//           optionally a 16-bit uid and gid. Its times yield to those of a 0x5455 or
+//           0x7855 block anywhere in the field.
+//
 // The central indication is not used: every caller hands in a local header's field, and
 // the blocks are read the same way whatever header they came from.
 unsigned ef_scan_for_qvux(const unsigned char* field, unsigned length, int central, ExtraTimes* times,
