@@ -38,6 +38,28 @@ static void count_down(int& field, int count) {
     if (field < 0) field = 0;
 }
 
+// The plain flags: each sets its field to its value, and negated ("-" before it, once or
+// more) to the other value. The counting options, and those that set several fields or
+// take an argument, are handled one by one in vx_opts.
+struct PlainFlag {
+    char letter;
+    int Globals::*field;
+    int value;
+};
+static const PlainFlag plain_flags[] = {
+    {'c', &Globals::to_stdout, 1},       {'C', &Globals::match_nocase, 1},    {'j', &Globals::junk_paths, 1},
+    {'k', &Globals::keep_temp, 1},       {'L', &Globals::lowercase_names, 1}, {'M', &Globals::paging, 1},
+    {'n', &Globals::never_overwrite, 1}, {'N', &Globals::no_command, 1},      {'s', &Globals::show_settings, 1},
+    {'t', &Globals::test_only, 1},       {'T', &Globals::suppress_comment, 1}, {'u', &Globals::update, 1},
+    {'U', &Globals::lowercase_names, 0}, {'V', &Globals::keep_versions, 1},   {'y', &Globals::accept_license, 1},
+};
+
+static const PlainFlag* find_plain_flag(char letter) {
+    for (const PlainFlag& f : plain_flags)
+        if (f.letter == letter) return &f;
+    return nullptr;
+}
+
 int vx_opts(int& argc, char**& argv) {
     int error = 0;
     int negative = 0;
@@ -50,6 +72,11 @@ int vx_opts(int& argc, char**& argv) {
         int stop_here = 0;
         int take_next = 0;
         for (; *s; ++s) {
+            if (const PlainFlag* f = find_plain_flag(*s)) {
+                G.*f->field = negative ? !f->value : f->value;
+                negative = 0;
+                continue;
+            }
             switch (*s) {
             case '-': ++negative; break;
             case 'a':
@@ -59,12 +86,6 @@ int vx_opts(int& argc, char**& argv) {
             case 'b':
                 // Negated, b only uses up the count.
                 if (negative) negative = 0; else G.text_mode = 0;
-                break;
-            case 'c':
-                if (negative) { G.to_stdout = 0; negative = 0; } else G.to_stdout = 1;
-                break;
-            case 'C':
-                if (negative) { G.match_nocase = 0; negative = 0; } else G.match_nocase = 1;
                 break;
             case 'd':
                 // -d DIR or -dDIR; negated, it drops an earlier -d.
@@ -89,24 +110,6 @@ int vx_opts(int& argc, char**& argv) {
             case 'h':
                 argc = -1;
                 return usage(0);
-            case 'k':
-                if (negative) { G.keep_temp = 0; negative = 0; } else G.keep_temp = 1;
-                break;
-            case 'j':
-                if (negative) { G.junk_paths = 0; negative = 0; } else G.junk_paths = 1;
-                break;
-            case 'L':
-                if (negative) { G.lowercase_names = 0; negative = 0; } else G.lowercase_names = 1;
-                break;
-            case 'M':
-                if (negative) { G.paging = 0; negative = 0; } else G.paging = 1;
-                break;
-            case 'n':
-                if (negative) { G.never_overwrite = 0; negative = 0; } else G.never_overwrite = 1;
-                break;
-            case 'N':
-                if (negative) { G.no_command = 0; negative = 0; } else G.no_command = 1;
-                break;
             case 'o':
                 if (negative) { count_down(G.always_overwrite, negative); negative = 0; }
                 else ++G.always_overwrite;
@@ -118,24 +121,6 @@ int vx_opts(int& argc, char**& argv) {
             case 'q':
                 if (negative) { count_down(G.quiet, negative); negative = 0; } else ++G.quiet;
                 break;
-            case 's':
-                if (negative) { G.show_settings = 0; negative = 0; } else G.show_settings = 1;
-                break;
-            case 't':
-                if (negative) { G.test_only = 0; negative = 0; } else G.test_only = 1;
-                break;
-            case 'T':
-                if (negative) { G.suppress_comment = 0; negative = 0; } else G.suppress_comment = 1;
-                break;
-            case 'u':
-                if (negative) { G.update = 0; negative = 0; } else G.update = 1;
-                break;
-            case 'U':
-                if (negative) { G.lowercase_names = 1; negative = 0; } else G.lowercase_names = 0;
-                break;
-            case 'V':
-                if (negative) { G.keep_versions = 0; negative = 0; } else G.keep_versions = 1;
-                break;
             case 'x':
                 // Only the whole argument "-x" counts; it ends the options when a
                 // non-option argument follows it.
@@ -144,9 +129,6 @@ int vx_opts(int& argc, char**& argv) {
             case 'X':
                 if (negative) { count_down(G.restore_owner, negative); negative = 0; }
                 else ++G.restore_owner;
-                break;
-            case 'y':
-                if (negative) { G.accept_license = 0; negative = 0; } else G.accept_license = 1;
                 break;
             case 'z':
                 if (negative) { count_down(G.show_comment, negative); negative = 0; }
