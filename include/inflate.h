@@ -24,8 +24,11 @@ int huft_build(const unsigned* lengths, unsigned n, unsigned s, const uint16_t* 
                HuftEntry** table_out, int* bits);
 int huft_free(HuftEntry* table);
 
+// Decodes the entry's deflate stream; returns one of the decoder's results (their table
+// is in vxconsts.h).
 int inflate();
 int inflate_free();
 // The plain loop alone over the given tables (the blocks of inflate use the fast loop
-// too, with packed tables built from the same code lengths).
+// too, with packed tables built from the same code lengths): INFLATE_OK at the end of
+// the block, INFLATE_BAD_DATA otherwise.
 int inflate_codes(HuftEntry* lit_table, HuftEntry* dist_table, int lit_bits, int dist_bits);
