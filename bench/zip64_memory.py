@@ -40,13 +40,10 @@ GiB = 1 << 30
 MiB = 1 << 20
 
 
-def need(binary, package):
-    if shutil.which(binary) or os.path.exists(binary):
-        return
-    print("installing %s for %s" % (package, binary), flush=True)
-    env = dict(os.environ, DEBIAN_FRONTEND="noninteractive")
-    subprocess.run(["apt-get", "update", "-q"], stdout=subprocess.DEVNULL, env=env)
-    subprocess.run(["apt-get", "install", "-y", "-q", package], stdout=subprocess.DEVNULL, check=True, env=env)
+def need(tool, package):
+    """Stops the benchmark when tool (a command or a path) is missing."""
+    if shutil.which(tool) is None and not os.path.exists(tool):
+        sys.exit("%s is missing (Debian package %s): run scripts/deps.sh --bench" % (tool, package))
 
 
 def stub_path():
