@@ -1,12 +1,319 @@
-// Linked into the static stub only: the printf family of the C library, routed to the
-// stub's own formatter so that the library's floating-point conversion stays out of the
-// executable. It owns no field of G.
+// Linked into the static stub only: lean versions of the C library parts the stub uses,
+// where the library's own would bring far more code into every bundle than the stub
+// needs. The printf family goes to the stub's own formatter (no floating point); memory
+// allocation, sorting and error texts are small_libc's; streams are plain descriptors
+// with a read buffer for standard input only, since every message and every output file
+// is written straight to its descriptor. It owns no field of G.
+//
+// The unit tests build this file with VEXILSFX_LIBC_SMALL_TEST, which leaves out the C
+// library's names, so that small_libc can be tested inside a program of the system's
+// C library.
+#include "libc_small.h"
+
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <sys/mman.h>
+
+namespace small_libc {
+
+/* ------------------------------------------------------------------------------------ */
+/* Memory                                                                                */
+/* ------------------------------------------------------------------------------------ */
+
+namespace {
+
+// Every block starts with a 16-byte header (which keeps the caller's part aligned to 16
+// bytes) whose first word says what the block is: a class shift (5 to 15) for a block of
+// 1 << shift bytes, or the length of the mapping (a multiple of the page size, so never
+// below 4096) for a mapped block.
+constexpr size_t HEADER = 16;
+constexpr unsigned MIN_SHIFT = 5;
+constexpr unsigned MAX_SHIFT = 15;
+constexpr size_t PAGE = 4096;
+// Class blocks are cut from chunks of this size, mapped as needed and never returned.
+constexpr size_t CHUNK = 64 * 1024;
+
+struct FreeBlock {
+    FreeBlock* next;
+};
+
+FreeBlock* free_blocks[MAX_SHIFT - MIN_SHIFT + 1];
+unsigned char* chunk_next;
+size_t chunk_left;
+
+void* map(size_t length) {
+    void* p = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    return p == MAP_FAILED ? nullptr : p;
+}
+
+size_t& header_of(const void* p) { return *(size_t*)((unsigned char*)const_cast<void*>(p) - HEADER); }
+
+// The rest of a chunk that cannot hold the block wanted goes to the free lists, cut into
+// the largest classes that fit, so that chunks are used up whatever the order of sizes.
+void shelve_chunk_rest() {
+    for (unsigned shift = MAX_SHIFT; shift >= MIN_SHIFT; --shift) {
+        while (chunk_left >= ((size_t)1 << shift)) {
+            FreeBlock* b = (FreeBlock*)(chunk_next + HEADER);
+            *(size_t*)chunk_next = shift;
+            b->next = free_blocks[shift - MIN_SHIFT];
+            free_blocks[shift - MIN_SHIFT] = b;
+            chunk_next += (size_t)1 << shift;
+            chunk_left -= (size_t)1 << shift;
+        }
+    }
+}
+
+}  // namespace
+
+void* allocate(size_t size) {
+    if (size > ((size_t)1 << MAX_SHIFT) - HEADER) {
+        if (size > PTRDIFF_MAX - HEADER - PAGE) {
+            errno = ENOMEM;
+            return nullptr;
+        }
+        size_t length = (size + HEADER + PAGE - 1) & ~(PAGE - 1);
+        unsigned char* p = (unsigned char*)map(length);
+        if (!p) {
+            errno = ENOMEM;
+            return nullptr;
+        }
+        *(size_t*)p = length;
+        return p + HEADER;
+    }
+    unsigned shift = MIN_SHIFT;
+    while (((size_t)1 << shift) < size + HEADER) ++shift;
+    FreeBlock*& head = free_blocks[shift - MIN_SHIFT];
+    if (head) {
+        FreeBlock* b = head;
+        head = b->next;
+        return b;
+    }
+    size_t block = (size_t)1 << shift;
+    if (chunk_left < block) {
+        unsigned char* c = (unsigned char*)map(CHUNK);
+        if (!c) {
+            errno = ENOMEM;
+            return nullptr;
+        }
+        shelve_chunk_rest();
+        chunk_next = c;
+        chunk_left = CHUNK;
+    }
+    unsigned char* p = chunk_next;
+    chunk_next += block;
+    chunk_left -= block;
+    *(size_t*)p = shift;
+    return p + HEADER;
+}
+
+void release(void* p) {
+    if (!p) return;
+    size_t h = header_of(p);
+    if (h >= PAGE) {
+        munmap((unsigned char*)p - HEADER, h);
+        return;
+    }
+    FreeBlock* b = (FreeBlock*)p;
+    b->next = free_blocks[h - MIN_SHIFT];
+    free_blocks[h - MIN_SHIFT] = b;
+}
+
+size_t capacity(const void* p) {
+    size_t h = header_of(p);
+    return (h >= PAGE ? h : (size_t)1 << h) - HEADER;
+}
+
+void* reallocate(void* p, size_t size) {
+    if (!p) return allocate(size);
+    size_t have = capacity(p);
+    if (size <= have) return p;
+    void* q = allocate(size);
+    if (!q) return nullptr;
+    memcpy(q, p, have);
+    release(p);
+    return q;
+}
+
+void* allocate_zeroed(size_t count, size_t size) {
+    if (size != 0 && count > SIZE_MAX / size) {
+        errno = ENOMEM;
+        return nullptr;
+    }
+    size_t n = count * size;
+    void* p = allocate(n);
+    // Mapped blocks come zeroed; class blocks may be reused ones.
+    if (p && header_of(p) < PAGE) memset(p, 0, n);
+    return p;
+}
+
+/* ------------------------------------------------------------------------------------ */
+/* Sorting                                                                               */
+/* ------------------------------------------------------------------------------------ */
+
+namespace {
+
+void swap_bytes(unsigned char* a, unsigned char* b, size_t n) {
+    while (n--) {
+        unsigned char t = *a;
+        *a++ = *b;
+        *b++ = t;
+    }
+}
+
+}  // namespace
+
+void sort_in_place(void* array, size_t count, size_t size, int (*compare)(const void*, const void*)) {
+    unsigned char* base = (unsigned char*)array;
+    if (count < 2 || size == 0) return;
+    for (size_t end = count, start = count / 2;;) {
+        if (start > 0) {
+            --start;
+        } else {
+            if (--end == 0) return;
+            swap_bytes(base, base + end * size, size);
+        }
+        // Sift the element at start down the heap of [0, end).
+        for (size_t parent = start;;) {
+            size_t child = 2 * parent + 1;
+            if (child >= end) break;
+            if (child + 1 < end && compare(base + child * size, base + (child + 1) * size) < 0) ++child;
+            if (compare(base + parent * size, base + child * size) >= 0) break;
+            swap_bytes(base + parent * size, base + child * size, size);
+            parent = child;
+        }
+    }
+}
+
+void sort(void* base, size_t count, size_t size, int (*compare)(const void*, const void*)) {
+    if (count < 2 || size == 0) return;
+    unsigned char* from = (unsigned char*)base;
+    unsigned char* to = count <= SIZE_MAX / size ? (unsigned char*)allocate(count * size) : nullptr;
+    if (!to) {
+        sort_in_place(from, count, size, compare);
+        return;
+    }
+    unsigned char* spare = to;
+    // Bottom-up merge sort: runs of width elements are merged in pairs, back and forth
+    // between the array and the spare one. On equal elements the left run goes first.
+    for (size_t width = 1; width < count; width *= 2) {
+        for (size_t lo = 0; lo < count; lo += 2 * width) {
+            size_t mid = lo + width < count ? lo + width : count;
+            size_t hi = mid + width < count ? mid + width : count;
+            size_t i = lo, j = mid, k = lo;
+            while (i < mid || j < hi) {
+                size_t take = j >= hi || (i < mid && compare(from + i * size, from + j * size) <= 0) ? i++ : j++;
+                memcpy(to + k++ * size, from + take * size, size);
+            }
+        }
+        unsigned char* t = from;
+        from = to;
+        to = t;
+    }
+    if (from != base) memcpy(base, from, count * size);
+    release(spare);
+}
+
+/* ------------------------------------------------------------------------------------ */
+/* Error texts                                                                           */
+/* ------------------------------------------------------------------------------------ */
+
+namespace {
+
+// The C library's texts, one after another: first for the numbers 1 to 40, then for
+// the numbers in extra_errors, in that order.
+const char error_texts[] =
+    "No error information\0"
+    "Operation not permitted\0"
+    "No such file or directory\0"
+    "No such process\0"
+    "Interrupted system call\0"
+    "I/O error\0"
+    "No such device or address\0"
+    "Argument list too long\0"
+    "Exec format error\0"
+    "Bad file descriptor\0"
+    "No child process\0"
+    "Resource temporarily unavailable\0"
+    "Out of memory\0"
+    "Permission denied\0"
+    "Bad address\0"
+    "Block device required\0"
+    "Resource busy\0"
+    "File exists\0"
+    "Cross-device link\0"
+    "No such device\0"
+    "Not a directory\0"
+    "Is a directory\0"
+    "Invalid argument\0"
+    "Too many open files in system\0"
+    "No file descriptors available\0"
+    "Not a tty\0"
+    "Text file busy\0"
+    "File too large\0"
+    "No space left on device\0"
+    "Invalid seek\0"
+    "Read-only file system\0"
+    "Too many links\0"
+    "Broken pipe\0"
+    "Domain error\0"
+    "Result not representable\0"
+    "Resource deadlock would occur\0"
+    "Filename too long\0"
+    "No locks available\0"
+    "Function not implemented\0"
+    "Directory not empty\0"
+    "Symbolic link loop\0"
+    "Value too large for data type\0"
+    "Not supported\0"
+    "Connection reset by peer\0"
+    "Socket not connected\0"
+    "Operation timed out\0"
+    "Stale file handle\0"
+    "Remote I/O error\0"
+    "Quota exceeded";
+
+constexpr int CONTIGUOUS_ERRORS = 40;
+// EOVERFLOW, EOPNOTSUPP, ECONNRESET, ENOTCONN, ETIMEDOUT, ESTALE, EREMOTEIO, EDQUOT: a
+// status of a file, a write on standard output to a socket, a file system over a network.
+const unsigned char extra_errors[] = {75, 95, 104, 107, 110, 116, 121, 122};
+
+}  // namespace
+
+const char* error_text(int err) {
+    int index = 0;
+    if (err > 0 && err <= CONTIGUOUS_ERRORS) {
+        index = err;
+    } else {
+        for (unsigned k = 0; k < sizeof extra_errors; ++k)
+            if (err == extra_errors[k]) index = CONTIGUOUS_ERRORS + 1 + (int)k;
+    }
+    const char* s = error_texts;
+    while (index-- > 0) s += strlen(s) + 1;
+    return s;
+}
+
+}  // namespace small_libc
+
+#ifndef VEXILSFX_LIBC_SMALL_TEST
+
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <sys/stat.h>
+#include <fcntl.h>
+#include <sys/syscall.h>
+#include <sys/uio.h>
+#include <unistd.h>
 
 #include "smallfmt.h"
 
 extern "C" {
+
+/* ------------------------------------------------------------------------------------ */
+/* The printf family                                                                     */
+/* ------------------------------------------------------------------------------------ */
 
 int vsnprintf(char* buf, size_t size, const char* fmt, va_list ap) { return vx_vsnprintf(buf, size, fmt, ap); }
 
@@ -36,4 +343,255 @@ int printf(const char* fmt, ...) {
     return n;
 }
 
+/* ------------------------------------------------------------------------------------ */
+/* Memory, sorting, error texts                                                          */
+/* ------------------------------------------------------------------------------------ */
+
+void* malloc(size_t size) { return small_libc::allocate(size); }
+void free(void* p) { small_libc::release(p); }
+void* realloc(void* p, size_t size) { return small_libc::reallocate(p, size); }
+void* calloc(size_t count, size_t size) { return small_libc::allocate_zeroed(count, size); }
+
+void qsort(void* base, size_t count, size_t size, int (*compare)(const void*, const void*)) {
+    small_libc::sort(base, count, size, compare);
+}
+
+char* strerror(int err) { return const_cast<char*>(small_libc::error_text(err)); }
+
+void perror(const char* s) {
+    const char* text = small_libc::error_text(errno);
+    struct iovec v[4];
+    int n = 0;
+    if (s && *s) {
+        v[n++] = {const_cast<char*>(s), strlen(s)};
+        v[n++] = {const_cast<char*>(": "), 2};
+    }
+    v[n++] = {const_cast<char*>(text), strlen(text)};
+    v[n++] = {const_cast<char*>("\n"), 1};
+    writev(2, v, n);
+}
+
 }  // extern "C"
+
+/* ------------------------------------------------------------------------------------ */
+/* Streams                                                                               */
+/* ------------------------------------------------------------------------------------ */
+
+namespace {
+
+enum : unsigned { FILE_EOF = 1, FILE_ERROR = 2, FILE_UNBUFFERED = 4 };
+
+// A stream is its descriptor. Writes go straight to it; reads of standard input go
+// through a buffer of the C library's size, so that a question reads the input as the
+// C library would; other streams read straight from their descriptor.
+struct SmallFile : _IO_FILE {
+    int fd;
+    unsigned flags;
+    unsigned char* buf;
+    unsigned char* pos;
+    unsigned char* end;
+};
+
+unsigned char stdin_buf[BUFSIZ];
+SmallFile std_files[3] = {{{}, 0, 0, stdin_buf, stdin_buf, stdin_buf},
+                          {{}, 1, 0, nullptr, nullptr, nullptr},
+                          {{}, 2, 0, nullptr, nullptr, nullptr}};
+
+SmallFile* small(FILE* f) { return static_cast<SmallFile*>(f); }
+
+int refill(SmallFile* f) {
+    if (f->flags & FILE_EOF) return EOF;
+    unsigned char c;
+    unsigned char* into = f->buf && !(f->flags & FILE_UNBUFFERED) ? f->buf : &c;
+    ssize_t n = read(f->fd, into, into == &c ? 1 : BUFSIZ);
+    if (n <= 0) {
+        f->flags |= n == 0 ? FILE_EOF : FILE_ERROR;
+        return EOF;
+    }
+    if (into == &c) return c;
+    f->pos = f->buf + 1;
+    f->end = f->buf + n;
+    return *f->buf;
+}
+
+size_t write_out(SmallFile* f, const void* data, size_t n) {
+    const char* p = (const char*)data;
+    size_t done = 0;
+    while (done < n) {
+        ssize_t k = write(f->fd, p + done, n - done);
+        if (k < 0 && errno == EINTR) continue;
+        if (k <= 0) {
+            f->flags |= FILE_ERROR;
+            break;
+        }
+        done += (size_t)k;
+    }
+    return done;
+}
+
+// Input read ahead but not consumed is given back to a seekable descriptor, so that
+// what runs after the stub finds it there.
+void give_back_input(SmallFile* f) {
+    if (f->pos != f->end) lseek(f->fd, f->pos - f->end, SEEK_CUR);
+    f->pos = f->end = f->buf;
+}
+
+__attribute__((destructor)) void give_back_stdin() { give_back_input(&std_files[0]); }
+
+FILE* new_file(int fd) {
+    SmallFile* f = (SmallFile*)calloc(1, sizeof(SmallFile));
+    if (f) f->fd = fd;
+    return f;
+}
+
+int open_flags(const char* mode) {
+    int flags = strchr(mode, '+') ? O_RDWR : mode[0] == 'r' ? O_RDONLY : O_WRONLY;
+    if (mode[0] == 'w') flags |= O_CREAT | O_TRUNC;
+    if (mode[0] == 'a') flags |= O_CREAT | O_APPEND;
+    if (strchr(mode, 'x')) flags |= O_EXCL;
+    if (strchr(mode, 'e')) flags |= O_CLOEXEC;
+    return flags;
+}
+
+}  // namespace
+
+extern "C" {
+
+FILE* const stdin = &std_files[0];
+FILE* const stdout = &std_files[1];
+FILE* const stderr = &std_files[2];
+
+FILE* fopen(const char* path, const char* mode) {
+    if (!strchr("rwa", mode[0])) {
+        errno = EINVAL;
+        return nullptr;
+    }
+    int fd = open(path, open_flags(mode), 0666);
+    if (fd < 0) return nullptr;
+    FILE* f = new_file(fd);
+    if (!f) close(fd);
+    return f;
+}
+
+FILE* fdopen(int fd, const char* mode) {
+    if (!strchr("rwa", mode[0])) {
+        errno = EINVAL;
+        return nullptr;
+    }
+    if (strchr(mode, 'e')) fcntl(fd, F_SETFD, FD_CLOEXEC);
+    if (mode[0] == 'a') fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_APPEND);
+    return new_file(fd);
+}
+
+int fclose(FILE* stream) {
+    SmallFile* f = small(stream);
+    int r = close(f->fd);
+    if (f < std_files || f >= std_files + 3) free(f);
+    return r ? EOF : 0;
+}
+
+int fflush(FILE* stream) {
+    if (stream && small(stream)->buf) give_back_input(small(stream));
+    return 0;
+}
+
+int fileno(FILE* stream) { return small(stream)->fd; }
+
+int setvbuf(FILE* stream, char*, int mode, size_t) {
+    if (mode == _IONBF) small(stream)->flags |= FILE_UNBUFFERED;
+    return 0;
+}
+
+int getc(FILE* stream) {
+    SmallFile* f = small(stream);
+    return f->pos != f->end ? *f->pos++ : refill(f);
+}
+
+int fgetc(FILE* stream) { return getc(stream); }
+
+char* fgets(char* s, int size, FILE* stream) {
+    if (size <= 1) {
+        if (size < 1) return nullptr;
+        *s = '\0';
+        return s;
+    }
+    int n = 0;
+    while (n < size - 1) {
+        int c = getc(stream);
+        if (c == EOF) break;
+        s[n++] = (char)c;
+        if (c == '\n') break;
+    }
+    if (n == 0) return nullptr;
+    s[n] = '\0';
+    return s;
+}
+
+size_t fread(void* data, size_t size, size_t count, FILE* stream) {
+    SmallFile* f = small(stream);
+    size_t want = size * count, done = 0;
+    if (want == 0) return 0;
+    unsigned char* p = (unsigned char*)data;
+    while (done < want && f->pos != f->end) p[done++] = *f->pos++;
+    while (done < want && !(f->flags & FILE_EOF)) {
+        ssize_t k = read(f->fd, p + done, want - done);
+        if (k <= 0) {
+            f->flags |= k == 0 ? FILE_EOF : FILE_ERROR;
+            break;
+        }
+        done += (size_t)k;
+    }
+    return done / size;
+}
+
+size_t fwrite(const void* data, size_t size, size_t count, FILE* stream) {
+    if (size == 0 || count == 0) return 0;
+    return write_out(small(stream), data, size * count) / size;
+}
+
+int fputc(int c, FILE* stream) {
+    unsigned char b = (unsigned char)c;
+    return write_out(small(stream), &b, 1) == 1 ? b : EOF;
+}
+
+int putc(int c, FILE* stream) { return fputc(c, stream); }
+
+int fputs(const char* s, FILE* stream) {
+    size_t n = strlen(s);
+    return write_out(small(stream), s, n) == n ? 0 : EOF;
+}
+
+int feof(FILE* stream) { return (small(stream)->flags & FILE_EOF) != 0; }
+int ferror(FILE* stream) { return (small(stream)->flags & FILE_ERROR) != 0; }
+
+/* ------------------------------------------------------------------------------------ */
+/* Processes and temporary directories                                                   */
+/* ------------------------------------------------------------------------------------ */
+
+// The stub runs one thread and registers no fork handlers, so the C library's fork,
+// which stops every other thread's use of its locks around the call, reduces to this.
+pid_t fork() { return _Fork(); }
+
+char* mkdtemp(char* tmpl) {
+    size_t n = strlen(tmpl);
+    if (n < 6 || memcmp(tmpl + n - 6, "XXXXXX", 6) != 0) {
+        errno = EINVAL;
+        return nullptr;
+    }
+    static unsigned long counter;
+    for (int tries = 0; tries < 100; ++tries) {
+        struct timespec ts;
+        syscall(SYS_clock_gettime, CLOCK_REALTIME, &ts);
+        unsigned long r = (unsigned long)ts.tv_nsec * 2654435761u + (unsigned long)ts.tv_sec +
+                          (unsigned long)getpid() * 65537u + ++counter * 40503u + (unsigned long)(uintptr_t)&ts;
+        for (int i = 0; i < 6; ++i, r >>= 5) tmpl[n - 6 + i] = (char)('A' + (r & 15) + (r & 16) * 2);
+        if (mkdir(tmpl, 0700) == 0) return tmpl;
+        if (errno != EEXIST) break;
+    }
+    memcpy(tmpl + n - 6, "XXXXXX", 6);
+    return nullptr;
+}
+
+}  // extern "C"
+
+#endif  // VEXILSFX_LIBC_SMALL_TEST
