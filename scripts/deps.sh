@@ -18,6 +18,8 @@ have_file /usr/include/gtest/gtest.h || need+=(libgtest-dev)
 have_file /usr/include/zlib.h || need+=(zlib1g-dev)
 # The C library of the static stub.
 have_file /usr/lib/x86_64-linux-musl/libc.a || need+=(musl-tools)
+# The linker of the static stubs, which keeps their files free of page padding.
+have_cmd ld.lld || need+=(lld)
 if [ "${1:-}" != "--build-only" ]; then
   { have_cmd 7zz || have_cmd 7z; } || need+=(7zip)
   have_cmd bsdtar || need+=(libarchive-tools)
