@@ -11,9 +11,15 @@
 #include "libc_small.h"
 
 #include <cerrno>
+#include <climits>
 #include <cstdint>
 #include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <sys/auxv.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace small_libc {
 
@@ -293,6 +299,344 @@ const char* error_text(int err) {
     return s;
 }
 
+/* ------------------------------------------------------------------------------------ */
+/* Time zone                                                                             */
+/* ------------------------------------------------------------------------------------ */
+
+namespace {
+
+constexpr int ZONE_NAME_MAX = 6;
+
+struct Zone {
+    // The zone file, when one is loaded: its transition times (4 or 8 bytes each, big
+    // endian), the type index of each, and the types (offset, DST flag, name index).
+    const unsigned char* map;
+    size_t map_size;
+    const unsigned char* trans;
+    const unsigned char* index;
+    const unsigned char* types;
+    const unsigned char* types_end;
+    int wide;  // transition times of 8 bytes
+    // The rule part: standard and daylight offsets west of UTC, and the two rules
+    // (kind 'M', 'J' or 0, then their numbers and the time of day).
+    long std_west, dst_west;
+    int daylight;
+    char names[2][ZONE_NAME_MAX + 1];  // standard and daylight
+    int start[5], end[5];
+    char last[PATH_MAX + 2];
+    int loaded;
+} zone;
+
+uint32_t read32(const unsigned char* p) { return (uint32_t)p[0] << 24 | p[1] << 16 | p[2] << 8 | p[3]; }
+
+long long transition(size_t k) {
+    const unsigned char* p = zone.trans + (k << (2 + zone.wide));
+    return zone.wide ? (long long)((uint64_t)read32(p) << 32 | read32(p + 4)) : (int32_t)read32(p);
+}
+
+int get_int(const char** p) {
+    unsigned x = 0;
+    for (; (unsigned)(**p - '0') < 10; ++*p) x = (unsigned)(**p - '0') + 10 * x;
+    return (int)x;
+}
+
+// A zone name: letters, or anything between < and >; only its first six characters
+// are kept.
+void get_name(char* d, const char** p) {
+    int i = 0;
+    if (**p == '<') {
+        ++*p;
+        for (; (*p)[i] && (*p)[i] != '>'; ++i)
+            if (i < ZONE_NAME_MAX) d[i] = (*p)[i];
+        if ((*p)[i]) ++*p;
+    } else {
+        for (; (unsigned)(((*p)[i] | 32) - 'a') < 26; ++i)
+            if (i < ZONE_NAME_MAX) d[i] = (*p)[i];
+    }
+    *p += i;
+    d[i < ZONE_NAME_MAX ? i : ZONE_NAME_MAX] = '\0';
+}
+
+// [+-]hh[:mm[:ss]] in seconds.
+long get_offset(const char** p) {
+    int neg = **p == '-';
+    if (**p == '-' || **p == '+') ++*p;
+    long off = 3600L * get_int(p);
+    if (**p == ':') {
+        ++*p;
+        off += 60 * get_int(p);
+        if (**p == ':') {
+            ++*p;
+            off += get_int(p);
+        }
+    }
+    return neg ? -off : off;
+}
+
+void get_rule(const char** p, int rule[5]) {
+    int r = rule[0] = **p;
+    if (r != 'M') {
+        if (r == 'J')
+            ++*p;
+        else
+            rule[0] = 0;
+        rule[1] = get_int(p);
+    } else {
+        for (int k = 1; k <= 3; ++k) {
+            ++*p;
+            rule[k] = get_int(p);
+        }
+    }
+    if (**p == '/') {
+        ++*p;
+        rule[4] = (int)get_offset(p);
+    } else {
+        rule[4] = 7200;
+    }
+}
+
+long long floor_div(long long a, long long b) { return a / b - (a % b < 0); }
+
+// Seconds from the epoch to 1 January of the year (counted from 1900).
+long long year_start(long long year, int* leap) {
+    long long y = year + 1900;
+    *leap = y % 4 == 0 && (y % 100 != 0 || y % 400 == 0);
+    auto leaps_before = [](long long z) { return floor_div(z - 1, 4) - floor_div(z - 1, 100) + floor_div(z - 1, 400); };
+    return (365 * (y - 1970) + leaps_before(y) - leaps_before(1970)) * 86400;
+}
+
+const unsigned short month_days_before[12] = {0, 31, 59, 90, 120, 151, 181, 212, 243, 273, 304, 334};
+
+// When a rule's change falls in the year, in local time of the offset before it.
+long long rule_time(const int rule[5], long long year) {
+    int leap;
+    long long t = year_start(year, &leap);
+    if (rule[0] != 'M') {
+        int x = rule[1];
+        if (rule[0] == 'J' && (x < 60 || !leap)) --x;
+        t += 86400LL * x;
+    } else {
+        // Month, week (5: the last) and weekday; a month out of range wraps.
+        unsigned m = (unsigned)(rule[1] - 1) % 12;
+        int n = rule[2], d = rule[3];
+        t += 86400LL * (month_days_before[m] + (leap && m > 1));
+        int wday = (int)(((t + 4 * 86400LL) % (7 * 86400LL)) / 86400);
+        int days = d - wday;
+        if (days < 0) days += 7;
+        int month_len = m == 1 ? 28 + leap : 30 + ((0xad5 >> m) & 1);
+        if (n == 5 && days + 28 >= month_len) n = 4;
+        t += 86400LL * (days + 7 * (n - 1));
+    }
+    return t + rule[4];
+}
+
+// Maps a zone file and finds its parts; 0 when it is none.
+int load_file(const char* path) {
+    int fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return 0;
+    struct stat st;
+    void* m = MAP_FAILED;
+    if (fstat(fd, &st) == 0 && st.st_size >= 44) m = mmap(nullptr, (size_t)st.st_size, PROT_READ, MAP_SHARED, fd, 0);
+    close(fd);
+    if (m == MAP_FAILED) return 0;
+    const unsigned char* z = (const unsigned char*)m;
+    size_t size = (size_t)st.st_size;
+    // The counts of a header: UT/local flags, standard/wall flags, leap seconds,
+    // transitions, types, name characters.
+    auto count = [&](const unsigned char* header, int k) { return (size_t)read32(header + 20 + 4 * k); };
+    const unsigned char* header = z;
+    int wide = 0;
+    if (memcmp(z, "TZif", 4) == 0 && z[4] != '1' && z[4] != '\0') {
+        // Version 2 and later repeat the data with 8-byte times after the version 1 part.
+        size_t skip = count(z, 0) + count(z, 1) + 8 * count(z, 2) + 5 * count(z, 3) + 6 * count(z, 4) + count(z, 5);
+        header = skip <= size - 88 ? z + 44 + skip : nullptr;
+        wide = 1;
+    }
+    if (memcmp(z, "TZif", 4) != 0 || !header) {
+        munmap(m, size);
+        return 0;
+    }
+    size_t times = count(header, 3), ntypes = count(header, 4);
+    const unsigned char* trans = header + 44;
+    const unsigned char* index = trans + (times << (2 + wide));
+    const unsigned char* types = index + times;
+    const unsigned char* types_end = types + 6 * ntypes;
+    if (times > size || ntypes > size || types_end + count(header, 5) > z + size) {
+        munmap(m, size);
+        return 0;
+    }
+    zone.map = z;
+    zone.map_size = size;
+    zone.trans = trans;
+    zone.index = index;
+    zone.types = types;
+    zone.types_end = types_end;
+    zone.wide = wide;
+    return 1;
+}
+
+}  // namespace
+
+void zone_load(const char* tz) {
+    const char* s = tz ? tz : "/etc/localtime";
+    if (!*s) s = "UTC";
+    size_t len = strlen(s);
+    if (len > PATH_MAX + 1) s = "UTC", len = 3;
+    if (zone.loaded && strcmp(s, zone.last) == 0) return;
+    memcpy(zone.last, s, len + 1);
+    zone.loaded = 1;
+    if (zone.map) munmap(const_cast<unsigned char*>(zone.map), zone.map_size);
+    zone.map = zone.trans = nullptr;
+    for (int i = 0; i < 5; ++i) zone.start[i] = zone.end[i] = 0;
+
+    // The POSIX form: a name followed by an offset (UTC and GMT need none).
+    int posix = 0;
+    if (*s != ':') {
+        const char* p = s;
+        char name[ZONE_NAME_MAX + 1];
+        get_name(name, &p);
+        posix = p != s && (*p == '+' || *p == '-' || (unsigned)(*p - '0') < 10 || !strcmp(name, "UTC") ||
+                           !strcmp(name, "GMT"));
+    }
+    if (!posix) {
+        if (*s == ':') ++s;
+        int found = 0;
+        if (*s == '/' || *s == '.') {
+            // A set-user-ID run reads no zone file its caller names.
+            if (!getauxval(AT_SECURE) || !strcmp(s, "/etc/localtime")) found = load_file(s);
+        } else if (strlen(s) <= NAME_MAX && !strchr(s, '.')) {
+            static const char* const dirs[] = {"/usr/share/zoneinfo/", "/share/zoneinfo/", "/etc/zoneinfo/"};
+            char path[32 + NAME_MAX];
+            for (const char* dir : dirs) {
+                size_t n = strlen(dir);
+                memcpy(path, dir, n);
+                memcpy(path + n, s, strlen(s) + 1);
+                if ((found = load_file(path)) != 0) break;
+            }
+        }
+        s = "UTC";
+        if (found) {
+            if (zone.map[zone.map_size - 1] == '\n') {
+                // The rule for times after the last transition, on the file's last line.
+                const char* p = (const char*)zone.map + zone.map_size - 2;
+                while (*p != '\n') --p;
+                s = p + 1;
+            } else {
+                // No such line: the first standard and the first daylight type give the
+                // offsets, and daylight time has no rule.
+                zone.std_west = zone.dst_west = 0;
+                zone.daylight = 0;
+                zone.names[0][0] = zone.names[1][0] = '\0';
+                int have_std = 0;
+                for (const unsigned char* t = zone.types; t < zone.types_end; t += 6) {
+                    if (!t[4] && !have_std) {
+                        zone.std_west = -(int32_t)read32(t);
+                        have_std = 1;
+                    }
+                    if (t[4] && !zone.daylight) {
+                        zone.dst_west = -(int32_t)read32(t);
+                        zone.daylight = 1;
+                    }
+                }
+                if (!zone.daylight) zone.dst_west = zone.std_west;
+                return;
+            }
+        }
+    }
+    get_name(zone.names[0], &s);
+    zone.std_west = get_offset(&s);
+    get_name(zone.names[1], &s);
+    zone.daylight = zone.names[1][0] != '\0';
+    zone.dst_west = zone.std_west;
+    if (zone.daylight) {
+        if (*s == '+' || *s == '-' || (unsigned)(*s - '0') < 10)
+            zone.dst_west = get_offset(&s);
+        else
+            zone.dst_west = zone.std_west - 3600;
+    }
+    if (*s == ',') ++s, get_rule(&s, zone.start);
+    if (*s == ',') ++s, get_rule(&s, zone.end);
+}
+
+long zone_standard_west() { return zone.std_west; }
+
+void zone_at(long long t, int* isdst, long* east, const char** name) {
+    if (zone.map) {
+        size_t n = (size_t)(zone.index - zone.trans) >> (2 + zone.wide);
+        const unsigned char* type = nullptr;
+        if (n == 0) {
+            type = zone.types;
+        } else {
+            // The last transition at or before t; from the last one on, the rule holds.
+            size_t a = 0;
+            for (size_t m, k = n; k > 1;) {
+                m = a + k / 2;
+                if (t < transition(m)) {
+                    k /= 2;
+                } else {
+                    a = m;
+                    k -= k / 2;
+                }
+            }
+            if (a != n - 1) {
+                type = zone.types + 6 * zone.index[a];
+                // Before the first transition: the first standard type (or type 0).
+                if (a == 0 && t < transition(0)) {
+                    type = zone.types;
+                    for (const unsigned char* u = zone.types_end; u > zone.types; u -= 6)
+                        if (!u[-6 + 4]) type = u - 6;
+                }
+            }
+        }
+        if (type && type + 6 <= zone.types_end) {
+            *isdst = type[4];
+            *east = (int32_t)read32(type);
+            // The names follow the types, each ending with a NUL.
+            const unsigned char* z = zone.types_end + type[5];
+            *name = memchr(z, 0, (size_t)(zone.map + zone.map_size - z)) ? (const char*)z : "";
+            return;
+        }
+    }
+    int dst = 0;
+    if (zone.daylight) {
+        long long y = t / 31556952 + 70;
+        int leap;
+        while (year_start(y, &leap) > t) --y;
+        while (year_start(y + 1, &leap) < t) ++y;
+        long long t0 = rule_time(zone.start, y) + zone.std_west;
+        long long t1 = rule_time(zone.end, y) + zone.dst_west;
+        dst = t0 < t1 ? t >= t0 && t < t1 : !(t >= t1 && t < t0);
+    }
+    *isdst = dst;
+    *east = -(dst ? zone.dst_west : zone.std_west);
+    *name = zone.names[dst];
+}
+
+int split_time(long long t, struct tm* tm) {
+    // The civil date of the day, counted in 400-year eras from 1 March of year 0.
+    long long days = floor_div(t, 86400);
+    long long secs = t - days * 86400;
+    tm->tm_hour = (int)(secs / 3600);
+    tm->tm_min = (int)(secs / 60 % 60);
+    tm->tm_sec = (int)(secs % 60);
+    tm->tm_wday = (int)((days % 7 + 11) % 7);  // 1 January 1970 was a Thursday
+    long long z = days + 719468;
+    long long era = floor_div(z, 146097);
+    long long doe = z - era * 146097;
+    long long yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+    long long doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+    long long mp = (5 * doy + 2) / 153;
+    int month = (int)(mp < 10 ? mp + 2 : mp - 10);  // 0 for January
+    long long year = yoe + era * 400 + (month < 2);
+    int leap = year % 4 == 0 && (year % 100 != 0 || year % 400 == 0);
+    if (year - 1900 < INT_MIN || year - 1900 > INT_MAX) return 0;
+    tm->tm_year = (int)(year - 1900);
+    tm->tm_mon = month;
+    tm->tm_mday = (int)(doy - (153 * mp + 2) / 5 + 1);
+    tm->tm_yday = (int)(month < 2 ? doy - 306 : doy + 59 + leap);
+    return 1;
+}
+
 }  // namespace small_libc
 
 #ifndef VEXILSFX_LIBC_SMALL_TEST
@@ -563,6 +907,42 @@ int fputs(const char* s, FILE* stream) {
 
 int feof(FILE* stream) { return (small(stream)->flags & FILE_EOF) != 0; }
 int ferror(FILE* stream) { return (small(stream)->flags & FILE_ERROR) != 0; }
+
+/* ------------------------------------------------------------------------------------ */
+/* Local time                                                                            */
+/* ------------------------------------------------------------------------------------ */
+
+long timezone;
+
+void tzset() {
+    small_libc::zone_load(getenv("TZ"));
+    timezone = small_libc::zone_standard_west();
+}
+
+struct tm* localtime_r(const time_t* tp, struct tm* tm) {
+    long long t = *tp;
+    // Years that int cannot hold are refused, as the C library refuses them.
+    if (t < INT_MIN * 31622400LL || t > INT_MAX * 31622400LL) {
+        errno = EOVERFLOW;
+        return nullptr;
+    }
+    tzset();
+    long east;
+    const char* name;
+    small_libc::zone_at(t, &tm->tm_isdst, &east, &name);
+    tm->tm_gmtoff = east;
+    tm->tm_zone = name;
+    if (!small_libc::split_time(t + east, tm)) {
+        errno = EOVERFLOW;
+        return nullptr;
+    }
+    return tm;
+}
+
+struct tm* localtime(const time_t* t) {
+    static struct tm tm;
+    return localtime_r(t, &tm);
+}
 
 /* ------------------------------------------------------------------------------------ */
 /* Processes and temporary directories                                                   */

@@ -259,3 +259,109 @@ TEST(SmallErrorText, GivesTheCLibraryTexts) {
 }
 
 }  // namespace
+
+namespace {
+
+// The zone engine against the system's C library, on zones both read the same way: POSIX
+// forms with rules and zone files, at times before the first transition, between
+// transitions, right at changes and after the last transition (where the rule holds).
+TEST(SmallZone, AgreesWithTheCLibrary) {
+    const char* zones[] = {
+        "UTC", "EST5", "JST-9", "<+0330>-3:30", "UTC-2", "GMT+5",
+        "EST5EDT,M3.2.0,M11.1.0", "CET-1CEST,M3.5.0,M10.5.0/3", "AEST-10AEDT,M10.1.0,M4.1.0/3",
+        "NZST-12NZDT-13,M9.5.0/2:45,M4.1.0/3", "XYZ3ABC,J60,J300", "XYZ3ABC,60/1,300/-2",
+        "<ABC>5<DEF>4,M1.1.0,M12.5.6/25",
+        "Europe/Berlin", "America/New_York", "Australia/Sydney", "Asia/Kolkata", ":Europe/London",
+        "/usr/share/zoneinfo/America/Sao_Paulo", "Pacific/Chatham", "America/Los_Angeles", "Asia/Tehran", "Etc/GMT-14",
+    };
+    const long long times[] = {
+        -2208988800LL, -86400, -1, 0, 315532800, 631152000, 946684800, 979560000, 995198400, 1200000000,
+        1616893199, 1616893200, 1616896799, 1616896800, 1636264800, 1700000000, 2000000000, 2147483647,
+        2147483648LL, 4102444800LL, 4354732800LL, 253402300799LL,
+    };
+    const char* saved = getenv("TZ");
+    std::string keep = saved ? saved : "";
+    for (const char* tz : zones) {
+        if (strchr(tz, '/') && access(("/usr/share/zoneinfo/" + std::string(tz[0] == ':' ? tz + 1 : tz)).c_str(), R_OK) != 0 &&
+            access(tz, R_OK) != 0)
+            continue;  // no zone files here
+        setenv("TZ", tz, 1);
+        tzset();
+        sl::zone_load(tz);
+        EXPECT_EQ(sl::zone_standard_west(), timezone) << tz;
+        for (long long t : times) {
+            time_t tt = (time_t)t;
+            struct tm want;
+            ASSERT_NE(localtime_r(&tt, &want), nullptr);
+            int isdst = -1;
+            long east = 0;
+            const char* name = nullptr;
+            sl::zone_at(t, &isdst, &east, &name);
+            EXPECT_EQ(isdst, want.tm_isdst) << tz << " at " << t;
+            EXPECT_EQ(east, want.tm_gmtoff) << tz << " at " << t;
+            EXPECT_STREQ(name, want.tm_zone) << tz << " at " << t;
+        }
+    }
+    if (saved)
+        setenv("TZ", keep.c_str(), 1);
+    else
+        unsetenv("TZ");
+    tzset();
+}
+
+TEST(SmallZone, ReadsLikeTheStaticStubsCLibrary) {
+    // Where that library reads a zone its own way: daylight time without rules is always
+    // in effect; a name alone is a zone file; an unreadable zone is UTC; TZ empty is UTC.
+    struct Case {
+        const char* tz;
+        long long t;
+        long west;
+        int isdst;
+        long east;
+    } cases[] = {
+        {"EST5EDT", 979560000, 18000, 1, -14400},
+        {"EST5EDT", 995198400, 18000, 1, -14400},
+        {"EST5EDT4", 979560000, 18000, 1, -14400},
+        {"Nowhere/Land", 995198400, 0, 0, 0},
+        {"garbage,,", 995198400, 0, 0, 0},
+        {"", 995198400, 0, 0, 0},
+        {".", 995198400, 0, 0, 0},
+    };
+    for (const Case& c : cases) {
+        sl::zone_load(c.tz);
+        int isdst = -1;
+        long east = 1;
+        const char* name = nullptr;
+        sl::zone_at(c.t, &isdst, &east, &name);
+        EXPECT_EQ(sl::zone_standard_west(), c.west) << c.tz;
+        EXPECT_EQ(isdst, c.isdst) << c.tz;
+        EXPECT_EQ(east, c.east) << c.tz;
+    }
+}
+
+TEST(SmallZone, SplitsTimesLikeGmtime) {
+    std::vector<long long> times = {0, -1, 59, 60, 86399, 86400, -86400, -86401, 951782400, 951868800, 978307199,
+                                    4107542400LL, 253402300799LL, -62135596800LL, -62167219200LL, 67767976233532799LL};
+    std::mt19937_64 rng(3);
+    for (int i = 0; i < 20000; ++i) times.push_back((long long)(rng() % 40000000000ULL) - 20000000000LL);
+    for (long long t : times) {
+        time_t tt = (time_t)t;
+        struct tm want, got;
+        ASSERT_NE(gmtime_r(&tt, &want), nullptr);
+        memset(&got, 0x55, sizeof got);
+        ASSERT_TRUE(sl::split_time(t, &got)) << t;
+        EXPECT_EQ(std::vector<int>({got.tm_year, got.tm_mon, got.tm_mday, got.tm_hour, got.tm_min, got.tm_sec, got.tm_wday, got.tm_yday}),
+                  std::vector<int>({want.tm_year, want.tm_mon, want.tm_mday, want.tm_hour, want.tm_min, want.tm_sec, want.tm_wday, want.tm_yday}))
+            << t;
+    }
+    // The first and the last second of the years an int holds.
+    struct tm tm;
+    EXPECT_TRUE(sl::split_time(67768036191676799LL, &tm));
+    EXPECT_EQ(tm.tm_year, INT32_MAX);
+    EXPECT_FALSE(sl::split_time(67768036191676800LL, &tm));
+    EXPECT_TRUE(sl::split_time(-67768040609740800LL, &tm));
+    EXPECT_EQ(tm.tm_year, INT32_MIN);
+    EXPECT_FALSE(sl::split_time(-67768040609740801LL, &tm));
+}
+
+}  // namespace
