@@ -21,6 +21,7 @@
 #include "ttyio.h"
 #include "unix_.h"
 #include "vxassert.h"
+#include "vxhot.h"
 
 const char ReportMsg[] =
     "  (please check that you have transferred or created the zipfile in the\n"
@@ -43,7 +44,7 @@ int open_input_file() {
 }
 
 // Reads up to one block from the archive's current position; retries interrupted reads.
-static int read_block(unsigned char* dest, size_t size) {
+VX_HOT static int read_block(unsigned char* dest, size_t size) {
     ssize_t n;
     do {
         n = read(G.archive_fd, dest, size);
@@ -51,7 +52,7 @@ static int read_block(unsigned char* dest, size_t size) {
     return (int)n;
 }
 
-unsigned readbuf(unsigned char* dest, unsigned size) {
+VX_HOT unsigned readbuf(unsigned char* dest, unsigned size) {
     if (size == 0) return 0;
     unsigned want = size;
     while (want > 0) {
@@ -80,7 +81,7 @@ unsigned readbuf(unsigned char* dest, unsigned size) {
     return size;
 }
 
-int readbyte() {
+VX_HOT int readbyte() {
     if (G.compressed_left <= 0) {
         --G.compressed_left;
         G.in_left = 0;
@@ -208,7 +209,7 @@ static int query_write_error() {
 
 static int write_all(int fd, const unsigned char* p, unsigned long n);
 
-static int emit(const unsigned char* data, unsigned long size) {
+VX_HOT static int emit(const unsigned char* data, unsigned long size) {
     if (G.to_stdout) {
         G.message_fn(&G, const_cast<unsigned char*>(data), size, 0);
         // Data that standard output could not take is lost: nothing more of the entry
@@ -223,7 +224,7 @@ static int emit(const unsigned char* data, unsigned long size) {
     return RC_OK;
 }
 
-int flush(const unsigned char* data, unsigned long size) {
+VX_HOT int flush(const unsigned char* data, unsigned long size) {
     if (G.output_limited) {
         if (size > G.output_left) {
             size = (unsigned long)G.output_left;
@@ -268,7 +269,7 @@ int flush(const unsigned char* data, unsigned long size) {
 
 // Writes all of a piece to a descriptor, continuing partial writes; 1 when it came up
 // short, with errno telling why.
-static int write_all(int fd, const unsigned char* p, unsigned long n) {
+VX_HOT static int write_all(int fd, const unsigned char* p, unsigned long n) {
     while (n > 0) {
         ssize_t w = write(fd, p, n);
         if (w < 0 && errno == EINTR) continue;

@@ -19,6 +19,7 @@
 #include "fileio.h"
 #include "globals.h"
 #include "vxassert.h"
+#include "vxhot.h"
 
 namespace {
 
@@ -279,7 +280,7 @@ int huft_free(HuftEntry* table) {
 
 namespace {
 
-void flush_window() {
+VX_HOT void flush_window() {
     flush(G.window, WINDOW_SIZE);
     window_filled = true;
 }
@@ -358,7 +359,7 @@ inline void copy_back(unsigned char* dst, unsigned dist, unsigned n) {
 
 // Copies a match of n bytes from dist back to window_pos, in runs that stop at the
 // window's end, where the window goes to flush; the source wraps to the window's start.
-void copy_match(unsigned n, unsigned dist, unsigned& wp) {
+VX_HOT void copy_match(unsigned n, unsigned dist, unsigned& wp) {
     unsigned d = (wp - dist) & (WINDOW_SIZE - 1);
     while (n > 0) {
         unsigned run = WINDOW_SIZE - (d > wp ? d : wp);
@@ -645,7 +646,7 @@ inline void copy_words(unsigned char* dst, const unsigned char* src, unsigned le
 // were loaded but whose bits are unused go back to the input (G.in_next moves back and
 // G.in_left up, as if next_byte had never delivered them), so that no byte is taken from
 // the input that the plain loop would not have taken.
-int inflate_codes_fast(const PackedCode& lit, const PackedCode& dist, uint32_t& b32, unsigned& k32, unsigned& wp_io) {
+VX_HOT int inflate_codes_fast(const PackedCode& lit, const PackedCode& dist, uint32_t& b32, unsigned& k32, unsigned& wp_io) {
     uint64_t bb = b32;
     unsigned bc = k32;
     const unsigned char* in = G.in_next;
@@ -807,7 +808,7 @@ static_assert(REFILL_LOAD == 8 && REFILL_BITS == 0x38, "the refill is written fo
 // loop while its precondition holds and packed tables are given, otherwise a symbol at a
 // time with the plain tables. INFLATE_OK at the end of the block, INFLATE_BAD_DATA on
 // any error.
-int decode_codes(HuftEntry* lit_table, HuftEntry* dist_table, int lit_bits, int dist_bits, const PackedCode* plit,
+VX_HOT int decode_codes(HuftEntry* lit_table, HuftEntry* dist_table, int lit_bits, int dist_bits, const PackedCode* plit,
                  const PackedCode* pdist) {
     uint32_t b = G.bit_buffer;
     unsigned k = G.bit_count;
@@ -863,7 +864,7 @@ int inflate_codes(HuftEntry* lit_table, HuftEntry* dist_table, int lit_bits, int
 namespace {
 
 // A stored block: byte boundary, LEN and its complement, then LEN bytes as they are.
-int inflate_stored_block() {
+VX_HOT int inflate_stored_block() {
     uint32_t b = G.bit_buffer;
     unsigned k = G.bit_count;
     unsigned wp = G.window_pos;
