@@ -644,6 +644,7 @@ int split_time(long long t, struct tm* tm) {
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <csignal>
 #include <ctime>
 #include <sys/stat.h>
 #include <fcntl.h>
@@ -942,6 +943,120 @@ struct tm* localtime_r(const time_t* tp, struct tm* tm) {
 struct tm* localtime(const time_t* t) {
     static struct tm tm;
     return localtime_r(t, &tm);
+}
+
+/* ------------------------------------------------------------------------------------ */
+/* Strings and the environment                                                           */
+/* ------------------------------------------------------------------------------------ */
+
+// Byte at a time: the stub uses these on names and options, never on data.
+char* strchr(const char* s, int c) {
+    for (;; ++s) {
+        if (*s == (char)c) return const_cast<char*>(s);
+        if (!*s) return nullptr;
+    }
+}
+
+char* strcpy(char* d, const char* s) {
+    char* r = d;
+    while ((*d++ = *s++) != '\0') {
+    }
+    return r;
+}
+
+size_t strcspn(const char* s, const char* reject) {
+    size_t n = 0;
+    while (s[n] && !strchr(reject, s[n])) ++n;
+    return n;
+}
+
+int strncmp(const char* a, const char* b, size_t n) {
+    for (; n > 0; --n, ++a, ++b)
+        if (*a != *b || !*a) return (unsigned char)*a - (unsigned char)*b;
+    return 0;
+}
+
+char* getenv(const char* name) {
+    size_t n = strlen(name);
+    if (n == 0 || strchr(name, '=')) return nullptr;
+    for (char** e = environ; e && *e; ++e)
+        if (!strncmp(*e, name, n) && (*e)[n] == '=') return *e + n + 1;
+    return nullptr;
+}
+
+/* ------------------------------------------------------------------------------------ */
+/* System calls without the C library's fallbacks for kernels before 3.10                */
+/* ------------------------------------------------------------------------------------ */
+
+// The status calls of the library all come here; the kernel's struct stat is the
+// library's on both machines the stub is built for.
+int fstatat(int fd, const char* path, struct stat* st, int flags) {
+    return (int)syscall(SYS_newfstatat, fd, path, st, flags);
+}
+
+int fcntl(int fd, int cmd, ...) {
+    va_list ap;
+    va_start(ap, cmd);
+    unsigned long arg = va_arg(ap, unsigned long);
+    va_end(ap);
+    return (int)syscall(SYS_fcntl, fd, cmd, arg);
+}
+
+int utimensat(int fd, const char* path, const struct timespec times[2], int flags) {
+    return (int)syscall(SYS_utimensat, fd, path, times, flags);
+}
+
+/* ------------------------------------------------------------------------------------ */
+/* Signals                                                                               */
+/* ------------------------------------------------------------------------------------ */
+
+// What the kernel takes: the handler, the flags, the function a handler returns to (on
+// x86-64 the program gives it; aarch64 has its own) and a mask of 64 signals.
+struct KernelSigaction {
+    void (*handler)(int);
+    unsigned long flags;
+    void (*restorer)();
+    unsigned long mask;
+};
+
+#if defined(__x86_64__)
+extern "C" void vx_signal_return();
+asm(".text\n"
+    ".type vx_signal_return,@function\n"
+    "vx_signal_return:\n"
+    "\tmov $15, %eax\n"  // rt_sigreturn
+    "\tsyscall\n");
+constexpr unsigned long SIGNAL_RESTORER = 0x04000000;  // SA_RESTORER
+#endif
+
+int sigaction(int sig, const struct sigaction* sa, struct sigaction* old) {
+    KernelSigaction k, o;
+    if (sa) {
+        k.handler = sa->sa_handler;
+        k.flags = (unsigned long)sa->sa_flags;
+        k.restorer = nullptr;
+#if defined(__x86_64__)
+        k.flags |= SIGNAL_RESTORER;
+        k.restorer = vx_signal_return;
+#endif
+        memcpy(&k.mask, &sa->sa_mask, sizeof k.mask);
+    }
+    int r = (int)syscall(SYS_rt_sigaction, sig, sa ? &k : nullptr, old ? &o : nullptr, sizeof k.mask);
+    if (r == 0 && old) {
+        memset(old, 0, sizeof *old);
+        old->sa_handler = o.handler;
+        old->sa_flags = (int)o.flags;
+        memcpy(&old->sa_mask, &o.mask, sizeof o.mask);
+    }
+    return r;
+}
+
+void (*signal(int sig, void (*handler)(int)))(int) {
+    struct sigaction sa, old;
+    memset(&sa, 0, sizeof sa);
+    sa.sa_handler = handler;
+    sa.sa_flags = SA_RESTART;
+    return sigaction(sig, &sa, &old) < 0 ? SIG_ERR : old.sa_handler;
 }
 
 /* ------------------------------------------------------------------------------------ */
