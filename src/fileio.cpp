@@ -44,7 +44,7 @@ int open_input_file() {
 }
 
 // Reads up to one block from the archive's current position; retries interrupted reads.
-VX_HOT static int read_block(unsigned char* dest, size_t size) {
+static int read_block(unsigned char* dest, size_t size) {
     ssize_t n;
     do {
         n = read(G.archive_fd, dest, size);
@@ -52,7 +52,7 @@ VX_HOT static int read_block(unsigned char* dest, size_t size) {
     return (int)n;
 }
 
-VX_HOT unsigned readbuf(unsigned char* dest, unsigned size) {
+unsigned readbuf(unsigned char* dest, unsigned size) {
     if (size == 0) return 0;
     unsigned want = size;
     while (want > 0) {
@@ -81,7 +81,7 @@ VX_HOT unsigned readbuf(unsigned char* dest, unsigned size) {
     return size;
 }
 
-VX_HOT int readbyte() {
+int readbyte() {
     if (G.compressed_left <= 0) {
         --G.compressed_left;
         G.in_left = 0;
@@ -209,7 +209,7 @@ static int query_write_error() {
 
 static int write_all(int fd, const unsigned char* p, unsigned long n);
 
-VX_HOT static int emit(const unsigned char* data, unsigned long size) {
+static int emit(const unsigned char* data, unsigned long size) {
     if (G.to_stdout) {
         G.message_fn(&G, const_cast<unsigned char*>(data), size, 0);
         // Data that standard output could not take is lost: nothing more of the entry
@@ -269,7 +269,7 @@ VX_HOT int flush(const unsigned char* data, unsigned long size) {
 
 // Writes all of a piece to a descriptor, continuing partial writes; 1 when it came up
 // short, with errno telling why.
-VX_HOT static int write_all(int fd, const unsigned char* p, unsigned long n) {
+static int write_all(int fd, const unsigned char* p, unsigned long n) {
     while (n > 0) {
         ssize_t w = write(fd, p, n);
         if (w < 0 && errno == EINTR) continue;

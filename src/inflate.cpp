@@ -646,7 +646,8 @@ inline void copy_words(unsigned char* dst, const unsigned char* src, unsigned le
 // were loaded but whose bits are unused go back to the input (G.in_next moves back and
 // G.in_left up, as if next_byte had never delivered them), so that no byte is taken from
 // the input that the plain loop would not have taken.
-VX_HOT int inflate_codes_fast(const PackedCode& lit, const PackedCode& dist, uint32_t& b32, unsigned& k32, unsigned& wp_io) {
+VX_HOT
+int inflate_codes_fast(const PackedCode& lit, const PackedCode& dist, uint32_t& b32, unsigned& k32, unsigned& wp_io) {
     uint64_t bb = b32;
     unsigned bc = k32;
     const unsigned char* in = G.in_next;
@@ -808,7 +809,8 @@ static_assert(REFILL_LOAD == 8 && REFILL_BITS == 0x38, "the refill is written fo
 // loop while its precondition holds and packed tables are given, otherwise a symbol at a
 // time with the plain tables. INFLATE_OK at the end of the block, INFLATE_BAD_DATA on
 // any error.
-VX_HOT int decode_codes(HuftEntry* lit_table, HuftEntry* dist_table, int lit_bits, int dist_bits, const PackedCode* plit,
+VX_HOT
+int decode_codes(HuftEntry* lit_table, HuftEntry* dist_table, int lit_bits, int dist_bits, const PackedCode* plit,
                  const PackedCode* pdist) {
     uint32_t b = G.bit_buffer;
     unsigned k = G.bit_count;

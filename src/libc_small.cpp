@@ -648,6 +648,7 @@ int split_time(long long t, struct tm* tm) {
 #include <ctime>
 #include <sys/stat.h>
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <sys/syscall.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -957,6 +958,13 @@ char* strchr(const char* s, int c) {
     }
 }
 
+void* memchr(const void* p, int c, size_t n) {
+    const unsigned char* s = (const unsigned char*)p;
+    for (; n > 0; --n, ++s)
+        if (*s == (unsigned char)c) return const_cast<unsigned char*>(s);
+    return nullptr;
+}
+
 char* strcpy(char* d, const char* s) {
     char* r = d;
     while ((*d++ = *s++) != '\0') {
@@ -1005,6 +1013,42 @@ int fcntl(int fd, int cmd, ...) {
 int utimensat(int fd, const char* path, const struct timespec times[2], int flags) {
     return (int)syscall(SYS_utimensat, fd, path, times, flags);
 }
+
+int openat(int dir, const char* path, int flags, ...) {
+    unsigned mode = 0;
+    if ((flags & O_CREAT) || (flags & O_TMPFILE) == O_TMPFILE) {
+        va_list ap;
+        va_start(ap, flags);
+        mode = va_arg(ap, unsigned);
+        va_end(ap);
+    }
+    return (int)syscall(SYS_openat, dir, path, flags | O_LARGEFILE, mode);
+}
+
+int open(const char* path, int flags, ...) {
+    unsigned mode = 0;
+    if ((flags & O_CREAT) || (flags & O_TMPFILE) == O_TMPFILE) {
+        va_list ap;
+        va_start(ap, flags);
+        mode = va_arg(ap, unsigned);
+        va_end(ap);
+    }
+    return openat(AT_FDCWD, path, flags, mode);
+}
+
+int ioctl(int fd, int request, ...) {
+    va_list ap;
+    va_start(ap, request);
+    void* arg = va_arg(ap, void*);
+    va_end(ap);
+    return (int)syscall(SYS_ioctl, fd, request, arg);
+}
+
+void* mmap(void* at, size_t length, int prot, int flags, int fd, off_t offset) {
+    return (void*)syscall(SYS_mmap, at, length, prot, flags, fd, offset);
+}
+
+int munmap(void* at, size_t length) { return (int)syscall(SYS_munmap, at, length); }
 
 /* ------------------------------------------------------------------------------------ */
 /* Signals                                                                               */

@@ -165,14 +165,15 @@ TEST(SmallSort, SortsStablyLikeStableSort) {
         for (uint32_t keys : {1u, 3u, 1000000u}) {
             for (int shape = 0; shape < 3; ++shape) {
                 std::vector<Item> v = items(n, keys, (unsigned)(n * 31 + keys));
-                if (shape == 1) std::stable_sort(v.begin(), v.end(), [](const Item& a, const Item& b) { return a.key < b.key; });
+                auto less = [](const Item& a, const Item& b) { return a.key < b.key; };
+                if (shape == 1) std::stable_sort(v.begin(), v.end(), less);
                 if (shape == 2) std::reverse(v.begin(), v.end());
                 std::vector<Item> want = v;
-                std::stable_sort(want.begin(), want.end(), [](const Item& a, const Item& b) { return a.key < b.key; });
+                std::stable_sort(want.begin(), want.end(), less);
                 sl::sort(v.data(), v.size(), sizeof(Item), by_key);
                 for (size_t i = 0; i < n; ++i) {
                     ASSERT_EQ(v[i].key, want[i].key) << "n " << n << " keys " << keys << " shape " << shape << " at " << i;
-                    ASSERT_EQ(v[i].order, want[i].order) << "n " << n << " keys " << keys << " shape " << shape << " at " << i;
+                    ASSERT_EQ(v[i].order, want[i].order) << "n " << n << " keys " << keys << " shape " << shape;
                 }
             }
         }
@@ -282,9 +283,8 @@ TEST(SmallZone, AgreesWithTheCLibrary) {
     const char* saved = getenv("TZ");
     std::string keep = saved ? saved : "";
     for (const char* tz : zones) {
-        if (strchr(tz, '/') && access(("/usr/share/zoneinfo/" + std::string(tz[0] == ':' ? tz + 1 : tz)).c_str(), R_OK) != 0 &&
-            access(tz, R_OK) != 0)
-            continue;  // no zone files here
+        std::string file = "/usr/share/zoneinfo/" + std::string(tz[0] == ':' ? tz + 1 : tz);
+        if (strchr(tz, '/') && access(file.c_str(), R_OK) != 0 && access(tz, R_OK) != 0) continue;  // no zone files
         setenv("TZ", tz, 1);
         tzset();
         sl::zone_load(tz);
@@ -350,9 +350,10 @@ TEST(SmallZone, SplitsTimesLikeGmtime) {
         ASSERT_NE(gmtime_r(&tt, &want), nullptr);
         memset(&got, 0x55, sizeof got);
         ASSERT_TRUE(sl::split_time(t, &got)) << t;
-        EXPECT_EQ(std::vector<int>({got.tm_year, got.tm_mon, got.tm_mday, got.tm_hour, got.tm_min, got.tm_sec, got.tm_wday, got.tm_yday}),
-                  std::vector<int>({want.tm_year, want.tm_mon, want.tm_mday, want.tm_hour, want.tm_min, want.tm_sec, want.tm_wday, want.tm_yday}))
-            << t;
+        auto fields = [](const struct tm& x) {
+            return std::vector<int>{x.tm_year, x.tm_mon, x.tm_mday, x.tm_hour, x.tm_min, x.tm_sec, x.tm_wday, x.tm_yday};
+        };
+        EXPECT_EQ(fields(got), fields(want)) << t;
     }
     // The first and the last second of the years an int holds.
     struct tm tm;
