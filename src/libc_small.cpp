@@ -648,6 +648,7 @@ int split_time(long long t, struct tm* tm) {
 #include <ctime>
 #include <sys/stat.h>
 #include <fcntl.h>
+#include <link.h>
 #include <sys/ioctl.h>
 #include <sys/syscall.h>
 #include <sys/uio.h>
@@ -1101,6 +1102,27 @@ void (*signal(int sig, void (*handler)(int)))(int) {
     sa.sa_handler = handler;
     sa.sa_flags = SA_RESTART;
     return sigaction(sig, &sa, &old) < 0 ? SIG_ERR : old.sa_handler;
+}
+
+/* ------------------------------------------------------------------------------------ */
+/* Read-only relocations                                                                 */
+/* ------------------------------------------------------------------------------------ */
+
+// The C library maps the relocated data read-only only in dynamically linked programs;
+// a static one does it here, after its relocations and before any other constructor.
+__attribute__((constructor(101))) static void protect_relocations() {
+    const ElfW(Phdr)* ph = (const ElfW(Phdr)*)getauxval(AT_PHDR);
+    size_t count = getauxval(AT_PHNUM), page = getauxval(AT_PAGESZ);
+    uintptr_t base = 0;
+    int found = 0;
+    for (size_t i = 0; i < count; ++i)
+        if (ph[i].p_type == PT_PHDR) base = (uintptr_t)ph - ph[i].p_vaddr, found = 1;
+    for (size_t i = 0; found && page && i < count; ++i) {
+        if (ph[i].p_type != PT_GNU_RELRO) continue;
+        uintptr_t start = (base + ph[i].p_vaddr) & ~(page - 1);
+        uintptr_t end = (base + ph[i].p_vaddr + ph[i].p_memsz) & ~(page - 1);
+        if (end > start) mprotect((void*)start, end - start, PROT_READ);
+    }
 }
 
 /* ------------------------------------------------------------------------------------ */
