@@ -966,6 +966,20 @@ void* memchr(const void* p, int c, size_t n) {
     return nullptr;
 }
 
+size_t strlen(const char* s) {
+    const char* p = s;
+    while (*p) ++p;
+    return (size_t)(p - s);
+}
+
+char* strrchr(const char* s, int c) {
+    const char* last = nullptr;
+    for (;; ++s) {
+        if (*s == (char)c) last = s;
+        if (!*s) return const_cast<char*>(last);
+    }
+}
+
 char* strcpy(char* d, const char* s) {
     char* r = d;
     while ((*d++ = *s++) != '\0') {
@@ -1043,6 +1057,13 @@ int ioctl(int fd, int request, ...) {
     void* arg = va_arg(ap, void*);
     va_end(ap);
     return (int)syscall(SYS_ioctl, fd, request, arg);
+}
+
+int isatty(int fd) {
+    struct winsize ws;
+    if (syscall(SYS_ioctl, fd, TIOCGWINSZ, &ws) == 0) return 1;
+    if (errno != EBADF) errno = ENOTTY;
+    return 0;
 }
 
 void* mmap(void* at, size_t length, int prot, int flags, int fd, off_t offset) {
@@ -1135,21 +1156,25 @@ pid_t fork() { return _Fork(); }
 
 char* mkdtemp(char* tmpl) {
     size_t n = strlen(tmpl);
-    if (n < 6 || memcmp(tmpl + n - 6, "XXXXXX", 6) != 0) {
+    char* x = tmpl + n - 6;
+    if (n < 6 || memcmp(x, "XXXXXX", 6) != 0) {
         errno = EINVAL;
         return nullptr;
     }
-    static unsigned long counter;
+    // Names from a sequence seeded by the time, the process and the stack's place; a
+    // name that exists already is passed over, as mkdir refuses it.
+    struct timespec ts;
+    syscall(SYS_clock_gettime, CLOCK_REALTIME, &ts);
+    unsigned long r = (unsigned long)ts.tv_nsec ^ (unsigned long)ts.tv_sec << 30 ^ (uintptr_t)&ts ^
+                      (unsigned long)getpid() << 16;
     for (int tries = 0; tries < 100; ++tries) {
-        struct timespec ts;
-        syscall(SYS_clock_gettime, CLOCK_REALTIME, &ts);
-        unsigned long r = (unsigned long)ts.tv_nsec * 2654435761u + (unsigned long)ts.tv_sec +
-                          (unsigned long)getpid() * 65537u + ++counter * 40503u + (unsigned long)(uintptr_t)&ts;
-        for (int i = 0; i < 6; ++i, r >>= 5) tmpl[n - 6 + i] = (char)('A' + (r & 15) + (r & 16) * 2);
+        r = r * 6364136223846793005u + 1442695040888963407u;
+        unsigned long v = r >> 16;
+        for (int i = 0; i < 6; ++i, v >>= 5) x[i] = (char)('A' + (v & 15) + (v & 16) * 2);
         if (mkdir(tmpl, 0700) == 0) return tmpl;
         if (errno != EEXIST) break;
     }
-    memcpy(tmpl + n - 6, "XXXXXX", 6);
+    memcpy(x, "XXXXXX", 6);
     return nullptr;
 }
 
