@@ -272,24 +272,28 @@ int open_beneath(const char* path, const char** leaf) {
 // doing or by someone else's while the run waited: before a question, before the links
 // are made, at the end of the run. The run itself never removes or replaces a
 // directory.
+// Both records start as all zeros, so that they take no room in the program's file:
+// the descriptor is kept plus one (0 when none), the remembered status likewise.
 static struct {
-    int fd;
+    int fd1;                      // the descriptor plus one; 0 when nothing is kept
     char path[NAME_MAX_LEN + 2];  // ends in "/"; empty for the start directory
-} kept = {-1, ""};
+} kept;
+
+static inline int kept_fd() { return kept.fd1 - 1; }
 
 // The status of the name that check_for_newer looked at last, which open_outfile needs
 // again; forgotten with the kept directory.
 static struct {
     char path[NAME_MAX_LEN + 1];
-    int found;  // -1 nothing remembered, 0 no such name, 1 st holds its status
+    int found1;  // 0 nothing remembered, 1 no such name, 2 st holds its status
     struct stat st;
-} statted = {"", -1, {}};
+} statted;
 
 static void drop_kept() {
-    if (kept.fd >= 0 && kept.fd != start_fd) close(kept.fd);
-    kept.fd = -1;
+    if (kept_fd() >= 0 && kept_fd() != start_fd) close(kept_fd());
+    kept.fd1 = 0;
     kept.path[0] = '\0';
-    statted.found = -1;
+    statted.found1 = 0;
 }
 
 void forget_mapped_dir() {
@@ -305,14 +309,14 @@ int borrow_beneath(const char* path, const char** leaf) {
     *leaf = path + cut;
     // Outside a run (a caller that maps a single name) "." may be another directory
     // each time, so nothing kept is used.
-    if (start_for_run && kept.fd >= 0 && !(walked[0] && strcmp(walked, path) == 0) &&
+    if (start_for_run && kept_fd() >= 0 && !(walked[0] && strcmp(walked, path) == 0) &&
         strncmp(kept.path, path, cut) == 0 && kept.path[cut] == '\0')
-        return kept.fd;
+        return kept_fd();
     if (cut > NAME_MAX_LEN) return -1;
     int fd = open_beneath(path, leaf);
     if (fd < 0) return -1;
     drop_kept();
-    kept.fd = fd;
+    kept.fd1 = fd + 1;
     memcpy(kept.path, path, cut);
     kept.path[cut] = '\0';
     return fd;
@@ -322,18 +326,18 @@ int stat_beneath(const char* path, struct stat* st) {
     const char* leaf;
     int dir = borrow_beneath(path, &leaf);
     int found = dir >= 0 ? fstatat(dir, leaf, st, AT_SYMLINK_NOFOLLOW) == 0 : lstat(path, st) == 0;
-    statted.found = -1;
+    statted.found1 = 0;
     if (dir >= 0 && strlen(path) <= NAME_MAX_LEN && (found || errno == ENOENT)) {
         strcpy(statted.path, path);
-        statted.found = found;
+        statted.found1 = found + 1;
         if (found) statted.st = *st;
     }
     return found ? 0 : -1;
 }
 
 int take_stat_beneath(const char* path, struct stat* st) {
-    int found = start_for_run && statted.found >= 0 && strcmp(statted.path, path) == 0 ? statted.found : -1;
-    statted.found = -1;
+    int found = start_for_run && statted.found1 > 0 && strcmp(statted.path, path) == 0 ? statted.found1 - 1 : -1;
+    statted.found1 = 0;
     if (found == 1) *st = statted.st;
     return found;
 }
@@ -505,7 +509,7 @@ int mapname(int renamed) {
     }
     comp[n] = '\0';
     dirs[dirs_len] = '\0';
-    int in_kept = start_for_run && kept.fd >= 0 && dirs[0] != '/' && dirs_len <= 1022 && strcmp(dirs, kept.path) == 0;
+    int in_kept = start_for_run && kept_fd() >= 0 && dirs[0] != '/' && dirs_len <= 1022 && strcmp(dirs, kept.path) == 0;
     if (in_kept) {
         memcpy(work_path, dirs, dirs_len + 1);
         work_end = work_path + dirs_len;
