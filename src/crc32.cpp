@@ -12,6 +12,7 @@
 // computed from the 256-entry table on first use; they depend only on the polynomial,
 // so they stay valid when that table is released and rebuilt.
 #include "crc32.h"
+#include "vxhot.h"
 
 #include <cstring>
 
@@ -55,12 +56,12 @@ inline uint32_t load32le(const unsigned char* p) {
 }
 
 // The plain step, byte by byte. c is the register (not complemented).
-inline uint32_t crc_bytes(const uint32_t* table, uint32_t c, const unsigned char* p, size_t len) {
+VX_HOT inline uint32_t crc_bytes(const uint32_t* table, uint32_t c, const unsigned char* p, size_t len) {
     while (len--) c = table[(c ^ *p++) & 0xFF] ^ (c >> 8);
     return c;
 }
 
-uint32_t crc_slice8(uint32_t c, const unsigned char* p, size_t len) {
+VX_HOT uint32_t crc_slice8(uint32_t c, const unsigned char* p, size_t len) {
     while (len >= 8) {
         uint32_t lo = load32le(p) ^ c;
         uint32_t hi = load32le(p + 4);
@@ -99,7 +100,7 @@ __attribute__((target("pclmul,sse2"))) uint32_t clmul_finish(__m128i x0, const u
 }
 
 // Needs len >= 64. Four 128-bit lanes fold 64 bytes per step.
-__attribute__((target("pclmul,sse2"))) uint32_t crc_clmul(uint32_t c, const unsigned char* p, size_t len) {
+VX_HOT __attribute__((target("pclmul,sse2"))) uint32_t crc_clmul(uint32_t c, const unsigned char* p, size_t len) {
     const __m128i k512 = _mm_set_epi64x(K_FOLD_512);
     const __m128i k128 = _mm_set_epi64x(K_FOLD_128);
     __m128i x0 = _mm_xor_si128(_mm_loadu_si128((const __m128i*)p), _mm_cvtsi32_si128((int)c));
@@ -130,7 +131,7 @@ VX_TARGET_512 inline __m512i fold64(__m512i x, __m512i k) {
 
 // Needs len >= 256. Four 512-bit registers (sixteen 128-bit lanes) fold 256 bytes per
 // step; then the registers fold into one, and its four lanes into one.
-VX_TARGET_512 uint32_t crc_vclmul(uint32_t c, const unsigned char* p, size_t len) {
+VX_HOT VX_TARGET_512 uint32_t crc_vclmul(uint32_t c, const unsigned char* p, size_t len) {
     const __m512i k2048 = _mm512_set_epi64(K_FOLD_2048, K_FOLD_2048, K_FOLD_2048, K_FOLD_2048);
     const __m512i k512 = _mm512_set_epi64(K_FOLD_512, K_FOLD_512, K_FOLD_512, K_FOLD_512);
     const __m128i k128 = _mm_set_epi64x(K_FOLD_128);
@@ -185,7 +186,7 @@ int cpu_features() {
 #endif
 
 #ifdef VX_HAVE_ARMV8_CRC
-__attribute__((target("+crc"))) uint32_t crc_armv8(uint32_t c, const unsigned char* p, size_t len) {
+VX_HOT __attribute__((target("+crc"))) uint32_t crc_armv8(uint32_t c, const unsigned char* p, size_t len) {
     while (len >= 8) {
         uint64_t v;
         std::memcpy(&v, p, 8);

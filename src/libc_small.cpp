@@ -1029,6 +1029,21 @@ int utimensat(int fd, const char* path, const struct timespec times[2], int flag
     return (int)syscall(SYS_utimensat, fd, path, times, flags);
 }
 
+// Modes and owners are only ever set on descriptors opened for reading, and by name
+// without flags, which the kernel's calls do themselves (the library's versions add a
+// detour through /proc for descriptors opened with O_PATH and the flag emulation).
+int fchmod(int fd, mode_t mode) { return (int)syscall(SYS_fchmod, fd, mode); }
+
+int fchown(int fd, uid_t uid, gid_t gid) { return (int)syscall(SYS_fchown, fd, uid, gid); }
+
+int fchmodat(int fd, const char* path, mode_t mode, int flags) {
+    if (flags != 0) {
+        errno = EOPNOTSUPP;
+        return -1;
+    }
+    return (int)syscall(SYS_fchmodat, fd, path, mode);
+}
+
 int openat(int dir, const char* path, int flags, ...) {
     unsigned mode = 0;
     if ((flags & O_CREAT) || (flags & O_TMPFILE) == O_TMPFILE) {
