@@ -1,5 +1,5 @@
 // Buffered archive input, output sink, message sink and pager, variable-length header
-// fields, little-endian numbers, DOS time and the fatal-signal handler.
+// fields, DOS time and the fatal-signal handler.
 #pragma once
 
 #include <cstdarg>
@@ -8,6 +8,7 @@
 #include <ctime>
 
 #include "globals.h"
+#include "zipformat.h"
 
 // --- archive input (owns archive_fd, in_buffer state, compressed_left, deferred_*) ---
 int open_input_file();
@@ -55,11 +56,7 @@ extern const char ReportMsg[];
 int do_string(unsigned length, int mode);
 extern const unsigned char oem2iso[128];
 
-// --- little-endian numbers and DOS time ---
-inline uint16_t makeword(const unsigned char* p) { return (uint16_t)(p[0] | (p[1] << 8)); }
-inline uint32_t makelong(const unsigned char* p) {
-    return (uint32_t)p[0] | ((uint32_t)p[1] << 8) | ((uint32_t)p[2] << 16) | ((uint32_t)p[3] << 24);
-}
+// --- DOS time (the little-endian field readers are in zipformat.h) ---
 time_t dos_to_unix_time(unsigned ddate, unsigned dtime);
 int check_for_newer(const char* name);
 

@@ -27,6 +27,9 @@ off_t central_directory_offset();
 off_t central_local_offset(const unsigned char* hdr, off_t at);
 int zip64_local_sizes();
 
+// 1 when the four bytes last read into sig_buf are the signature sig.
+int sig_is(const unsigned char* sig);
+
 int process_zipfiles();
 int free_G_buffers();
 int find_end_central(off_t search_length);

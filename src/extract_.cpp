@@ -17,6 +17,10 @@
 #include "process_.h"
 #include "ttyio.h"
 #include "unix_.h"
+#include "zipformat.h"
+
+// The file-type bits of a Unix mode are the same in the format as on the hosts built for.
+static_assert(S_IFMT == 0xF000 && S_IFLNK == 0xA000, "Unix file-type bits as the format stores them");
 
 static const char CentSigMsg[] = "error:  expected central file header signature not found (file #%u).\n";
 static const char SeekMsg[] = "error [%s]:  attempt to seek before beginning of zipfile\n%s";
@@ -48,9 +52,9 @@ static int refuse(const char* fmt, ...) {
 int check_entry_support() {
     EntryInfo* e = G.current_entry;
     const CentralEntry& c = G.central_entry;
-    e->encrypted = c.general_flags & 1;
-    e->has_descriptor = (c.general_flags & 8) ? 1 : 0;
-    e->is_text = c.internal_attributes & 1;
+    e->encrypted = c.general_flags & FLAG_ENCRYPTED;
+    e->has_descriptor = (c.general_flags & FLAG_DESCRIPTOR) ? 1 : 0;
+    e->is_text = c.internal_attributes & INTERNAL_TEXT;
     e->crc = c.crc;
     e->compressed_size = c.compressed_size;
     e->uncompressed_size = c.uncompressed_size;
@@ -60,8 +64,9 @@ int check_entry_support() {
     unsigned v = c.version_needed[0];
     unsigned h = c.version_needed[1];
     const char* skip_fmt = "   skipping: %-22s  need %s compat. v%u.%u (can do v%u.%u)\n";
-    if (h == 2) {
-        if (v > 42) return refuse(skip_fmt, FilterName(G.entry_name), "VMS", v / 10, v % 10, 4u, 2u);
+    if (h == HOST_VMS) {
+        if (v > VERSION_VMS)
+            return refuse(skip_fmt, FilterName(G.entry_name), "VMS", v / 10, v % 10, VERSION_VMS / 10, VERSION_VMS % 10);
         if (!G.test_only && !G.always_overwrite) {
             vx_printf(MSG_DIAGNOSTIC | MSG_QUERY | MSG_STDERR, "\n%s:  stored in VMS format.  Extract anyway? (y/n) ",
                       FilterName(G.entry_name));
@@ -69,10 +74,11 @@ int check_entry_support() {
             read_answer(G.answer_buf, ANSWER_SIZE);
             if (G.answer_buf[0] != 'y' && G.answer_buf[0] != 'Y') return 0;
         }
-    } else if (v > 20 && v != 45) {  // 4.5: the 64-bit extensions
-        return refuse(skip_fmt, FilterName(G.entry_name), "PK", v / 10, v % 10, 2u, 0u);
+    } else if (v > VERSION_DEFLATED && v != VERSION_ZIP64) {
+        return refuse(skip_fmt, FilterName(G.entry_name), "PK", v / 10, v % 10, VERSION_DEFLATED / 10,
+                      VERSION_DEFLATED % 10);
     }
-    if (c.method != 0 && c.method != 8)
+    if (c.method != METHOD_STORED && c.method != METHOD_DEFLATED)
         return refuse("   skipping: %-22s  unsupported compression method %d\n", FilterName(G.entry_name),
                       (int)c.method);
     if (e->encrypted) return refuse("   skipping: %-22s  encrypted (not supported)\n", FilterName(G.entry_name));
@@ -214,9 +220,10 @@ static int extract_or_test_limited() {
     int result = RC_OK;
     G.running_crc = 0;
     G.new_output = 1;
-    unsigned type = e->file_mode & 0xF000;
-    G.make_symlink = type == 0xA000 && (e->host == 3 || e->host == 5 || e->host == 16) && !G.test_only &&
-                     !G.to_stdout && G.local_header.uncompressed_size != 0;
+    unsigned type = e->file_mode & S_IFMT;
+    int link_host = e->host == HOST_UNIX || e->host == HOST_ATARI || e->host == HOST_BEOS;
+    G.make_symlink = type == S_IFLNK && link_host && !G.test_only && !G.to_stdout &&
+                     G.local_header.uncompressed_size != 0;
 
     if (G.test_only) {
         if (G.quiet == 0) vx_printf(0, ActionFmt, "test", FilterName(G.entry_name), "", "");
@@ -227,7 +234,7 @@ static int extract_or_test_limited() {
 
     defer_leftover_input();
     const char* ending = G.to_stdout ? "\n" : "";
-    if (G.local_header.method == 0) {
+    if (G.local_header.method == METHOD_STORED) {
         if (!G.test_only && G.quiet == 0) {
             if (G.make_symlink) {
                 vx_printf(0, ActionFmt, "link", FilterName(G.entry_name), "", "");
@@ -239,7 +246,7 @@ static int extract_or_test_limited() {
             }
         }
         copy_stored();
-    } else if (G.local_header.method == 8) {
+    } else if (G.local_header.method == METHOD_DEFLATED) {
         if (!G.test_only && G.quiet == 0) {
             const char* label = "";
             if (G.text_mode == 1) label = e->is_text ? "[text]  " : "[binary]";
@@ -492,9 +499,7 @@ static int select_entry(int* inc_matched, int* exc_matched) {
 
 // Reads the next 4 bytes into sig_buf; 0 when nothing could be read. A shorter read
 // leaves the rest of sig_buf as the last signature left it.
-static unsigned read_sig() { return readbuf(G.sig_buf, 4); }
-
-static int sig_is(const unsigned char* sig) { return memcmp(G.sig_buf, sig, 4) == 0; }
+static unsigned read_sig() { return readbuf(G.sig_buf, SIG_SIZE); }
 
 // Positions the input at a file position, reusing the loaded block; 0 when nothing
 // could be read there.
@@ -695,7 +700,7 @@ static const char* local_mismatch(const char* central_name) {
     const LocalHeader& l = G.local_header;
     if (strcmp(central_name, G.entry_name) != 0) return "name";
     if (l.method != e->method) return "method";
-    if (!(l.general_flags & 8)) {
+    if (!(l.general_flags & FLAG_DESCRIPTOR)) {
         if (l.crc != e->crc) return "CRC";
         if (l.compressed_size != e->compressed_size) return "compressed size";
         if (l.uncompressed_size != e->uncompressed_size) return "uncompressed size";

@@ -590,7 +590,8 @@ static int read_name(unsigned length) {
     const EntryInfo* e = G.current_entry;
     // Names flagged as UTF-8 are not in a DOS code page, whatever host wrote them.
     if (!G.name_is_utf8 &&
-        (e->host == 0 || e->host == 6 || (e->host == 11 && G.central_entry.version_made_by[0] == 50))) {
+        (e->host == HOST_MSDOS || e->host == HOST_OS2 ||
+         (e->host == HOST_NTFS && G.central_entry.version_made_by[0] == 50))) {
         for (unsigned char* p = (unsigned char*)G.entry_name; *p; ++p)
             if (*p >= 0x80) *p = oem2iso[*p - 0x80];
     }
