@@ -16,6 +16,11 @@ unsigned readbuf(unsigned char* dest, unsigned size);
 int readbyte();
 void defer_leftover_input();
 void undefer_input();
+// Positions the input at a file position, reusing the loaded block; 0 when nothing
+// could be read there.
+int position_at(off_t pos);
+// Positions the input at an archive offset (the prefix added); RC_OK, RC_SEVERE after a
+// message for a position before the file's start, or RC_EOF.
 int seek_archive(off_t offset);
 
 // The inline fetch of an entry's next compressed byte; -1 at the end of its data.
@@ -51,6 +56,8 @@ const char* FilterName2(const char* name);
 int read_answer(char* buf, int size);
 
 extern const char ReportMsg[];
+// A position before the file's start; its arguments are the archive's path and ReportMsg.
+extern const char SeekMsg[];
 
 // --- header fields ---
 int do_string(unsigned length, int mode);

@@ -23,7 +23,6 @@
 static_assert(S_IFMT == 0xF000 && S_IFLNK == 0xA000, "Unix file-type bits as the format stores them");
 
 static const char CentSigMsg[] = "error:  expected central file header signature not found (file #%u).\n";
-static const char SeekMsg[] = "error [%s]:  attempt to seek before beginning of zipfile\n%s";
 static const char BadOffsetMsg[] = "file #%lld:  bad zipfile offset (%s):  %lld\n";
 static const char FilenameNotMatched[] = "caution: filename not matched:  %s\n";
 static const char ExclFilenameNotMatched[] = "caution: excluded filename not matched:  %s\n";
@@ -500,28 +499,6 @@ static int select_entry(int* inc_matched, int* exc_matched) {
 // Reads the next 4 bytes into sig_buf; 0 when nothing could be read. A shorter read
 // leaves the rest of sig_buf as the last signature left it.
 static unsigned read_sig() { return readbuf(G.sig_buf, SIG_SIZE); }
-
-// Positions the input at a file position, reusing the loaded block; 0 when nothing
-// could be read there.
-static int position_at(off_t pos) {
-    off_t within = pos % INBUF_SIZE;
-    off_t block = pos - within;
-    if (block != G.block_offset) {
-        G.block_offset = lseek(G.archive_fd, block, SEEK_SET);
-        int n = (int)read(G.archive_fd, G.in_buffer, INBUF_SIZE);
-        G.in_left = n;
-        if (n <= 0) {
-            G.in_left = 0;
-            return 0;
-        }
-        G.in_next = G.in_buffer + within;
-        G.in_left -= (int)within;
-    } else {
-        G.in_left += (int)((G.in_next - G.in_buffer) - within);
-        G.in_next = G.in_buffer + within;
-    }
-    return 1;
-}
 
 enum { LOCATE_OK, LOCATE_SKIP, LOCATE_ABORT };
 
