@@ -16,6 +16,10 @@ unsigned readbuf(unsigned char* dest, unsigned size);
 int readbyte();
 void defer_leftover_input();
 void undefer_input();
+// The file position of an archive offset: the offset plus prefix_bytes, added in signed
+// 32-bit arithmetic in a file below 2 GiB (where that is what the offsets can mean) when
+// the offset has 32 bits; a wider one, from a ZIP64 field, is added in 64 bits.
+off_t archive_position(off_t offset);
 // Positions the input at a file position, reusing the loaded block; 0 when nothing
 // could be read there.
 int position_at(off_t pos);

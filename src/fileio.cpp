@@ -134,6 +134,12 @@ void undefer_input() {
     }
 }
 
+off_t archive_position(off_t offset) {
+    if (G.archive_size < ((off_t)1 << 31) && offset >= INT32_MIN && offset <= (off_t)UINT32_MAX)
+        return (int32_t)(uint32_t)((uint64_t)offset + (uint64_t)G.prefix_bytes);
+    return (off_t)((uint64_t)offset + (uint64_t)G.prefix_bytes);
+}
+
 int position_at(off_t pos) {
     off_t within = pos % INBUF_SIZE;
     off_t block = pos - within;

@@ -26,12 +26,6 @@ off_t archive_offset(uint32_t v) {
     return v;
 }
 
-off_t archive_position(off_t offset) {
-    if (G.archive_size < ((off_t)1 << 31) && offset >= INT32_MIN && offset <= (off_t)UINT32_MAX)
-        return (int32_t)(uint32_t)((uint64_t)offset + (uint64_t)G.prefix_bytes);
-    return (off_t)((uint64_t)offset + (uint64_t)G.prefix_bytes);
-}
-
 int process_zipfiles() {
     G.in_buffer = (unsigned char*)malloc(INBUF_SIZE + INBUF_SPARE);
     G.out_buffer = (unsigned char*)malloc(OUTBUF_SIZE + 1);
