@@ -711,230 +711,171 @@ static int check_local_header(const char* central_name, uint64_t header_at) {
     return RC_OK;
 }
 
+// What the driver keeps from batch to batch over the central directory.
+struct Run {
+    int result;
+    DirList dirs;
+    DirList* dirp;  // null when there was no room to record directories
+    int* inc_matched;
+    int* exc_matched;
+    uint64_t remaining;  // central headers not read yet
+    int batch;
+    long long entry_number;  // of the last entry handled, -1 before the first
+    uint64_t skipped;        // selected entries that cannot be extracted
+    off_t saved_prefix;      // the prefix before a re-compensation
+};
+
 // Releases what the driver allocated when the run ends before its last steps.
-static void release_run(DirList& dirs, int* inc_matched, int* exc_matched) {
+static void release_run(Run& run) {
     close_start_dir();
     release_claimed();
-    for (unsigned k = 0; k < dirs.count; ++k) free(dirs.items[k].path);
-    free(dirs.items);
-    free(inc_matched);
-    free(exc_matched);
+    for (unsigned k = 0; k < run.dirs.count; ++k) free(run.dirs.items[k].path);
+    free(run.dirs.items);
+    free(run.inc_matched);
+    free(run.exc_matched);
 }
 
-int extract_or_test_files() {
-    int result = RC_OK;
-    G.current_entry = &G.entry_batch[0];
+// Reads the name, extra field or comment of the header just read. A warning raises the
+// result only; anything worse is reported as a bad length of that field of that header
+// (where: " (central)", " (local)" or nothing), and 0 tells the caller to stop.
+static int read_field(unsigned length, int mode, const char* field, const char* where, unsigned flags,
+                      int& result) {
+    int r = do_string(length, mode);
+    if (r == 0) return 1;
+    raise_to(result, r);
+    if (r <= RC_WARNING) return 1;
+    vx_printf(MSG_DIAGNOSTIC | MSG_STDERR | flags, "%s:  bad %s length%s\n", FilterName(G.entry_name), field, where);
+    return 0;
+}
 
-    // Every path of the run is resolved beneath the directory it starts in.
-    if (!G.test_only && !G.to_stdout) open_start_dir();
+// Reads the next central header with its name, extra field and comment into the
+// current entry; 0 when the central directory cannot be read on.
+static int read_central_entry(Run& run) {
+    if (read_sig() == 0) {
+        run.result = RC_EOF;
+        return 0;
+    }
+    if (!sig_is(G.central_signature)) {
+        vx_printf(MSG_DIAGNOSTIC | MSG_STDERR, CentSigMsg, (unsigned)(G.current_entry - G.entry_batch));
+        vx_printf(MSG_DIAGNOSTIC | MSG_STDERR, "%s", ReportMsg);
+        run.result = RC_SEVERE;
+        return 0;
+    }
+    int r = process_cdir_file_hdr();
+    if (r != 0) {
+        run.result = r;
+        return 0;
+    }
+    // A name of length 0 leaves entry_name as the last header left it; it must be seen
+    // as the empty name it is.
+    const CentralEntry& c = G.central_entry;
+    if (c.name_length == 0) G.entry_name[0] = '\0';
+    return read_field(c.name_length, STR_NAME, "filename", " (central)", 0, run.result) &&
+           read_field(c.extra_length, STR_EXTRA, "extra field", " (central)", 0, run.result) &&
+           read_field(c.comment_length, STR_SKIP, "file comment", "", MSG_NEWLINE_BEFORE, run.result);
+}
 
-    DirList dirs = {nullptr, 0};
-    DirList* dirp = nullptr;
-    // The count is at most 65,535, or one that the ZIP64 end record's central directory
-    // has room for (find_zip64_end checks that).
-    dirs.items = (DirAttrEntry*)malloc((size_t)(G.end_central.total_entries + 1) * sizeof(DirAttrEntry));
-    if (!dirs.items)
-        vx_printf(MSG_DIAGNOSTIC | MSG_STDERR, "warning: can't alloc memory for dir times/permissions/UIDs/GIDs\n");
-    else
-        dirp = &dirs;
-
-    int* inc_matched = G.include_count > 0 ? (int*)calloc((size_t)G.include_count, sizeof(int)) : nullptr;
-    int* exc_matched = G.exclude_count > 0 ? (int*)calloc((size_t)G.exclude_count, sizeof(int)) : nullptr;
-
-    uint64_t remaining = G.end_central.total_entries;
-    int batch = 0;
-    long long entry_number = -1;
-    uint64_t skipped = 0;
-    off_t saved_prefix = 0;
-    int early_return = 0;
-
-    while (remaining > 0 && !early_return) {
-        int kept = 0;
-        // First pass: central headers.
-        while (remaining > 0 && kept < ENTRY_BATCH_SIZE) {
-            --remaining;
-            G.current_entry = &G.entry_batch[kept];
-            if (read_sig() == 0) {
-                result = RC_EOF;
-                remaining = 0;
-                break;
-            }
-            if (!sig_is(G.central_signature)) {
-                vx_printf(MSG_DIAGNOSTIC | MSG_STDERR, CentSigMsg, (unsigned)kept);
-                vx_printf(MSG_DIAGNOSTIC | MSG_STDERR, "%s", ReportMsg);
-                result = RC_SEVERE;
-                remaining = 0;
-                break;
-            }
-            int r = process_cdir_file_hdr();
-            if (r != 0) {
-                result = r;
-                remaining = 0;
-                break;
-            }
-            // A name of length 0 leaves entry_name as the last header left it; it must be
-            // seen as the empty name it is.
-            if (G.central_entry.name_length == 0) G.entry_name[0] = '\0';
-            r = do_string(G.central_entry.name_length, STR_NAME);
-            if (r != 0) {
-                raise_to(result, r);
-                if (r > RC_WARNING) {
-                    vx_printf(MSG_DIAGNOSTIC | MSG_STDERR, "%s:  bad filename length (%s)\n", FilterName(G.entry_name),
-                              "central");
-                    remaining = 0;
-                    break;
-                }
-            }
-            r = do_string(G.central_entry.extra_length, STR_EXTRA);
-            if (r != 0) {
-                raise_to(result, r);
-                if (r > RC_WARNING) {
-                    vx_printf(MSG_DIAGNOSTIC | MSG_STDERR, "%s:  bad extra field length (%s)\n",
-                              FilterName(G.entry_name), "central");
-                    remaining = 0;
-                    break;
-                }
-            }
-            r = do_string(G.central_entry.comment_length, STR_SKIP);
-            if (r != 0) {
-                raise_to(result, r);
-                if (r > RC_WARNING) {
-                    vx_printf(MSG_DIAGNOSTIC | MSG_NEWLINE_BEFORE | MSG_STDERR, "%s:  bad file comment length\n",
-                              FilterName(G.entry_name));
-                    remaining = 0;
-                    break;
-                }
-            }
-            if (select_entry(inc_matched, exc_matched)) {
-                if (zip64_central_fields() != RC_OK) {
-                    vx_printf(MSG_DIAGNOSTIC | MSG_STDERR, "%s:  bad zip64 extra field (%s)\n", FilterName(G.entry_name),
-                              "central");
-                    raise_to(result, RC_ERROR);
-                } else if (check_entry_support()) {
-                    strcpy(batch_names[kept], G.entry_name);
-                    ++kept;
-                } else
-                    ++skipped;
-            }
+// The first pass: reads central headers until a batch of entries to handle is full or
+// the directory ends, and keeps those selected that can be handled. Returns their count.
+static int select_batch(Run& run) {
+    int kept = 0;
+    while (run.remaining > 0 && kept < ENTRY_BATCH_SIZE) {
+        --run.remaining;
+        G.current_entry = &G.entry_batch[kept];
+        if (!read_central_entry(run)) {
+            run.remaining = 0;
+            break;
         }
+        if (!select_entry(run.inc_matched, run.exc_matched)) continue;
+        if (zip64_central_fields() != RC_OK) {
+            vx_printf(MSG_DIAGNOSTIC | MSG_STDERR, "%s:  bad zip64 extra field (%s)\n", FilterName(G.entry_name),
+                      "central");
+            raise_to(run.result, RC_ERROR);
+        } else if (check_entry_support()) {
+            strcpy(batch_names[kept], G.entry_name);
+            ++kept;
+        } else
+            ++run.skipped;
+    }
+    return kept;
+}
 
-        unsigned char* saved_next = G.in_next;
-        int saved_left = G.in_left;
-        off_t saved_block = G.block_offset;
+enum { ENTRY_NEXT, ENTRY_STOP, ENTRY_ABORT };
 
-        // Second pass: the kept entries, from their local headers.
-        for (int i = 0; i < kept; ++i) {
-            // Standard output has failed: the run ends as after a write error.
-            if (G.stdout_failed) {
-                early_return = 1;
-                break;
-            }
-            G.current_entry = &G.entry_batch[i];
-            entry_number = (long long)ENTRY_BATCH_SIZE * batch + i;
-            int abort_code = 0;
-            int loc = locate_local_header(entry_number, saved_prefix, result, abort_code);
-            if (loc == LOCATE_ABORT) {
-                create_deferred_links();
-                release_run(dirs, inc_matched, exc_matched);
-                return abort_code;
-            }
-            if (loc == LOCATE_SKIP) continue;
-            uint64_t header_at = (uint64_t)(G.block_offset + (G.in_next - G.in_buffer)) - 4;
+// The second pass, for one kept entry of the batch: finds and checks its local header,
+// decides on the file it goes to and extracts or tests it. ENTRY_NEXT to go on with the
+// next entry; ENTRY_STOP when a write error ends the run; ENTRY_ABORT when the archive
+// cannot be positioned, with the run's status in *abort_code.
+static int handle_entry(Run& run, int i, int* abort_code) {
+    G.current_entry = &G.entry_batch[i];
+    run.entry_number = (long long)ENTRY_BATCH_SIZE * run.batch + i;
+    int loc = locate_local_header(run.entry_number, run.saved_prefix, run.result, *abort_code);
+    if (loc == LOCATE_ABORT) return ENTRY_ABORT;
+    if (loc == LOCATE_SKIP) return ENTRY_NEXT;
+    uint64_t header_at = (uint64_t)(G.block_offset + (G.in_next - G.in_buffer)) - SIG_SIZE;
 
-            int r = process_local_file_hdr();
-            if (r != 0) {
-                vx_printf(MSG_DIAGNOSTIC | MSG_NEWLINE_BEFORE | MSG_STDERR, "file #%lld:  bad local header\n",
-                          entry_number);
-                result = r;
-                continue;
-            }
-            if (G.local_header.name_length == 0) G.entry_name[0] = '\0';
-            r = do_string(G.local_header.name_length, STR_NAME);
-            if (r != 0) {
-                raise_to(result, r);
-                if (r > RC_WARNING) {
-                    vx_printf(MSG_DIAGNOSTIC | MSG_STDERR, "%s:  bad filename length (%s)\n", FilterName(G.entry_name),
-                              "local");
-                    continue;
-                }
-            }
-            free(G.extra_field);
-            G.extra_field = nullptr;
-            r = do_string(G.local_header.extra_length, STR_EXTRA);
-            if (r != 0) {
-                raise_to(result, r);
-                if (r > RC_WARNING) {
-                    vx_printf(MSG_DIAGNOSTIC | MSG_STDERR, "%s:  bad extra field length (%s)\n",
-                              FilterName(G.entry_name), "local");
-                    continue;
-                }
-            }
+    int r = process_local_file_hdr();
+    if (r != 0) {
+        vx_printf(MSG_DIAGNOSTIC | MSG_NEWLINE_BEFORE | MSG_STDERR, "file #%lld:  bad local header\n",
+                  run.entry_number);
+        run.result = r;
+        return ENTRY_NEXT;
+    }
+    const LocalHeader& l = G.local_header;
+    if (l.name_length == 0) G.entry_name[0] = '\0';
+    if (!read_field(l.name_length, STR_NAME, "filename", " (local)", 0, run.result)) return ENTRY_NEXT;
+    free(G.extra_field);
+    G.extra_field = nullptr;
+    if (!read_field(l.extra_length, STR_EXTRA, "extra field", " (local)", 0, run.result)) return ENTRY_NEXT;
 
-            if (zip64_local_sizes() != RC_OK) {
-                vx_printf(MSG_DIAGNOSTIC | MSG_STDERR, "%s:  bad zip64 extra field (%s)\n", FilterName(G.entry_name),
-                          "local");
-                raise_to(result, RC_ERROR);
-                continue;
-            }
-            r = check_local_header(batch_names[i], header_at);
-            if (r != RC_OK) {
-                raise_to(result, r);
-                continue;
-            }
-
-            if (!G.test_only && !G.to_stdout) {
-                if (decide_local_path(dirp, result) == DECIDE_SKIP) continue;
-            }
-
-            G.write_failed = 0;
-            r = extract_or_test_entry();
-            raise_to(result, r);
-            if (G.write_failed > 1) {
-                early_return = 1;
-                break;
-            }
-        }
-        if (early_return) break;
-
-        // Back to the central directory for the next batch.
-        G.block_offset = lseek(G.archive_fd, saved_block, SEEK_SET);
-        if (read(G.archive_fd, G.in_buffer, INBUF_SIZE) < 0) {
-        }
-        G.in_next = saved_next;
-        G.in_left = saved_left;
-        ++batch;
+    if (zip64_local_sizes() != RC_OK) {
+        vx_printf(MSG_DIAGNOSTIC | MSG_STDERR, "%s:  bad zip64 extra field (%s)\n", FilterName(G.entry_name),
+                  "local");
+        raise_to(run.result, RC_ERROR);
+        return ENTRY_NEXT;
+    }
+    r = check_local_header(batch_names[i], header_at);
+    if (r != RC_OK) {
+        raise_to(run.result, r);
+        return ENTRY_NEXT;
     }
 
-    // Links are made only now, after every other entry has been written, so that no
-    // entry of the archive is written through a link that the archive itself created.
-    raise_to(result, create_deferred_links());
-
-    if (early_return) {
-        release_run(dirs, inc_matched, exc_matched);
-        return result;
+    if (!G.test_only && !G.to_stdout) {
+        if (decide_local_path(run.dirp, run.result) == DECIDE_SKIP) return ENTRY_NEXT;
     }
 
+    G.write_failed = 0;
+    raise_to(run.result, extract_or_test_entry());
+    return G.write_failed > 1 ? ENTRY_STOP : ENTRY_NEXT;
+}
+
+// After the last entry: the directories' attributes, the patterns that matched nothing,
+// the test summary. Returns the run's status.
+static int finish_run(Run& run) {
+    int result = run.result;
     release_claimed();
-    if (dirs.count > 0) apply_dirs(dirs, result);
-    free(dirs.items);
+    if (run.dirs.count > 0) apply_dirs(run.dirs, result);
+    free(run.dirs.items);
     close_start_dir();
 
-    if (inc_matched) {
+    if (run.inc_matched) {
         for (int i = 0; i < G.include_count; ++i) {
-            if (!inc_matched[i]) {
+            if (!run.inc_matched[i]) {
                 vx_printf(MSG_STDERR, FilenameNotMatched, G.include_patterns[i]);
                 if (result <= RC_WARNING) result = RC_NO_MATCH;
             }
         }
     }
-    if (exc_matched) {
+    if (run.exc_matched) {
         for (int i = 0; i < G.exclude_count; ++i)
-            if (!exc_matched[i]) vx_printf(MSG_DIAGNOSTIC | MSG_STDERR, ExclFilenameNotMatched, G.exclude_patterns[i]);
+            if (!run.exc_matched[i])
+                vx_printf(MSG_DIAGNOSTIC | MSG_STDERR, ExclFilenameNotMatched, G.exclude_patterns[i]);
     }
-    free(inc_matched);
-    free(exc_matched);
+    free(run.inc_matched);
+    free(run.exc_matched);
 
-    long long n = entry_number + 1;
+    long long n = run.entry_number + 1;
+    uint64_t skipped = run.skipped;
     if (G.test_only && G.quiet < 2) {
         if (result != RC_OK)
             vx_printf(0, "At least one %serror was detected in %s.\n", result == RC_WARNING ? "warning-" : "",
@@ -954,4 +895,69 @@ int extract_or_test_files() {
     if (n == 0 && result <= RC_WARNING) return skipped > 0 ? RC_UNSUPPORTED : RC_NO_MATCH;
     if (skipped > 0 && result == RC_OK) return RC_WARNING;
     return result;
+}
+
+int extract_or_test_files() {
+    Run run = {};
+    run.entry_number = -1;
+    G.current_entry = &G.entry_batch[0];
+
+    // Every path of the run is resolved beneath the directory it starts in.
+    if (!G.test_only && !G.to_stdout) open_start_dir();
+
+    // The count is at most 65,535, or one that the ZIP64 end record's central directory
+    // has room for (find_zip64_end checks that).
+    run.dirs.items = (DirAttrEntry*)malloc((size_t)(G.end_central.total_entries + 1) * sizeof(DirAttrEntry));
+    if (!run.dirs.items)
+        vx_printf(MSG_DIAGNOSTIC | MSG_STDERR, "warning: can't alloc memory for dir times/permissions/UIDs/GIDs\n");
+    else
+        run.dirp = &run.dirs;
+
+    run.inc_matched = G.include_count > 0 ? (int*)calloc((size_t)G.include_count, sizeof(int)) : nullptr;
+    run.exc_matched = G.exclude_count > 0 ? (int*)calloc((size_t)G.exclude_count, sizeof(int)) : nullptr;
+    run.remaining = G.end_central.total_entries;
+
+    int stopped = 0;
+    while (run.remaining > 0 && !stopped) {
+        int kept = select_batch(run);
+
+        unsigned char* saved_next = G.in_next;
+        int saved_left = G.in_left;
+        off_t saved_block = G.block_offset;
+
+        for (int i = 0; i < kept && !stopped; ++i) {
+            // Standard output has failed: the run ends as after a write error.
+            if (G.stdout_failed) {
+                stopped = 1;
+                break;
+            }
+            int abort_code = 0;
+            int h = handle_entry(run, i, &abort_code);
+            if (h == ENTRY_ABORT) {
+                create_deferred_links();
+                release_run(run);
+                return abort_code;
+            }
+            if (h == ENTRY_STOP) stopped = 1;
+        }
+        if (stopped) break;
+
+        // Back to the central directory for the next batch.
+        G.block_offset = lseek(G.archive_fd, saved_block, SEEK_SET);
+        if (read(G.archive_fd, G.in_buffer, INBUF_SIZE) < 0) {
+        }
+        G.in_next = saved_next;
+        G.in_left = saved_left;
+        ++run.batch;
+    }
+
+    // Links are made only now, after every other entry has been written, so that no
+    // entry of the archive is written through a link that the archive itself created.
+    raise_to(run.result, create_deferred_links());
+
+    if (stopped) {
+        release_run(run);
+        return run.result;
+    }
+    return finish_run(run);
 }
