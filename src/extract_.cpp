@@ -502,6 +502,14 @@ static unsigned read_sig() { return readbuf(G.sig_buf, SIG_SIZE); }
 
 enum { LOCATE_OK, LOCATE_SKIP, LOCATE_ABORT };
 
+// Reports a local header that cannot be read at pos (why: the step that failed); the
+// entry is skipped and the run's result is severe.
+static int bad_offset(long long entry_number, const char* why, long long pos, int& result) {
+    vx_printf(MSG_DIAGNOSTIC | MSG_STDERR, BadOffsetMsg, entry_number, why, pos);
+    result = RC_SEVERE;
+    return LOCATE_SKIP;
+}
+
 // Finds the local header of the current entry, with the re-compensation of the prefix.
 static int locate_local_header(long long entry_number, off_t& saved_prefix, int& result, int& abort_code) {
     EntryInfo* e = G.current_entry;
@@ -524,16 +532,8 @@ static int locate_local_header(long long entry_number, off_t& saved_prefix, int&
             return LOCATE_SKIP;
         }
     }
-    if (!position_at(pos)) {
-        vx_printf(MSG_DIAGNOSTIC | MSG_STDERR, BadOffsetMsg, entry_number, "lseek", (long long)(pos - pos % INBUF_SIZE));
-        result = RC_SEVERE;
-        return LOCATE_SKIP;
-    }
-    if (read_sig() == 0) {
-        vx_printf(MSG_DIAGNOSTIC | MSG_STDERR, BadOffsetMsg, entry_number, "EOF", (long long)pos);
-        result = RC_SEVERE;
-        return LOCATE_SKIP;
-    }
+    if (!position_at(pos)) return bad_offset(entry_number, "lseek", (long long)(pos - pos % INBUF_SIZE), result);
+    if (read_sig() == 0) return bad_offset(entry_number, "EOF", (long long)pos, result);
     if (sig_is(G.local_signature)) return LOCATE_OK;
 
     vx_printf(MSG_DIAGNOSTIC | MSG_STDERR, BadOffsetMsg, entry_number, "local header sig", (long long)pos);
@@ -553,16 +553,8 @@ static int locate_local_header(long long entry_number, off_t& saved_prefix, int&
         abort_code = s;
         return LOCATE_ABORT;
     }
-    if (read_sig() == 0) {
-        vx_printf(MSG_DIAGNOSTIC | MSG_STDERR, BadOffsetMsg, entry_number, "EOF", (long long)pos);
-        result = RC_SEVERE;
-        return LOCATE_SKIP;
-    }
-    if (!sig_is(G.local_signature)) {
-        vx_printf(MSG_DIAGNOSTIC | MSG_STDERR, BadOffsetMsg, entry_number, "local header sig", (long long)pos);
-        result = RC_SEVERE;
-        return LOCATE_SKIP;
-    }
+    if (read_sig() == 0) return bad_offset(entry_number, "EOF", (long long)pos, result);
+    if (!sig_is(G.local_signature)) return bad_offset(entry_number, "local header sig", (long long)pos, result);
     return LOCATE_OK;
 }
 
