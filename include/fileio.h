@@ -1,5 +1,5 @@
 // Buffered archive input, output sink, message sink and pager, variable-length header
-// fields, little-endian numbers, DOS time and the fatal-signal handler.
+// fields, DOS time and the fatal-signal handler.
 #pragma once
 
 #include <cstdarg>
@@ -8,6 +8,7 @@
 #include <ctime>
 
 #include "globals.h"
+#include "zipformat.h"
 
 // --- archive input (owns archive_fd, in_buffer state, compressed_left, deferred_*) ---
 int open_input_file();
@@ -15,6 +16,15 @@ unsigned readbuf(unsigned char* dest, unsigned size);
 int readbyte();
 void defer_leftover_input();
 void undefer_input();
+// The file position of an archive offset: the offset plus prefix_bytes, added in signed
+// 32-bit arithmetic in a file below 2 GiB (where that is what the offsets can mean) when
+// the offset has 32 bits; a wider one, from a ZIP64 field, is added in 64 bits.
+off_t archive_position(off_t offset);
+// Positions the input at a file position, reusing the loaded block; 0 when nothing
+// could be read there.
+int position_at(off_t pos);
+// Positions the input at an archive offset (the prefix added); RC_OK, RC_SEVERE after a
+// message for a position before the file's start, or RC_EOF.
 int seek_archive(off_t offset);
 
 // The inline fetch of an entry's next compressed byte; -1 at the end of its data.
@@ -50,16 +60,14 @@ const char* FilterName2(const char* name);
 int read_answer(char* buf, int size);
 
 extern const char ReportMsg[];
+// A position before the file's start; its arguments are the archive's path and ReportMsg.
+extern const char SeekMsg[];
 
 // --- header fields ---
 int do_string(unsigned length, int mode);
 extern const unsigned char oem2iso[128];
 
-// --- little-endian numbers and DOS time ---
-inline uint16_t makeword(const unsigned char* p) { return (uint16_t)(p[0] | (p[1] << 8)); }
-inline uint32_t makelong(const unsigned char* p) {
-    return (uint32_t)p[0] | ((uint32_t)p[1] << 8) | ((uint32_t)p[2] << 16) | ((uint32_t)p[3] << 24);
-}
+// --- DOS time (the little-endian field readers are in zipformat.h) ---
 time_t dos_to_unix_time(unsigned ddate, unsigned dtime);
 int check_for_newer(const char* name);
 

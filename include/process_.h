@@ -11,10 +11,6 @@
 // unsigned 32-bit numbers and reach 4 GiB; in a file below 2 GiB an offset of 2 GiB or
 // more can only be a negative one stored in two's complement, and is read as such.
 off_t archive_offset(uint32_t v);
-// The file position of an archive offset: the offset plus prefix_bytes, added in signed
-// 32-bit arithmetic in a file below 2 GiB (where that is what the offsets can mean) when
-// the offset has 32 bits; a wider one, from a ZIP64 field, is added in 64 bits.
-off_t archive_position(off_t offset);
 // Reads the ZIP64 values of the central header just read (central_entry) or of the local
 // header (local_header) from the extra field in extra_field. RC_OK, or RC_ERROR when a
 // value that a field's all-ones marks as held there is missing.
@@ -26,6 +22,9 @@ off_t central_directory_offset();
 // ZIP64 extra field where that holds all ones; -1 when it cannot be read.
 off_t central_local_offset(const unsigned char* hdr, off_t at);
 int zip64_local_sizes();
+
+// 1 when the four bytes last read into sig_buf are the signature sig.
+int sig_is(const unsigned char* sig);
 
 int process_zipfiles();
 int free_G_buffers();

@@ -50,7 +50,6 @@ constexpr int NAME_MAX_LEN = 1023;          // longest entry name kept
 constexpr int LINK_MAX_LEN = 4095;          // longest symbolic link target made
 constexpr int ENTRY_BATCH_SIZE = 64;
 constexpr int ANSWER_SIZE = 9;
-constexpr int END_RECORD_SIZE = 22;
 constexpr int FIND_SPAN = 66000;
 constexpr int HOST_COUNT = 18;
 

@@ -17,6 +17,7 @@
 #include <cstring>
 
 #include "crctab.h"
+#include "zipformat.h"
 
 #if defined(__x86_64__)
 #include <cpuid.h>
@@ -51,10 +52,6 @@ void build_slices(const uint32_t* table) {
     slice_ready = true;
 }
 
-inline uint32_t load32le(const unsigned char* p) {
-    return (uint32_t)p[0] | ((uint32_t)p[1] << 8) | ((uint32_t)p[2] << 16) | ((uint32_t)p[3] << 24);
-}
-
 // The plain step, byte by byte. c is the register (not complemented).
 VX_HOT inline uint32_t crc_bytes(const uint32_t* table, uint32_t c, const unsigned char* p, size_t len) {
     while (len--) c = table[(c ^ *p++) & 0xFF] ^ (c >> 8);
@@ -63,8 +60,8 @@ VX_HOT inline uint32_t crc_bytes(const uint32_t* table, uint32_t c, const unsign
 
 VX_HOT uint32_t crc_slice8(uint32_t c, const unsigned char* p, size_t len) {
     while (len >= 8) {
-        uint32_t lo = load32le(p) ^ c;
-        uint32_t hi = load32le(p + 4);
+        uint32_t lo = makelong(p) ^ c;
+        uint32_t hi = makelong(p + 4);
         c = slice[7][lo & 0xFF] ^ slice[6][(lo >> 8) & 0xFF] ^ slice[5][(lo >> 16) & 0xFF] ^ slice[4][lo >> 24] ^
             slice[3][hi & 0xFF] ^ slice[2][(hi >> 8) & 0xFF] ^ slice[1][(hi >> 16) & 0xFF] ^ slice[0][hi >> 24];
         p += 8;

@@ -17,9 +17,12 @@
 #include "process_.h"
 #include "ttyio.h"
 #include "unix_.h"
+#include "zipformat.h"
+
+// The file-type bits of a Unix mode are the same in the format as on the hosts built for.
+static_assert(S_IFMT == 0xF000 && S_IFLNK == 0xA000, "Unix file-type bits as the format stores them");
 
 static const char CentSigMsg[] = "error:  expected central file header signature not found (file #%u).\n";
-static const char SeekMsg[] = "error [%s]:  attempt to seek before beginning of zipfile\n%s";
 static const char BadOffsetMsg[] = "file #%lld:  bad zipfile offset (%s):  %lld\n";
 static const char FilenameNotMatched[] = "caution: filename not matched:  %s\n";
 static const char ExclFilenameNotMatched[] = "caution: excluded filename not matched:  %s\n";
@@ -48,9 +51,9 @@ static int refuse(const char* fmt, ...) {
 int check_entry_support() {
     EntryInfo* e = G.current_entry;
     const CentralEntry& c = G.central_entry;
-    e->encrypted = c.general_flags & 1;
-    e->has_descriptor = (c.general_flags & 8) ? 1 : 0;
-    e->is_text = c.internal_attributes & 1;
+    e->encrypted = c.general_flags & FLAG_ENCRYPTED;
+    e->has_descriptor = (c.general_flags & FLAG_DESCRIPTOR) ? 1 : 0;
+    e->is_text = c.internal_attributes & INTERNAL_TEXT;
     e->crc = c.crc;
     e->compressed_size = c.compressed_size;
     e->uncompressed_size = c.uncompressed_size;
@@ -60,8 +63,9 @@ int check_entry_support() {
     unsigned v = c.version_needed[0];
     unsigned h = c.version_needed[1];
     const char* skip_fmt = "   skipping: %-22s  need %s compat. v%u.%u (can do v%u.%u)\n";
-    if (h == 2) {
-        if (v > 42) return refuse(skip_fmt, FilterName(G.entry_name), "VMS", v / 10, v % 10, 4u, 2u);
+    if (h == HOST_VMS) {
+        if (v > VERSION_VMS)
+            return refuse(skip_fmt, FilterName(G.entry_name), "VMS", v / 10, v % 10, VERSION_VMS / 10, VERSION_VMS % 10);
         if (!G.test_only && !G.always_overwrite) {
             vx_printf(MSG_DIAGNOSTIC | MSG_QUERY | MSG_STDERR, "\n%s:  stored in VMS format.  Extract anyway? (y/n) ",
                       FilterName(G.entry_name));
@@ -69,10 +73,11 @@ int check_entry_support() {
             read_answer(G.answer_buf, ANSWER_SIZE);
             if (G.answer_buf[0] != 'y' && G.answer_buf[0] != 'Y') return 0;
         }
-    } else if (v > 20 && v != 45) {  // 4.5: the 64-bit extensions
-        return refuse(skip_fmt, FilterName(G.entry_name), "PK", v / 10, v % 10, 2u, 0u);
+    } else if (v > VERSION_DEFLATED && v != VERSION_ZIP64) {
+        return refuse(skip_fmt, FilterName(G.entry_name), "PK", v / 10, v % 10, VERSION_DEFLATED / 10,
+                      VERSION_DEFLATED % 10);
     }
-    if (c.method != 0 && c.method != 8)
+    if (c.method != METHOD_STORED && c.method != METHOD_DEFLATED)
         return refuse("   skipping: %-22s  unsupported compression method %d\n", FilterName(G.entry_name),
                       (int)c.method);
     if (e->encrypted) return refuse("   skipping: %-22s  encrypted (not supported)\n", FilterName(G.entry_name));
@@ -214,9 +219,10 @@ static int extract_or_test_limited() {
     int result = RC_OK;
     G.running_crc = 0;
     G.new_output = 1;
-    unsigned type = e->file_mode & 0xF000;
-    G.make_symlink = type == 0xA000 && (e->host == 3 || e->host == 5 || e->host == 16) && !G.test_only &&
-                     !G.to_stdout && G.local_header.uncompressed_size != 0;
+    unsigned type = e->file_mode & S_IFMT;
+    int link_host = e->host == HOST_UNIX || e->host == HOST_ATARI || e->host == HOST_BEOS;
+    G.make_symlink = type == S_IFLNK && link_host && !G.test_only && !G.to_stdout &&
+                     G.local_header.uncompressed_size != 0;
 
     if (G.test_only) {
         if (G.quiet == 0) vx_printf(0, ActionFmt, "test", FilterName(G.entry_name), "", "");
@@ -227,7 +233,7 @@ static int extract_or_test_limited() {
 
     defer_leftover_input();
     const char* ending = G.to_stdout ? "\n" : "";
-    if (G.local_header.method == 0) {
+    if (G.local_header.method == METHOD_STORED) {
         if (!G.test_only && G.quiet == 0) {
             if (G.make_symlink) {
                 vx_printf(0, ActionFmt, "link", FilterName(G.entry_name), "", "");
@@ -239,7 +245,7 @@ static int extract_or_test_limited() {
             }
         }
         copy_stored();
-    } else if (G.local_header.method == 8) {
+    } else if (G.local_header.method == METHOD_DEFLATED) {
         if (!G.test_only && G.quiet == 0) {
             const char* label = "";
             if (G.text_mode == 1) label = e->is_text ? "[text]  " : "[binary]";
@@ -492,33 +498,17 @@ static int select_entry(int* inc_matched, int* exc_matched) {
 
 // Reads the next 4 bytes into sig_buf; 0 when nothing could be read. A shorter read
 // leaves the rest of sig_buf as the last signature left it.
-static unsigned read_sig() { return readbuf(G.sig_buf, 4); }
-
-static int sig_is(const unsigned char* sig) { return memcmp(G.sig_buf, sig, 4) == 0; }
-
-// Positions the input at a file position, reusing the loaded block; 0 when nothing
-// could be read there.
-static int position_at(off_t pos) {
-    off_t within = pos % INBUF_SIZE;
-    off_t block = pos - within;
-    if (block != G.block_offset) {
-        G.block_offset = lseek(G.archive_fd, block, SEEK_SET);
-        int n = (int)read(G.archive_fd, G.in_buffer, INBUF_SIZE);
-        G.in_left = n;
-        if (n <= 0) {
-            G.in_left = 0;
-            return 0;
-        }
-        G.in_next = G.in_buffer + within;
-        G.in_left -= (int)within;
-    } else {
-        G.in_left += (int)((G.in_next - G.in_buffer) - within);
-        G.in_next = G.in_buffer + within;
-    }
-    return 1;
-}
+static unsigned read_sig() { return readbuf(G.sig_buf, SIG_SIZE); }
 
 enum { LOCATE_OK, LOCATE_SKIP, LOCATE_ABORT };
+
+// Reports a local header that cannot be read at pos (why: the step that failed); the
+// entry is skipped and the run's result is severe.
+static int bad_offset(long long entry_number, const char* why, long long pos, int& result) {
+    vx_printf(MSG_DIAGNOSTIC | MSG_STDERR, BadOffsetMsg, entry_number, why, pos);
+    result = RC_SEVERE;
+    return LOCATE_SKIP;
+}
 
 // Finds the local header of the current entry, with the re-compensation of the prefix.
 static int locate_local_header(long long entry_number, off_t& saved_prefix, int& result, int& abort_code) {
@@ -542,16 +532,8 @@ static int locate_local_header(long long entry_number, off_t& saved_prefix, int&
             return LOCATE_SKIP;
         }
     }
-    if (!position_at(pos)) {
-        vx_printf(MSG_DIAGNOSTIC | MSG_STDERR, BadOffsetMsg, entry_number, "lseek", (long long)(pos - pos % INBUF_SIZE));
-        result = RC_SEVERE;
-        return LOCATE_SKIP;
-    }
-    if (read_sig() == 0) {
-        vx_printf(MSG_DIAGNOSTIC | MSG_STDERR, BadOffsetMsg, entry_number, "EOF", (long long)pos);
-        result = RC_SEVERE;
-        return LOCATE_SKIP;
-    }
+    if (!position_at(pos)) return bad_offset(entry_number, "lseek", (long long)(pos - pos % INBUF_SIZE), result);
+    if (read_sig() == 0) return bad_offset(entry_number, "EOF", (long long)pos, result);
     if (sig_is(G.local_signature)) return LOCATE_OK;
 
     vx_printf(MSG_DIAGNOSTIC | MSG_STDERR, BadOffsetMsg, entry_number, "local header sig", (long long)pos);
@@ -571,16 +553,8 @@ static int locate_local_header(long long entry_number, off_t& saved_prefix, int&
         abort_code = s;
         return LOCATE_ABORT;
     }
-    if (read_sig() == 0) {
-        vx_printf(MSG_DIAGNOSTIC | MSG_STDERR, BadOffsetMsg, entry_number, "EOF", (long long)pos);
-        result = RC_SEVERE;
-        return LOCATE_SKIP;
-    }
-    if (!sig_is(G.local_signature)) {
-        vx_printf(MSG_DIAGNOSTIC | MSG_STDERR, BadOffsetMsg, entry_number, "local header sig", (long long)pos);
-        result = RC_SEVERE;
-        return LOCATE_SKIP;
-    }
+    if (read_sig() == 0) return bad_offset(entry_number, "EOF", (long long)pos, result);
+    if (!sig_is(G.local_signature)) return bad_offset(entry_number, "local header sig", (long long)pos, result);
     return LOCATE_OK;
 }
 
@@ -695,7 +669,7 @@ static const char* local_mismatch(const char* central_name) {
     const LocalHeader& l = G.local_header;
     if (strcmp(central_name, G.entry_name) != 0) return "name";
     if (l.method != e->method) return "method";
-    if (!(l.general_flags & 8)) {
+    if (!(l.general_flags & FLAG_DESCRIPTOR)) {
         if (l.crc != e->crc) return "CRC";
         if (l.compressed_size != e->compressed_size) return "compressed size";
         if (l.uncompressed_size != e->uncompressed_size) return "uncompressed size";
@@ -729,230 +703,171 @@ static int check_local_header(const char* central_name, uint64_t header_at) {
     return RC_OK;
 }
 
+// What the driver keeps from batch to batch over the central directory.
+struct Run {
+    int result;
+    DirList dirs;
+    DirList* dirp;  // null when there was no room to record directories
+    int* inc_matched;
+    int* exc_matched;
+    uint64_t remaining;  // central headers not read yet
+    int batch;
+    long long entry_number;  // of the last entry handled, -1 before the first
+    uint64_t skipped;        // selected entries that cannot be extracted
+    off_t saved_prefix;      // the prefix before a re-compensation
+};
+
 // Releases what the driver allocated when the run ends before its last steps.
-static void release_run(DirList& dirs, int* inc_matched, int* exc_matched) {
+static void release_run(Run& run) {
     close_start_dir();
     release_claimed();
-    for (unsigned k = 0; k < dirs.count; ++k) free(dirs.items[k].path);
-    free(dirs.items);
-    free(inc_matched);
-    free(exc_matched);
+    for (unsigned k = 0; k < run.dirs.count; ++k) free(run.dirs.items[k].path);
+    free(run.dirs.items);
+    free(run.inc_matched);
+    free(run.exc_matched);
 }
 
-int extract_or_test_files() {
-    int result = RC_OK;
-    G.current_entry = &G.entry_batch[0];
+// Reads the name, extra field or comment of the header just read. A warning raises the
+// result only; anything worse is reported as a bad length of that field of that header
+// (where: " (central)", " (local)" or nothing), and 0 tells the caller to stop.
+static int read_field(unsigned length, int mode, const char* field, const char* where, unsigned flags,
+                      int& result) {
+    int r = do_string(length, mode);
+    if (r == 0) return 1;
+    raise_to(result, r);
+    if (r <= RC_WARNING) return 1;
+    vx_printf(MSG_DIAGNOSTIC | MSG_STDERR | flags, "%s:  bad %s length%s\n", FilterName(G.entry_name), field, where);
+    return 0;
+}
 
-    // Every path of the run is resolved beneath the directory it starts in.
-    if (!G.test_only && !G.to_stdout) open_start_dir();
+// Reads the next central header with its name, extra field and comment into the
+// current entry; 0 when the central directory cannot be read on.
+static int read_central_entry(Run& run) {
+    if (read_sig() == 0) {
+        run.result = RC_EOF;
+        return 0;
+    }
+    if (!sig_is(G.central_signature)) {
+        vx_printf(MSG_DIAGNOSTIC | MSG_STDERR, CentSigMsg, (unsigned)(G.current_entry - G.entry_batch));
+        vx_printf(MSG_DIAGNOSTIC | MSG_STDERR, "%s", ReportMsg);
+        run.result = RC_SEVERE;
+        return 0;
+    }
+    int r = process_cdir_file_hdr();
+    if (r != 0) {
+        run.result = r;
+        return 0;
+    }
+    // A name of length 0 leaves entry_name as the last header left it; it must be seen
+    // as the empty name it is.
+    const CentralEntry& c = G.central_entry;
+    if (c.name_length == 0) G.entry_name[0] = '\0';
+    return read_field(c.name_length, STR_NAME, "filename", " (central)", 0, run.result) &&
+           read_field(c.extra_length, STR_EXTRA, "extra field", " (central)", 0, run.result) &&
+           read_field(c.comment_length, STR_SKIP, "file comment", "", MSG_NEWLINE_BEFORE, run.result);
+}
 
-    DirList dirs = {nullptr, 0};
-    DirList* dirp = nullptr;
-    // The count is at most 65,535, or one that the ZIP64 end record's central directory
-    // has room for (find_zip64_end checks that).
-    dirs.items = (DirAttrEntry*)malloc((size_t)(G.end_central.total_entries + 1) * sizeof(DirAttrEntry));
-    if (!dirs.items)
-        vx_printf(MSG_DIAGNOSTIC | MSG_STDERR, "warning: can't alloc memory for dir times/permissions/UIDs/GIDs\n");
-    else
-        dirp = &dirs;
-
-    int* inc_matched = G.include_count > 0 ? (int*)calloc((size_t)G.include_count, sizeof(int)) : nullptr;
-    int* exc_matched = G.exclude_count > 0 ? (int*)calloc((size_t)G.exclude_count, sizeof(int)) : nullptr;
-
-    uint64_t remaining = G.end_central.total_entries;
-    int batch = 0;
-    long long entry_number = -1;
-    uint64_t skipped = 0;
-    off_t saved_prefix = 0;
-    int early_return = 0;
-
-    while (remaining > 0 && !early_return) {
-        int kept = 0;
-        // First pass: central headers.
-        while (remaining > 0 && kept < ENTRY_BATCH_SIZE) {
-            --remaining;
-            G.current_entry = &G.entry_batch[kept];
-            if (read_sig() == 0) {
-                result = RC_EOF;
-                remaining = 0;
-                break;
-            }
-            if (!sig_is(G.central_signature)) {
-                vx_printf(MSG_DIAGNOSTIC | MSG_STDERR, CentSigMsg, (unsigned)kept);
-                vx_printf(MSG_DIAGNOSTIC | MSG_STDERR, "%s", ReportMsg);
-                result = RC_SEVERE;
-                remaining = 0;
-                break;
-            }
-            int r = process_cdir_file_hdr();
-            if (r != 0) {
-                result = r;
-                remaining = 0;
-                break;
-            }
-            // A name of length 0 leaves entry_name as the last header left it; it must be
-            // seen as the empty name it is.
-            if (G.central_entry.name_length == 0) G.entry_name[0] = '\0';
-            r = do_string(G.central_entry.name_length, STR_NAME);
-            if (r != 0) {
-                raise_to(result, r);
-                if (r > RC_WARNING) {
-                    vx_printf(MSG_DIAGNOSTIC | MSG_STDERR, "%s:  bad filename length (%s)\n", FilterName(G.entry_name),
-                              "central");
-                    remaining = 0;
-                    break;
-                }
-            }
-            r = do_string(G.central_entry.extra_length, STR_EXTRA);
-            if (r != 0) {
-                raise_to(result, r);
-                if (r > RC_WARNING) {
-                    vx_printf(MSG_DIAGNOSTIC | MSG_STDERR, "%s:  bad extra field length (%s)\n",
-                              FilterName(G.entry_name), "central");
-                    remaining = 0;
-                    break;
-                }
-            }
-            r = do_string(G.central_entry.comment_length, STR_SKIP);
-            if (r != 0) {
-                raise_to(result, r);
-                if (r > RC_WARNING) {
-                    vx_printf(MSG_DIAGNOSTIC | MSG_NEWLINE_BEFORE | MSG_STDERR, "%s:  bad file comment length\n",
-                              FilterName(G.entry_name));
-                    remaining = 0;
-                    break;
-                }
-            }
-            if (select_entry(inc_matched, exc_matched)) {
-                if (zip64_central_fields() != RC_OK) {
-                    vx_printf(MSG_DIAGNOSTIC | MSG_STDERR, "%s:  bad zip64 extra field (%s)\n", FilterName(G.entry_name),
-                              "central");
-                    raise_to(result, RC_ERROR);
-                } else if (check_entry_support()) {
-                    strcpy(batch_names[kept], G.entry_name);
-                    ++kept;
-                } else
-                    ++skipped;
-            }
+// The first pass: reads central headers until a batch of entries to handle is full or
+// the directory ends, and keeps those selected that can be handled. Returns their count.
+static int select_batch(Run& run) {
+    int kept = 0;
+    while (run.remaining > 0 && kept < ENTRY_BATCH_SIZE) {
+        --run.remaining;
+        G.current_entry = &G.entry_batch[kept];
+        if (!read_central_entry(run)) {
+            run.remaining = 0;
+            break;
         }
+        if (!select_entry(run.inc_matched, run.exc_matched)) continue;
+        if (zip64_central_fields() != RC_OK) {
+            vx_printf(MSG_DIAGNOSTIC | MSG_STDERR, "%s:  bad zip64 extra field (%s)\n", FilterName(G.entry_name),
+                      "central");
+            raise_to(run.result, RC_ERROR);
+        } else if (check_entry_support()) {
+            strcpy(batch_names[kept], G.entry_name);
+            ++kept;
+        } else
+            ++run.skipped;
+    }
+    return kept;
+}
 
-        unsigned char* saved_next = G.in_next;
-        int saved_left = G.in_left;
-        off_t saved_block = G.block_offset;
+enum { ENTRY_NEXT, ENTRY_STOP, ENTRY_ABORT };
 
-        // Second pass: the kept entries, from their local headers.
-        for (int i = 0; i < kept; ++i) {
-            // Standard output has failed: the run ends as after a write error.
-            if (G.stdout_failed) {
-                early_return = 1;
-                break;
-            }
-            G.current_entry = &G.entry_batch[i];
-            entry_number = (long long)ENTRY_BATCH_SIZE * batch + i;
-            int abort_code = 0;
-            int loc = locate_local_header(entry_number, saved_prefix, result, abort_code);
-            if (loc == LOCATE_ABORT) {
-                create_deferred_links();
-                release_run(dirs, inc_matched, exc_matched);
-                return abort_code;
-            }
-            if (loc == LOCATE_SKIP) continue;
-            uint64_t header_at = (uint64_t)(G.block_offset + (G.in_next - G.in_buffer)) - 4;
+// The second pass, for one kept entry of the batch: finds and checks its local header,
+// decides on the file it goes to and extracts or tests it. ENTRY_NEXT to go on with the
+// next entry; ENTRY_STOP when a write error ends the run; ENTRY_ABORT when the archive
+// cannot be positioned, with the run's status in *abort_code.
+static int handle_entry(Run& run, int i, int* abort_code) {
+    G.current_entry = &G.entry_batch[i];
+    run.entry_number = (long long)ENTRY_BATCH_SIZE * run.batch + i;
+    int loc = locate_local_header(run.entry_number, run.saved_prefix, run.result, *abort_code);
+    if (loc == LOCATE_ABORT) return ENTRY_ABORT;
+    if (loc == LOCATE_SKIP) return ENTRY_NEXT;
+    uint64_t header_at = (uint64_t)(G.block_offset + (G.in_next - G.in_buffer)) - SIG_SIZE;
 
-            int r = process_local_file_hdr();
-            if (r != 0) {
-                vx_printf(MSG_DIAGNOSTIC | MSG_NEWLINE_BEFORE | MSG_STDERR, "file #%lld:  bad local header\n",
-                          entry_number);
-                result = r;
-                continue;
-            }
-            if (G.local_header.name_length == 0) G.entry_name[0] = '\0';
-            r = do_string(G.local_header.name_length, STR_NAME);
-            if (r != 0) {
-                raise_to(result, r);
-                if (r > RC_WARNING) {
-                    vx_printf(MSG_DIAGNOSTIC | MSG_STDERR, "%s:  bad filename length (%s)\n", FilterName(G.entry_name),
-                              "local");
-                    continue;
-                }
-            }
-            free(G.extra_field);
-            G.extra_field = nullptr;
-            r = do_string(G.local_header.extra_length, STR_EXTRA);
-            if (r != 0) {
-                raise_to(result, r);
-                if (r > RC_WARNING) {
-                    vx_printf(MSG_DIAGNOSTIC | MSG_STDERR, "%s:  bad extra field length (%s)\n",
-                              FilterName(G.entry_name), "local");
-                    continue;
-                }
-            }
+    int r = process_local_file_hdr();
+    if (r != 0) {
+        vx_printf(MSG_DIAGNOSTIC | MSG_NEWLINE_BEFORE | MSG_STDERR, "file #%lld:  bad local header\n",
+                  run.entry_number);
+        run.result = r;
+        return ENTRY_NEXT;
+    }
+    const LocalHeader& l = G.local_header;
+    if (l.name_length == 0) G.entry_name[0] = '\0';
+    if (!read_field(l.name_length, STR_NAME, "filename", " (local)", 0, run.result)) return ENTRY_NEXT;
+    free(G.extra_field);
+    G.extra_field = nullptr;
+    if (!read_field(l.extra_length, STR_EXTRA, "extra field", " (local)", 0, run.result)) return ENTRY_NEXT;
 
-            if (zip64_local_sizes() != RC_OK) {
-                vx_printf(MSG_DIAGNOSTIC | MSG_STDERR, "%s:  bad zip64 extra field (%s)\n", FilterName(G.entry_name),
-                          "local");
-                raise_to(result, RC_ERROR);
-                continue;
-            }
-            r = check_local_header(batch_names[i], header_at);
-            if (r != RC_OK) {
-                raise_to(result, r);
-                continue;
-            }
-
-            if (!G.test_only && !G.to_stdout) {
-                if (decide_local_path(dirp, result) == DECIDE_SKIP) continue;
-            }
-
-            G.write_failed = 0;
-            r = extract_or_test_entry();
-            raise_to(result, r);
-            if (G.write_failed > 1) {
-                early_return = 1;
-                break;
-            }
-        }
-        if (early_return) break;
-
-        // Back to the central directory for the next batch.
-        G.block_offset = lseek(G.archive_fd, saved_block, SEEK_SET);
-        if (read(G.archive_fd, G.in_buffer, INBUF_SIZE) < 0) {
-        }
-        G.in_next = saved_next;
-        G.in_left = saved_left;
-        ++batch;
+    if (zip64_local_sizes() != RC_OK) {
+        vx_printf(MSG_DIAGNOSTIC | MSG_STDERR, "%s:  bad zip64 extra field (%s)\n", FilterName(G.entry_name),
+                  "local");
+        raise_to(run.result, RC_ERROR);
+        return ENTRY_NEXT;
+    }
+    r = check_local_header(batch_names[i], header_at);
+    if (r != RC_OK) {
+        raise_to(run.result, r);
+        return ENTRY_NEXT;
     }
 
-    // Links are made only now, after every other entry has been written, so that no
-    // entry of the archive is written through a link that the archive itself created.
-    raise_to(result, create_deferred_links());
-
-    if (early_return) {
-        release_run(dirs, inc_matched, exc_matched);
-        return result;
+    if (!G.test_only && !G.to_stdout) {
+        if (decide_local_path(run.dirp, run.result) == DECIDE_SKIP) return ENTRY_NEXT;
     }
 
+    G.write_failed = 0;
+    raise_to(run.result, extract_or_test_entry());
+    return G.write_failed > 1 ? ENTRY_STOP : ENTRY_NEXT;
+}
+
+// After the last entry: the directories' attributes, the patterns that matched nothing,
+// the test summary. Returns the run's status.
+static int finish_run(Run& run) {
+    int result = run.result;
     release_claimed();
-    if (dirs.count > 0) apply_dirs(dirs, result);
-    free(dirs.items);
+    if (run.dirs.count > 0) apply_dirs(run.dirs, result);
+    free(run.dirs.items);
     close_start_dir();
 
-    if (inc_matched) {
+    if (run.inc_matched) {
         for (int i = 0; i < G.include_count; ++i) {
-            if (!inc_matched[i]) {
+            if (!run.inc_matched[i]) {
                 vx_printf(MSG_STDERR, FilenameNotMatched, G.include_patterns[i]);
                 if (result <= RC_WARNING) result = RC_NO_MATCH;
             }
         }
     }
-    if (exc_matched) {
+    if (run.exc_matched) {
         for (int i = 0; i < G.exclude_count; ++i)
-            if (!exc_matched[i]) vx_printf(MSG_DIAGNOSTIC | MSG_STDERR, ExclFilenameNotMatched, G.exclude_patterns[i]);
+            if (!run.exc_matched[i])
+                vx_printf(MSG_DIAGNOSTIC | MSG_STDERR, ExclFilenameNotMatched, G.exclude_patterns[i]);
     }
-    free(inc_matched);
-    free(exc_matched);
+    free(run.inc_matched);
+    free(run.exc_matched);
 
-    long long n = entry_number + 1;
+    long long n = run.entry_number + 1;
+    uint64_t skipped = run.skipped;
     if (G.test_only && G.quiet < 2) {
         if (result != RC_OK)
             vx_printf(0, "At least one %serror was detected in %s.\n", result == RC_WARNING ? "warning-" : "",
@@ -972,4 +887,69 @@ int extract_or_test_files() {
     if (n == 0 && result <= RC_WARNING) return skipped > 0 ? RC_UNSUPPORTED : RC_NO_MATCH;
     if (skipped > 0 && result == RC_OK) return RC_WARNING;
     return result;
+}
+
+int extract_or_test_files() {
+    Run run = {};
+    run.entry_number = -1;
+    G.current_entry = &G.entry_batch[0];
+
+    // Every path of the run is resolved beneath the directory it starts in.
+    if (!G.test_only && !G.to_stdout) open_start_dir();
+
+    // The count is at most 65,535, or one that the ZIP64 end record's central directory
+    // has room for (find_zip64_end checks that).
+    run.dirs.items = (DirAttrEntry*)malloc((size_t)(G.end_central.total_entries + 1) * sizeof(DirAttrEntry));
+    if (!run.dirs.items)
+        vx_printf(MSG_DIAGNOSTIC | MSG_STDERR, "warning: can't alloc memory for dir times/permissions/UIDs/GIDs\n");
+    else
+        run.dirp = &run.dirs;
+
+    run.inc_matched = G.include_count > 0 ? (int*)calloc((size_t)G.include_count, sizeof(int)) : nullptr;
+    run.exc_matched = G.exclude_count > 0 ? (int*)calloc((size_t)G.exclude_count, sizeof(int)) : nullptr;
+    run.remaining = G.end_central.total_entries;
+
+    int stopped = 0;
+    while (run.remaining > 0 && !stopped) {
+        int kept = select_batch(run);
+
+        unsigned char* saved_next = G.in_next;
+        int saved_left = G.in_left;
+        off_t saved_block = G.block_offset;
+
+        for (int i = 0; i < kept && !stopped; ++i) {
+            // Standard output has failed: the run ends as after a write error.
+            if (G.stdout_failed) {
+                stopped = 1;
+                break;
+            }
+            int abort_code = 0;
+            int h = handle_entry(run, i, &abort_code);
+            if (h == ENTRY_ABORT) {
+                create_deferred_links();
+                release_run(run);
+                return abort_code;
+            }
+            if (h == ENTRY_STOP) stopped = 1;
+        }
+        if (stopped) break;
+
+        // Back to the central directory for the next batch.
+        G.block_offset = lseek(G.archive_fd, saved_block, SEEK_SET);
+        if (read(G.archive_fd, G.in_buffer, INBUF_SIZE) < 0) {
+        }
+        G.in_next = saved_next;
+        G.in_left = saved_left;
+        ++run.batch;
+    }
+
+    // Links are made only now, after every other entry has been written, so that no
+    // entry of the archive is written through a link that the archive itself created.
+    raise_to(run.result, create_deferred_links());
+
+    if (stopped) {
+        release_run(run);
+        return run.result;
+    }
+    return finish_run(run);
 }

@@ -23,6 +23,8 @@
 #include "vxassert.h"
 #include "vxhot.h"
 
+const char SeekMsg[] = "error [%s]:  attempt to seek before beginning of zipfile\n%s";
+
 const char ReportMsg[] =
     "  (please check that you have transferred or created the zipfile in the\n"
     "  appropriate BINARY mode and that you have compiled Vexil properly)\n";
@@ -132,27 +134,38 @@ void undefer_input() {
     }
 }
 
-int seek_archive(off_t offset) {
-    off_t request = archive_position(offset);
-    if (request < 0) {
-        vx_printf(MSG_STDERR, "error [%s]:  attempt to seek before beginning of zipfile\n%s", G.archive_path,
-                  ReportMsg);
-        return RC_SEVERE;
-    }
-    off_t within = request % INBUF_SIZE;
-    off_t block = request - within;
+off_t archive_position(off_t offset) {
+    if (G.archive_size < ((off_t)1 << 31) && offset >= INT32_MIN && offset <= (off_t)UINT32_MAX)
+        return (int32_t)(uint32_t)((uint64_t)offset + (uint64_t)G.prefix_bytes);
+    return (off_t)((uint64_t)offset + (uint64_t)G.prefix_bytes);
+}
+
+int position_at(off_t pos) {
+    off_t within = pos % INBUF_SIZE;
+    off_t block = pos - within;
     if (block == G.block_offset) {
         G.in_left += (int)((G.in_next - G.in_buffer) - within);
         G.in_next = G.in_buffer + within;
     } else {
         G.block_offset = lseek(G.archive_fd, block, SEEK_SET);
         int n = read_block(G.in_buffer, INBUF_SIZE);
-        G.in_left = n;
-        if (n <= 0) return RC_EOF;
+        if (n <= 0) {
+            G.in_left = 0;
+            return 0;
+        }
         G.in_next = G.in_buffer + within;
-        G.in_left -= (int)within;
+        G.in_left = n - (int)within;
     }
-    return RC_OK;
+    return 1;
+}
+
+int seek_archive(off_t offset) {
+    off_t request = archive_position(offset);
+    if (request < 0) {
+        vx_printf(MSG_STDERR, SeekMsg, G.archive_path, ReportMsg);
+        return RC_SEVERE;
+    }
+    return position_at(request) ? RC_OK : RC_EOF;
 }
 
 /* ------------------------------------------------------------------------------------ */
@@ -590,7 +603,8 @@ static int read_name(unsigned length) {
     const EntryInfo* e = G.current_entry;
     // Names flagged as UTF-8 are not in a DOS code page, whatever host wrote them.
     if (!G.name_is_utf8 &&
-        (e->host == 0 || e->host == 6 || (e->host == 11 && G.central_entry.version_made_by[0] == 50))) {
+        (e->host == HOST_MSDOS || e->host == HOST_OS2 ||
+         (e->host == HOST_NTFS && G.central_entry.version_made_by[0] == 50))) {
         for (unsigned char* p = (unsigned char*)G.entry_name; *p; ++p)
             if (*p >= 0x80) *p = oem2iso[*p - 0x80];
     }

@@ -17,26 +17,13 @@
 #include "inflate.h"
 #include "settings.h"
 #include "unix_.h"
-
-// The last two bytes of each signature, kept apart from the "PK" so that no complete
-// signature appears in the program's own image.
-static const char LocalSigTail[] = "\003\004";
-static const char CentralSigTail[] = "\001\002";
-static const char EndSigTail[] = "\005\006";
-static const char Zip64LocatorSigTail[] = "\006\007";
-static const char Zip64EndSigTail[] = "\006\006";
+#include "zipformat.h"
 
 static int process_archive();
 
 off_t archive_offset(uint32_t v) {
     if (G.archive_size < ((off_t)1 << 31)) return (int32_t)v;
     return v;
-}
-
-off_t archive_position(off_t offset) {
-    if (G.archive_size < ((off_t)1 << 31) && offset >= INT32_MIN && offset <= (off_t)UINT32_MAX)
-        return (int32_t)(uint32_t)((uint64_t)offset + (uint64_t)G.prefix_bytes);
-    return (off_t)((uint64_t)offset + (uint64_t)G.prefix_bytes);
 }
 
 int process_zipfiles() {
@@ -53,7 +40,7 @@ int process_zipfiles() {
 
     unsigned char* sigs[5] = {G.local_signature, G.central_signature, G.end_signature, G.zip64_locator_signature,
                               G.zip64_end_signature};
-    const char* tails[5] = {LocalSigTail, CentralSigTail, EndSigTail, Zip64LocatorSigTail, Zip64EndSigTail};
+    const char* tails[5] = {SIG_LOCAL_TAIL, SIG_CENTRAL_TAIL, SIG_END_TAIL, SIG_END64_LOCATOR_TAIL, SIG_END64_TAIL};
     for (int i = 0; i < 5; ++i) {
         sigs[i][0] = 'P';
         sigs[i][1] = 'K';
@@ -88,7 +75,7 @@ int free_G_buffers() {
     return 0;
 }
 
-static int sig_is(const unsigned char* sig) { return memcmp(G.sig_buf, sig, 4) == 0; }
+int sig_is(const unsigned char* sig) { return memcmp(G.sig_buf, sig, SIG_SIZE) == 0; }
 
 static int process_archive() {
     // The entry has normally opened the program's own image already; otherwise the
@@ -153,11 +140,11 @@ static int process_archive() {
     off_t cd = central_directory_offset();
     int s = seek_archive(cd);
     if (s != RC_OK) return s;
-    if (!(readbuf(G.sig_buf, 4) && sig_is(G.central_signature))) {
+    if (!(readbuf(G.sig_buf, SIG_SIZE) && sig_is(G.central_signature))) {
         G.prefix_bytes = 0;
         s = seek_archive(cd);
         if (s != RC_OK) return s;
-        if (readbuf(G.sig_buf, 4) == 0 || !sig_is(G.central_signature)) {
+        if (readbuf(G.sig_buf, SIG_SIZE) == 0 || !sig_is(G.central_signature)) {
             vx_printf(MSG_STDERR | MSG_DIAGNOSTIC,
                       "error [%s]:  start of central directory not found;\n  zipfile corrupt.\n%s", G.archive_path,
                       ReportMsg);
@@ -191,7 +178,7 @@ static int process_archive() {
 static unsigned char* scan_for_end(long hi) {
     for (long i = hi; i >= 0; --i) {
         unsigned char* p = G.in_buffer + i;
-        if (*p == 'P' && memcmp(p, G.end_signature, 4) == 0) return p;
+        if (*p == 'P' && memcmp(p, G.end_signature, SIG_SIZE) == 0) return p;
     }
     return nullptr;
 }
@@ -223,16 +210,18 @@ int find_end_central(off_t search_length) {
     if (n <= INBUF_SIZE) {
         int got = read_exact_at(0, G.in_buffer, (int)n, nullptr);
         G.in_left = got;
-        if (got == (int)n && n >= END_RECORD_SIZE) hit = scan_for_end((long)n - END_RECORD_SIZE);
+        if (got == (int)n && n >= END_SIZE) hit = scan_for_end((long)n - END_SIZE);
     } else {
         int tail = (int)(n % INBUF_SIZE);
-        if (tail > 18) {
+        // A tail that holds no more than the end record without its signature is not
+        // read: a record reaching into it has its whole signature in the block before.
+        if (tail > END_SIZE - SIG_SIZE) {
             int got = read_exact_at(n - tail, G.in_buffer, tail, &G.block_offset);
             G.in_left = got;
             if (got < tail) {
                 found_fail = 1;
             } else {
-                if (tail >= END_RECORD_SIZE) hit = scan_for_end(tail - END_RECORD_SIZE);
+                if (tail >= END_SIZE) hit = scan_for_end(tail - END_SIZE);
                 memcpy(G.in_lookahead, G.in_buffer, 3);
             }
         } else {
@@ -263,16 +252,16 @@ int find_end_central(off_t search_length) {
     G.end_found_at = G.block_offset + (hit - G.in_buffer);
 
     // A record that the file cuts short reads as zeros beyond its end.
-    unsigned char rec[END_RECORD_SIZE];
+    unsigned char rec[END_SIZE];
     memset(rec, 0, sizeof rec);
-    if (readbuf(rec, END_RECORD_SIZE) == 0) return RC_EOF;
-    G.end_central.disk_number = makeword(rec + 4);
-    G.end_central.central_disk = makeword(rec + 6);
-    G.end_central.disk_entries = makeword(rec + 8);
-    G.end_central.total_entries = makeword(rec + 10);
-    G.end_central.central_size = makelong(rec + 12);
-    G.end_central.central_offset = makelong(rec + 16);
-    G.end_central.comment_length = makeword(rec + 20);
+    if (readbuf(rec, END_SIZE) == 0) return RC_EOF;
+    G.end_central.disk_number = makeword(rec + END_DISK_AT);
+    G.end_central.central_disk = makeword(rec + END_CD_DISK_AT);
+    G.end_central.disk_entries = makeword(rec + END_DISK_ENTRIES_AT);
+    G.end_central.total_entries = makeword(rec + END_ENTRIES_AT);
+    G.end_central.central_size = makelong(rec + END_CD_SIZE_AT);
+    G.end_central.central_offset = makelong(rec + END_CD_OFFSET_AT);
+    G.end_central.comment_length = makeword(rec + END_COMMENT_LEN_AT);
     if (G.archive_size < ((off_t)1 << 31))
         G.end_expected_at = (int32_t)(G.end_central.central_size + G.end_central.central_offset);
     else
@@ -283,8 +272,6 @@ int find_end_central(off_t search_length) {
 /* ------------------------------------------------------------------------------------ */
 /* ZIP64 end record                                                                      */
 /* ------------------------------------------------------------------------------------ */
-
-static uint64_t makelong64(const unsigned char* p) { return makelong(p) | ((uint64_t)makelong(p + 4) << 32); }
 
 // Reads size bytes at a file position without moving the descriptor, whose position the
 // buffered input relies on. Returns the count read.
@@ -299,15 +286,10 @@ static int read_at(off_t pos, unsigned char* dest, int size) {
     return done;
 }
 
-// The ZIP64 end record's fixed part and the locator, as the format lays them out.
-constexpr int ZIP64_END_SIZE = 56;
-constexpr int ZIP64_LOCATOR_SIZE = 20;
-constexpr uint64_t ZIP64_END_BODY = ZIP64_END_SIZE - 12;  // the record's own size field counts from byte 12
-
 // Reads a ZIP64 end record at a file position into rec; 1 when one is there.
 static int zip64_end_at(off_t pos, unsigned char* rec) {
-    return pos >= 0 && read_at(pos, rec, ZIP64_END_SIZE) == ZIP64_END_SIZE &&
-           memcmp(rec, G.zip64_end_signature, 4) == 0 && makelong64(rec + 4) >= ZIP64_END_BODY;
+    return pos >= 0 && read_at(pos, rec, END64_SIZE) == END64_SIZE &&
+           memcmp(rec, G.zip64_end_signature, SIG_SIZE) == 0 && makelong64(rec + END64_RECORD_SIZE_AT) >= END64_BODY;
 }
 
 static int zip64_error(const char* fmt, const char* what) {
@@ -321,22 +303,22 @@ static int zip64_error(const char* fmt, const char* what) {
 // record from where the central directory's end puts it, as for the 32-bit record.
 // RC_OK (also without a locator), or RC_SEVERE after a message.
 int find_zip64_end() {
-    unsigned char loc[ZIP64_LOCATOR_SIZE];
-    off_t loc_at = G.end_found_at - ZIP64_LOCATOR_SIZE;
-    if (loc_at < 0 || read_at(loc_at, loc, ZIP64_LOCATOR_SIZE) != ZIP64_LOCATOR_SIZE ||
-        memcmp(loc, G.zip64_locator_signature, 4) != 0)
+    unsigned char loc[LOCATOR_SIZE];
+    off_t loc_at = G.end_found_at - LOCATOR_SIZE;
+    if (loc_at < 0 || read_at(loc_at, loc, LOCATOR_SIZE) != LOCATOR_SIZE ||
+        memcmp(loc, G.zip64_locator_signature, SIG_SIZE) != 0)
         return RC_OK;
 
-    uint64_t rec_offset = makelong64(loc + 8);
-    unsigned char rec[ZIP64_END_SIZE];
+    uint64_t rec_offset = makelong64(loc + LOCATOR_END64_AT);
+    unsigned char rec[END64_SIZE];
     off_t rec_at = -1;
     // The record normally lies right in front of the locator, in its usual size, and the
     // locator names where the central directory ends: that holds whatever stands in front
     // of the ZIP data. Otherwise (a record with extensible data) it must lie at its offset,
     // as in an archive whose offsets count everything in front of the ZIP data.
-    if (zip64_end_at(loc_at - ZIP64_END_SIZE, rec) && makelong64(rec + 4) == ZIP64_END_BODY &&
-        makelong64(rec + 40) + makelong64(rec + 48) == rec_offset) {
-        rec_at = loc_at - ZIP64_END_SIZE;
+    if (zip64_end_at(loc_at - END64_SIZE, rec) && makelong64(rec + END64_RECORD_SIZE_AT) == END64_BODY &&
+        makelong64(rec + END64_CD_SIZE_AT) + makelong64(rec + END64_CD_OFFSET_AT) == rec_offset) {
+        rec_at = loc_at - END64_SIZE;
     } else if (rec_offset <= (uint64_t)loc_at && zip64_end_at((off_t)rec_offset, rec)) {
         rec_at = (off_t)rec_offset;
     } else {
@@ -345,25 +327,25 @@ int find_zip64_end() {
         return zip64_error("error [%s]:  zip64 end-of-central-directory record not found%s\n", "");
     }
 
-    uint64_t total = makelong64(rec + 32);
-    uint64_t size = makelong64(rec + 40);
-    uint64_t offset = makelong64(rec + 48);
+    uint64_t total = makelong64(rec + END64_ENTRIES_AT);
+    uint64_t size = makelong64(rec + END64_CD_SIZE_AT);
+    uint64_t offset = makelong64(rec + END64_CD_OFFSET_AT);
     EndCentral& e = G.end_central;
     const char* Disagrees = "error [%s]:  zip64 end-of-central-directory record disagrees with end record (%s)\n";
     const char* OutOfRange = "error [%s]:  zip64 end-of-central-directory record out of range (%s)\n";
-    if (e.total_entries != 0xFFFF && e.total_entries != total) return zip64_error(Disagrees, "entry count");
-    if (e.central_size != 0xFFFFFFFFu && e.central_size != size)
+    if (e.total_entries != MAX16 && e.total_entries != total) return zip64_error(Disagrees, "entry count");
+    if (e.central_size != MAX32 && e.central_size != size)
         return zip64_error(Disagrees, "central directory size");
-    if (e.central_offset != 0xFFFFFFFFu && e.central_offset != offset)
+    if (e.central_offset != MAX32 && e.central_offset != offset)
         return zip64_error(Disagrees, "central directory offset");
     uint64_t file = (uint64_t)G.archive_size;
     if (size > file) return zip64_error(OutOfRange, "central directory size");
     if (offset > file) return zip64_error(OutOfRange, "central directory offset");
-    // A central header takes at least 46 bytes.
-    if (total > size / 46) return zip64_error(OutOfRange, "entry count");
+    // A central header takes at least CENTRAL_SIZE bytes.
+    if (total > size / CENTRAL_SIZE) return zip64_error(OutOfRange, "entry count");
 
     e.total_entries = total;
-    e.disk_entries = makelong64(rec + 24);
+    e.disk_entries = makelong64(rec + END64_DISK_ENTRIES_AT);
     e.central_size = size;
     e.central_offset = offset;
     e.zip64 = 1;
@@ -386,29 +368,30 @@ int vx_end_central() {
 /* ------------------------------------------------------------------------------------ */
 
 int get_cdir_ent() {
-    // A header that the file cuts short reads as zeros beyond its end.
-    unsigned char b[42];
+    // The signature has been read; the fields follow it. A header that the file cuts
+    // short reads as zeros beyond its end.
+    unsigned char b[CENTRAL_SIZE];
     memset(b, 0, sizeof b);
-    if (readbuf(b, sizeof b) == 0) return RC_EOF;
+    if (readbuf(b + SIG_SIZE, CENTRAL_SIZE - SIG_SIZE) == 0) return RC_EOF;
     CentralEntry& c = G.central_entry;
-    c.version_made_by[0] = b[0];
-    c.version_made_by[1] = b[1];
-    c.version_needed[0] = b[2];
-    c.version_needed[1] = b[3];
-    c.general_flags = makeword(b + 4);
-    c.method = makeword(b + 6);
-    c.mod_time = makeword(b + 8);
-    c.mod_date = makeword(b + 10);
-    c.crc = makelong(b + 12);
-    c.compressed_size = makelong(b + 16);
-    c.uncompressed_size = makelong(b + 20);
-    c.name_length = makeword(b + 24);
-    c.extra_length = makeword(b + 26);
-    c.comment_length = makeword(b + 28);
-    c.disk_start = makeword(b + 30);
-    c.internal_attributes = makeword(b + 32);
-    c.external_attributes = makelong(b + 34);
-    c.local_header_offset = makelong(b + 38);
+    c.version_made_by[0] = b[CENTRAL_MADE_BY_AT];
+    c.version_made_by[1] = b[CENTRAL_MADE_BY_AT + 1];
+    c.version_needed[0] = b[CENTRAL_VERSION_AT];
+    c.version_needed[1] = b[CENTRAL_VERSION_AT + 1];
+    c.general_flags = makeword(b + CENTRAL_FLAGS_AT);
+    c.method = makeword(b + CENTRAL_METHOD_AT);
+    c.mod_time = makeword(b + CENTRAL_TIME_AT);
+    c.mod_date = makeword(b + CENTRAL_DATE_AT);
+    c.crc = makelong(b + CENTRAL_CRC_AT);
+    c.compressed_size = makelong(b + CENTRAL_CSIZE_AT);
+    c.uncompressed_size = makelong(b + CENTRAL_USIZE_AT);
+    c.name_length = makeword(b + CENTRAL_NAME_LEN_AT);
+    c.extra_length = makeword(b + CENTRAL_EXTRA_LEN_AT);
+    c.comment_length = makeword(b + CENTRAL_COMMENT_LEN_AT);
+    c.disk_start = makeword(b + CENTRAL_DISK_AT);
+    c.internal_attributes = makeword(b + CENTRAL_INTERNAL_AT);
+    c.external_attributes = makelong(b + CENTRAL_EXTERNAL_AT);
+    c.local_header_offset = makelong(b + CENTRAL_OFFSET_AT);
     return RC_OK;
 }
 
@@ -421,40 +404,41 @@ static int host_in(int host, const int* set, int n) {
 int process_cdir_file_hdr() {
     int r = get_cdir_ent();
     if (r != 0) return r;
-    static const int upper_case_hosts[] = {0, 2, 4, 9, 10, 15};
-    static const int label_hosts[] = {0, 5, 6, 11};
+    static const int upper_case_hosts[] = {HOST_MSDOS, HOST_VMS, HOST_VM_CMS, HOST_CPM, HOST_TOPS20, HOST_MVS};
+    static const int label_hosts[] = {HOST_MSDOS, HOST_ATARI, HOST_OS2, HOST_NTFS};
     EntryInfo* e = G.current_entry;
     int host = G.central_entry.version_made_by[1];
     e->host = host >= HOST_COUNT ? HOST_COUNT : host;
     e->lowercase = G.lowercase_names && host_in(e->host, upper_case_hosts, 6);
-    if ((G.central_entry.external_attributes & 0x08) && host_in(e->host, label_hosts, 4)) {
+    if ((G.central_entry.external_attributes & DOS_ATTR_LABEL) && host_in(e->host, label_hosts, 4)) {
         e->volume_label = 1;
         e->lowercase = 0;
     } else {
         e->volume_label = 0;
     }
-    G.name_is_utf8 = (G.central_entry.general_flags & 0x0800) != 0;
+    G.name_is_utf8 = (G.central_entry.general_flags & FLAG_UTF8) != 0;
     return RC_OK;
 }
 
 int process_local_file_hdr() {
-    unsigned char b[26];
+    // The signature has been read; the fields follow it.
+    unsigned char b[LOCAL_SIZE];
     memset(b, 0, sizeof b);
-    if (readbuf(b, sizeof b) == 0) return RC_EOF;
+    if (readbuf(b + SIG_SIZE, LOCAL_SIZE - SIG_SIZE) == 0) return RC_EOF;
     LocalHeader& l = G.local_header;
-    l.version_needed[0] = b[0];
-    l.version_needed[1] = b[1];
-    l.general_flags = makeword(b + 2);
-    l.method = makeword(b + 4);
-    l.mod_time = makeword(b + 6);
-    l.mod_date = makeword(b + 8);
-    l.crc = makelong(b + 10);
-    l.compressed_size = makelong(b + 14);
-    l.uncompressed_size = makelong(b + 18);
-    l.name_length = makeword(b + 22);
-    l.extra_length = makeword(b + 24);
+    l.version_needed[0] = b[LOCAL_VERSION_AT];
+    l.version_needed[1] = b[LOCAL_VERSION_AT + 1];
+    l.general_flags = makeword(b + LOCAL_FLAGS_AT);
+    l.method = makeword(b + LOCAL_METHOD_AT);
+    l.mod_time = makeword(b + LOCAL_TIME_AT);
+    l.mod_date = makeword(b + LOCAL_DATE_AT);
+    l.crc = makelong(b + LOCAL_CRC_AT);
+    l.compressed_size = makelong(b + LOCAL_CSIZE_AT);
+    l.uncompressed_size = makelong(b + LOCAL_USIZE_AT);
+    l.name_length = makeword(b + LOCAL_NAME_LEN_AT);
+    l.extra_length = makeword(b + LOCAL_EXTRA_LEN_AT);
     G.compressed_left = l.compressed_size;
-    if (l.general_flags & 0x0008) {
+    if (l.general_flags & FLAG_DESCRIPTOR) {
         // The sizes and CRC follow the data; the local header may hold zeros for all
         // three. The uncompressed size is taken from the central header too, since a
         // symbolic link's target length and the "[empty] " label depend on it.
@@ -463,7 +447,7 @@ int process_local_file_hdr() {
         l.uncompressed_size = G.current_entry->uncompressed_size;
         G.compressed_left = l.compressed_size;
     }
-    G.name_is_utf8 = (l.general_flags & 0x0800) != 0;
+    G.name_is_utf8 = (l.general_flags & FLAG_UTF8) != 0;
     return RC_OK;
 }
 
@@ -471,20 +455,20 @@ int process_local_file_hdr() {
 /* ZIP64 extra field                                                                     */
 /* ------------------------------------------------------------------------------------ */
 
-// The data of the ZIP64 extended information block (tag 0x0001) in an extra field, or
+// The data of the ZIP64 extended information block (EXTRA_ZIP64) in an extra field, or
 // null when there is none; *size receives its data size.
 static const unsigned char* find_zip64_block(const unsigned char* field, unsigned length, unsigned* size) {
     if (!field) return nullptr;
-    while (length >= 4) {
+    while (length >= EXTRA_HEADER_SIZE) {
         unsigned id = makeword(field);
         unsigned n = makeword(field + 2);
-        if (n > length - 4) return nullptr;
-        if (id == 0x0001) {
+        if (n > length - EXTRA_HEADER_SIZE) return nullptr;
+        if (id == EXTRA_ZIP64) {
             *size = n;
-            return field + 4;
+            return field + EXTRA_HEADER_SIZE;
         }
-        field += 4 + n;
-        length -= 4 + n;
+        field += EXTRA_HEADER_SIZE + n;
+        length -= EXTRA_HEADER_SIZE + n;
     }
     return nullptr;
 }
@@ -496,7 +480,7 @@ static int take_zip64_values(const unsigned char* field, unsigned length, uint64
     const unsigned char* p = nullptr;
     unsigned size = 0, used = 0;
     for (int i = 0; i < count; ++i) {
-        if (*values[i] != 0xFFFFFFFFu) continue;
+        if (*values[i] != MAX32) continue;
         if (!p && !(p = find_zip64_block(field, length, &size))) return 0;
         if (size - used < 8) return 0;
         *values[i] = makelong64(p + used);
@@ -514,7 +498,7 @@ int zip64_central_fields() {
 int zip64_local_sizes() {
     LocalHeader& l = G.local_header;
     // With bit 3 the sizes came from the central header already.
-    if (l.general_flags & 0x0008) return RC_OK;
+    if (l.general_flags & FLAG_DESCRIPTOR) return RC_OK;
     uint64_t* values[2] = {&l.uncompressed_size, &l.compressed_size};
     if (!take_zip64_values(G.extra_field, l.extra_length, values, 2)) return RC_ERROR;
     G.compressed_left = (off_t)l.compressed_size;
@@ -527,14 +511,14 @@ off_t central_directory_offset() {
 }
 
 off_t central_local_offset(const unsigned char* hdr, off_t at) {
-    uint32_t v = makelong(hdr + 42);
-    if (v != 0xFFFFFFFFu) return archive_offset(v);
-    unsigned name = makeword(hdr + 28), length = makeword(hdr + 30);
+    uint32_t v = makelong(hdr + CENTRAL_OFFSET_AT);
+    if (v != MAX32) return archive_offset(v);
+    unsigned name = makeword(hdr + CENTRAL_NAME_LEN_AT), length = makeword(hdr + CENTRAL_EXTRA_LEN_AT);
     unsigned char* extra = (unsigned char*)malloc(length ? length : 1);
     if (!extra) return -1;
     off_t r = -1;
-    if (read_at(at + 46 + name, extra, (int)length) == (int)length) {
-        uint64_t usize = makelong(hdr + 24), csize = makelong(hdr + 20), offset = v;
+    if (read_at(at + CENTRAL_SIZE + name, extra, (int)length) == (int)length) {
+        uint64_t usize = makelong(hdr + CENTRAL_USIZE_AT), csize = makelong(hdr + CENTRAL_CSIZE_AT), offset = v;
         uint64_t* values[3] = {&usize, &csize, &offset};
         if (take_zip64_values(extra, length, values, 3)) r = (off_t)offset;
     }
@@ -570,12 +554,12 @@ unsigned ef_scan_for_qvux(const unsigned char* field, unsigned length, int centr
     if (!field || length == 0) return 0;
     const unsigned char* p = field;
     unsigned left = length;
-    while (left >= 4) {
+    while (left >= EXTRA_HEADER_SIZE) {
         unsigned id = makeword(p);
         unsigned n = makeword(p + 2);
-        if (n > left - 4) break;
-        const unsigned char* d = p + 4;
-        if (id == 0x5455) {
+        if (n > left - EXTRA_HEADER_SIZE) break;
+        const unsigned char* d = p + EXTRA_HEADER_SIZE;
+        if (id == EXTRA_UT) {
             result &= ~0xFFu;
             new_type_seen = 1;
             if (n >= 1 && times) {
@@ -605,7 +589,7 @@ unsigned ef_scan_for_qvux(const unsigned char* field, unsigned length, int centr
                 }
                 result = (result & ~0xFFu) | flags;
             }
-        } else if (id == 0x7855) {
+        } else if (id == EXTRA_UX) {
             if (!new_type_seen) {
                 result &= ~0xFFu;
                 new_type_seen = 1;
@@ -615,7 +599,7 @@ unsigned ef_scan_for_qvux(const unsigned char* field, unsigned length, int centr
                 ids[1] = makeword(d + 2);
                 result |= UX_IDS;
             }
-        } else if (id == 0x5855) {
+        } else if (id == EXTRA_UX_OLD) {
             if (n >= 8 && !new_type_seen) {
                 if (times) {
                     times->atime = (int32_t)makelong(d);
@@ -629,8 +613,8 @@ unsigned ef_scan_for_qvux(const unsigned char* field, unsigned length, int centr
                 }
             }
         }
-        p += 4 + n;
-        left -= 4 + n;
+        p += EXTRA_HEADER_SIZE + n;
+        left -= EXTRA_HEADER_SIZE + n;
     }
     return result;
 }

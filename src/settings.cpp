@@ -23,19 +23,12 @@
 #include "globals.h"
 #include "process_.h"
 #include "vxassert.h"
+#include "zipformat.h"
 
 extern char** environ;
 
 const char* self_image_path = "/proc/self/exe";
 
-// The settings record, read backwards from the ZIP data's start: a body of records
-// (u16 tag, u32 length, the value), then a 20-byte trailer: u32 body length, u32 CRC-32
-// of the body, u16 version, u16 reserved (0), the magic bytes. All little-endian.
-constexpr unsigned SET_TRAILER_SIZE = 20;
-constexpr uint32_t SET_BODY_MAX = 1u << 20;
-constexpr unsigned SET_VERSION = 1;
-static const char SetMagic[] = "VXSFXSET";
-enum : unsigned { TAG_TARGET = 1, TAG_TEMPDIR = 2, TAG_COMMAND = 3, TAG_LICENSE = 4, TAG_VERIFY = 5 };
 
 static struct {
     unsigned char* body;
@@ -183,10 +176,10 @@ static off_t zip_data_start() {
     if (prefix < 0) return -1;
     if (G.end_central.central_size == 0) return prefix;
     off_t cd = central_directory_offset();
-    unsigned char h[46];
+    unsigned char h[CENTRAL_SIZE];
     const off_t bases[2] = {prefix, 0};
     for (off_t base : bases) {
-        if (pread_all(base + cd, h, sizeof h) && memcmp(h, G.central_signature, 4) == 0) {
+        if (pread_all(base + cd, h, sizeof h) && memcmp(h, G.central_signature, SIG_SIZE) == 0) {
             off_t first = central_local_offset(h, base + cd);
             return first < 0 ? -1 : base + first;
         }
@@ -211,25 +204,25 @@ int settings_read() {
     off_t start = zip_data_start();
     unsigned char t[SET_TRAILER_SIZE];
     if (start < (off_t)SET_TRAILER_SIZE || !pread_all(start - SET_TRAILER_SIZE, t, sizeof t) ||
-        memcmp(t + 12, SetMagic, 8) != 0)
+        memcmp(t + SET_TRAILER_MAGIC_AT, SET_MAGIC, sizeof SET_MAGIC - 1) != 0)
         return RC_OK;
     uint32_t length = makelong(t);
-    if (makeword(t + 8) != SET_VERSION) return bad_settings("unknown version");
-    if (makeword(t + 10) != 0) return bad_settings("reserved field not zero");
+    if (makeword(t + SET_TRAILER_VERSION_AT) != SET_VERSION) return bad_settings("unknown version");
+    if (makeword(t + SET_TRAILER_RESERVED_AT) != 0) return bad_settings("reserved field not zero");
     if (length > SET_BODY_MAX || (off_t)length > start - (off_t)SET_TRAILER_SIZE)
         return bad_settings("length out of range");
     S.body = (unsigned char*)malloc(length + 1);
     if (!S.body) return bad_settings("no memory");
     if (!pread_all(start - SET_TRAILER_SIZE - length, S.body, length)) return bad_settings("cannot be read");
     S.body[length] = 0;  // the last record's text ends here for whoever scans it
-    if (crc32(0, S.body, length) != makelong(t + 4)) return bad_settings("CRC mismatch");
+    if (crc32(0, S.body, length) != makelong(t + SET_TRAILER_CRC_AT)) return bad_settings("CRC mismatch");
 
     unsigned seen = 0;
     for (uint32_t at = 0; at < length;) {
-        if (length - at < 6) return bad_settings("record runs past the end");
+        if (length - at < SET_RECORD_HEADER_SIZE) return bad_settings("record runs past the end");
         unsigned tag = makeword(S.body + at);
         uint32_t n = makelong(S.body + at + 2);
-        at += 6;
+        at += SET_RECORD_HEADER_SIZE;
         if (n > length - at) return bad_settings("record runs past the end");
         const unsigned char* v = S.body + at;
         at += n;

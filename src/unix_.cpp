@@ -15,6 +15,7 @@
 #include "fileio.h"
 #include "globals.h"
 #include "process_.h"
+#include "zipformat.h"
 
 /* ------------------------------------------------------------------------------------ */
 /* Attribute mapping                                                                     */
@@ -24,15 +25,15 @@ int mapattr() {
     EntryInfo* e = G.current_entry;
     uint32_t a = G.central_entry.external_attributes;
     uint32_t mode;
-    if (e->host == 2 || e->host == 3) {
+    if (e->host == HOST_VMS || e->host == HOST_UNIX) {
         e->file_mode = a >> 16;
         return 0;
     }
-    if (e->host == 1) {
+    if (e->host == HOST_AMIGA) {
         uint32_t t = (a >> 17) & 7;
         mode = t * 0100 + t * 010 + t;
     } else {
-        uint32_t t = ((a & 0x01) ? 0 : 2) + ((a & 0x10) ? 1 : 0);
+        uint32_t t = ((a & DOS_ATTR_READONLY) ? 0 : 2) + ((a & DOS_ATTR_DIR) ? 1 : 0);
         mode = 0444 | (t * 0100 + t * 010 + t);
     }
     e->file_mode = mode & ~(uint32_t)current_umask();
@@ -392,7 +393,7 @@ static int add_dir(const char* component) {
     int first = work_end == work_path;
     memcpy(work_end, component, len + 1);
     work_end += len;
-    int too_long = strlen(work_path) > 1021;
+    int too_long = strlen(work_path) > DIR_PATH_MAX_LEN;
     // An empty first component (a name that begins with "/") is the empty path, which
     // neither exists nor can be made.
     int created = 0;
