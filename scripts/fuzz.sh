@@ -14,7 +14,9 @@
 #
 #   scripts/fuzz.sh [--targets archive,structured] [--seconds N] [--workers N] [--ci]
 #   scripts/fuzz.sh N                 the same as --seconds N
-#   scripts/fuzz.sh --replay FILE...  runs the structured or archive target on FILEs
+#   scripts/fuzz.sh --replay FILE...  runs the structured target on FILEs whose path has
+#                                     "struct", a name starting "strict-" or ending ".desc",
+#                                     the archive target on the others
 #
 # --seconds is the time per target (default 60), --workers the parallel worker processes
 # per target (default 1; more use libFuzzer's fork mode and go on after a crash). --ci
@@ -77,7 +79,7 @@ seeds_of() { [ "$1" = archive ] && echo tests/fuzz/corpus || echo tests/fuzz/cor
 
 if [ ${#replay[@]} -gt 0 ]; then
   for f in "${replay[@]}"; do
-    case "$f" in *struct*) t=structured ;; *) t=archive ;; esac
+    case "$f" in *struct* | */strict-* | strict-* | *.desc) t=structured ;; *) t=archive ;; esac
     echo "--- $f ($t)"
     sandboxed "$(binary_of $t)" "$f" 2>&1 | grep -vE '^(INFO|Running|Executed|MS:|base unit)' || true
   done

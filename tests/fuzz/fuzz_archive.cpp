@@ -24,6 +24,7 @@
 
 #include "fileio.h"
 #include "globals.h"
+#include "message_check.h"
 #include "process_.h"
 #include "vxconsts.h"
 
@@ -32,19 +33,10 @@ namespace {
 int archive_fd = -1;
 char archive_path[64];
 
-// Stands in for the message sink: reads every byte of the message and, like the real
-// sink, may store a newline behind it. A message that reaches past the end of the
-// window (where the formatting area lives) is a fault.
+// Stands in for the message sink: checks that each message and each piece of data lies
+// inside its buffer (see message_check.h).
 int check_message(Globals* pG, unsigned char* buf, unsigned long size, unsigned flags) {
-    unsigned char* w = pG->window;
-    if (buf >= w && buf < w + WINDOW_SIZE) {
-        unsigned long room = (unsigned long)(w + WINDOW_SIZE - buf);
-        if (size > room) __builtin_trap();
-        if ((flags & MSG_NEWLINE_AFTER) && size == room && (size == 0 || buf[size - 1] != '\n')) __builtin_trap();
-    }
-    volatile unsigned sum = 0;
-    for (unsigned long i = 0; i < size; ++i) sum = sum + buf[i];
-    if ((flags & MSG_NEWLINE_AFTER) && size > 0 && buf[size - 1] != '\n') buf[size] = '\n';
+    message_check::check(pG, buf, size, flags);
     return 0;
 }
 
@@ -171,6 +163,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     setrlimit(RLIMIT_FSIZE, &fsize);
     start_dir = open(".", O_RDONLY | O_DIRECTORY);
     if (start_dir < 0) abort();
+    message_check::find_area();
     const char* tmp = getenv("TMPDIR");
     snprintf(base_dir, sizeof base_dir, "%s/vexil-fuzz-tree.XXXXXX", tmp && *tmp ? tmp : "/tmp");
     if (!mkdtemp(base_dir)) abort();

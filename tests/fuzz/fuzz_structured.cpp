@@ -59,6 +59,7 @@
 
 #include "fileio.h"
 #include "globals.h"
+#include "message_check.h"
 #include "process_.h"
 #include "vxconsts.h"
 
@@ -554,8 +555,8 @@ std::string make_answers(Reader& in, int count) {
 
 // --- the runs ------------------------------------------------------------------------
 
-// The message sink: reads every byte (so that a message reaching past its buffer shows
-// up under the sanitizer) and may store a newline behind it, like the real sink.
+// The message sink: checks that each message and each piece of data lies inside its
+// buffer (see message_check.h).
 // With capturing on, what -p sends to standard output is kept (data come without flags).
 bool capturing = false;
 Bytes captured;
@@ -580,15 +581,7 @@ void swap_directories() {
 int check_message(Globals* pG, unsigned char* buf, unsigned long size, unsigned flags) {
     if (capturing && flags == 0) captured.insert(captured.end(), buf, buf + size);
     if (swap_at >= 0 && messages_seen++ == swap_at) swap_directories();
-    unsigned char* w = pG->window;
-    if (buf >= w && buf < w + WINDOW_SIZE) {
-        unsigned long room = (unsigned long)(w + WINDOW_SIZE - buf);
-        if (size > room) __builtin_trap();
-        if ((flags & MSG_NEWLINE_AFTER) && size == room && (size == 0 || buf[size - 1] != '\n')) __builtin_trap();
-    }
-    volatile unsigned sum = 0;
-    for (unsigned long i = 0; i < size; ++i) sum = sum + buf[i];
-    if ((flags & MSG_NEWLINE_AFTER) && size > 0 && buf[size - 1] != '\n') buf[size] = '\n';
+    message_check::check(pG, buf, size, flags);
     return 0;
 }
 
@@ -756,6 +749,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     setrlimit(RLIMIT_FSIZE, &fsize);
     start_dir = open(".", O_RDONLY | O_DIRECTORY);
     if (start_dir < 0 || !make_tree()) abort();
+    message_check::find_area();
     return 0;
 }
 
