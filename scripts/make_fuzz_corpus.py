@@ -321,6 +321,24 @@ def structured_seeds():
         entry(DIR, name("a"), mode=1, ids=(4321, 8765)), entry(FILE, name("a", "f"), body=data(b"f")),
         entry(FILE, name("b", "g"), body=data(b"g")), entry(FILE, name("b", "h"), body=data(b"h")),
     ], o1=OVERWRITE | OWNER, swap_at=1)
+    # Trees with one right result, which the target checks entry by entry: modes, owners,
+    # times, links made, links that stay files (too long; from a host without links).
+    exact = [
+        entry(DIR, name("a"), mode=1 | 0x20, ids=(4321, 8765), times=1500000000),
+        entry(FILE, name("a", "b"), mode=2, method=DEFLATED, body=data(LOREM[:900]), times=1234567890,
+              ids=(1000, 1001)),
+        entry(FILE, name(("deep", 20), "c"), mode=4, method=FIXED, body=data(b"setuid\n"), ids=(7, 8)),
+        entry(FILE, name("A.TXT", upper=True), mode=8, body=data(b"dos\r\n")),
+        entry(LINK, name("lnk"), body=target("a", "b")),
+        entry(LINK, name("a", "q"), method=DEFLATED, body=target("..", "outside")),
+        entry(LINK, name("p"), body=target(long_kib=5)),
+        entry(LINK, name("b"), mode=0x10, body=target("c")),
+        entry(DIR, name("outside"), mode=4),
+        entry(FILE, name("c"), mode=5, method=STORED_BLOCKS, body=data(text_kib=8)),
+    ]
+    s["exact"] = describe(exact, o1=OVERWRITE | OWNER)
+    s["exact-twice"] = describe(exact[:6] + [entry(FILE, name("q"), flags=DESCRIPTOR, body=data(LOREM))],
+                                o1=UPDATE, o2=TWICE | VERSIONS, o3=2)
     s["patterns"] = describe([f("a"), f("b"), f("lnk"), entry(FILE, name("A.TXT"), body=data(b"x"))],
                              o1=OVERWRITE, o2=NOCASE, o3=INCLUDE | EXCLUDE, include=name("a"), exclude=name("b"))
     return s

@@ -19,7 +19,10 @@
 // fuzz script also runs the target with the rest of the file system read-only).
 //
 // A consistent description (no lying field, nothing unsupported) must also test clean:
-// -t then ends with status 0 or 1, and -p prints exactly the entries' data. With VEXILSFX_FUZZ_STRICT=1 in the environment a
+// -t then ends with status 0 or 1, and -p prints exactly the entries' data. When its
+// names need no mapping and no two entries contend for a path (see exact_extraction),
+// its first extraction must also end with status 0 or 1 and leave each entry as
+// described: data, link target, mode, owner and modification time. With VEXILSFX_FUZZ_STRICT=1 in the environment a
 // lying local header, size, CRC or overlap must also make -t fail (status 2 or more).
 // VEXILSFX_FUZZ_DUMP=FILE writes the archive built from the (last) input to FILE.
 //
@@ -38,7 +41,9 @@
 //       data (file), target (link)
 // Names and targets: a head byte (bits 0-2 component count, 0 is the empty name;
 // 3 absolute; 4 trailing "/"; 5 ";1" on the last component; 6 upper case) and one byte
-// per component choosing from the table in put_component.
+// per component choosing from the table in put_component. Mode: bits 0-2 the Unix mode
+// (see file_modes, dir_modes); 3 a DOS host (bits 4 and 7 its read-only and volume
+// attributes), else 4 an NTFS host; 5 the owner also in the newer "Ux" block.
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
@@ -182,6 +187,7 @@ void check_outside(const char* when) {
 
 struct NameState {
     int dotdots = 0;
+    bool plain = true;  // the name is used as it is: no component that needs mapping
 };
 
 void put_component(Reader& in, std::string& s, NameState& st) {
@@ -190,26 +196,28 @@ void put_component(Reader& in, std::string& s, NameState& st) {
     case 0:
         if (st.dotdots < MAX_DOTDOT) {
             ++st.dotdots;
+            st.plain = false;
             s += "..";
         } else {
             s += "a";
         }
         break;
-    case 1: s += "."; break;
-    case 2: break;  // empty component: "a//b"
+    case 1: s += "."; st.plain = false; break;
+    case 2: st.plain = false; break;  // empty component: "a//b"
     case 3: s += "a"; break;
     case 4: s += "b"; break;
     case 5: s += "lnk"; break;
     case 6: s += "p"; break;  // planted links
     case 7: s += "q"; break;
-    case 8: s += "..;1"; break;
+    case 8: s += "..;1"; st.plain = false; break;
     case 9: {  // a deep path of one-letter directories
         int n = 1 + in.byte() % 64;
         for (int i = 0; i < n; ++i) s += i + 1 < n ? "d/" : "d";
         break;
     }
-    case 10: s += std::string(200 + in.byte() % 120, 'n'); break;
+    case 10: s += std::string(200 + in.byte() % 120, 'n'); st.plain = false; break;
     case 11: {  // raw bytes, never a separator
+        st.plain = false;
         int n = in.byte() % 24;
         for (int i = 0; i < n; ++i) {
             uint8_t b = in.byte();
@@ -218,18 +226,20 @@ void put_component(Reader& in, std::string& s, NameState& st) {
         if (s.size() >= 2 && s.compare(s.size() - 2, 2, "..") == 0) s += "_";
         break;
     }
-    case 12: s += "x;2"; break;
+    case 12: s += "x;2"; st.plain = false; break;
     case 13: s += "A.TXT"; break;
     case 14: s += "outside"; break;
     default: s += "c"; break;
     }
 }
 
-std::string make_name(Reader& in) {
+// plain (when given) tells whether the name is used as it is, as a relative path.
+std::string make_name(Reader& in, bool* plain = nullptr) {
     uint8_t head = in.byte();
     int count = head & 7;
     std::string s;
     NameState st;
+    if (plain) *plain = count > 0 && !(head & 0x28) && st.plain;
     if (head & 0x08) s += "/";
     for (int i = 0; i < count; ++i) {
         if (i) s += "/";
@@ -240,6 +250,7 @@ std::string make_name(Reader& in) {
         for (char& ch : s)
             if (ch >= 'a' && ch <= 'z') ch = (char)(ch - 'a' + 'A');
     if (count && (head & 0x10)) s += "/";
+    if (plain) *plain = *plain && st.plain;
     return s;
 }
 
@@ -303,6 +314,13 @@ struct EntryDesc {
     Bytes local_extra, central_extra;
     uint8_t lies = 0;
     bool descriptor = false, descriptor_sig = false;
+    unsigned unix_mode = 0;
+    bool plain_name = false;  // the name is the path the entry gets, unmapped
+    uint32_t mtime = 0;       // from the extended timestamp (when has_mtime)
+    bool has_mtime = false;
+    unsigned uid = 0, gid = 0;
+    bool has_ids = false;
+    bool ids_block_newer = false;
 };
 
 constexpr uint8_t LIE_LOCAL_METHOD = 0x01, LIE_LOCAL_CSIZE = 0x02, LIE_LOCAL_USIZE = 0x04,
@@ -342,7 +360,7 @@ Bytes make_data(Reader& in) {
 
 void read_entry(Reader& in, EntryDesc& e) {
     e.kind = in.byte() % 3;
-    e.name = make_name(in);
+    e.name = make_name(in, &e.plain_name);
     uint8_t mode = in.byte();
     uint8_t method = in.byte();
     e.dos_time = in.word();
@@ -359,6 +377,7 @@ void read_entry(Reader& in, EntryDesc& e) {
     } else {
         unix_mode = file_modes[mode & 7];
     }
+    e.unix_mode = unix_mode;
     if (mode & 0x08) {
         // A DOS host: attributes only (read-only, directory, volume label from the high bits).
         e.version_made = 0x0014;
@@ -396,6 +415,8 @@ void read_entry(Reader& in, EntryDesc& e) {
     if (flags & 0x10) {
         // Extended timestamps in both headers (the central one carries the mtime only).
         uint32_t t = (uint32_t)in.word() << 16 | in.word();
+        e.mtime = t;
+        e.has_mtime = true;
         e.local_extra = {0x55, 0x54, 9, 0, 3};
         put32(e.local_extra, t);
         put32(e.local_extra, t + 1);
@@ -403,13 +424,25 @@ void read_entry(Reader& in, EntryDesc& e) {
         put32(e.central_extra, t);
     }
     if (flags & 0x20) {
-        // Owner and group for -X.
+        // Owner and group for -X: a block of a kind the program does not read (32-bit
+        // ids), the newer "Ux" block when mode bit 5 asks for it, and the older "UX" block
+        // with times, which counts only when neither "UT" nor "Ux" came before it.
         unsigned uid = in.word(), gid = in.word();
+        e.uid = uid;
+        e.gid = gid;
+        e.has_ids = true;
         Bytes ux = {0x75, 0x78, 0x0B, 0x00, 1, 4};
         put32(ux, uid);
         ux.push_back(4);
         put32(ux, gid);
         e.local_extra.insert(e.local_extra.end(), ux.begin(), ux.end());
+        if (mode & 0x20) {
+            Bytes newer = {0x55, 0x78, 0x04, 0x00};
+            put16(newer, uid);
+            put16(newer, gid);
+            e.local_extra.insert(e.local_extra.end(), newer.begin(), newer.end());
+            e.ids_block_newer = true;
+        }
         Bytes old = {0x55, 0x58, 0x0C, 0x00};
         put32(old, 1000000000);
         put32(old, 1000000000);
@@ -690,6 +723,100 @@ int run(Mode mode, const Options& o) {
     return rc;
 }
 
+// The path an entry of a plain name gets: its name without the trailing "/".
+std::string path_of(const EntryDesc& e) {
+    std::string p = e.name;
+    while (!p.empty() && p.back() == '/') p.pop_back();
+    return p;
+}
+
+// A description whose extraction into an empty tree has one right result: every name is
+// used as it is, no two entries take the same path, only directories have entries below
+// them, and the options neither select, rename, convert nor skip anything.
+bool exact_extraction(const Options& o, const std::vector<EntryDesc>& entries) {
+    if (!is_consistent(entries) || !plain_names(entries)) return false;
+    if (!o.include.empty() || !o.exclude.empty() || o.swap_at >= 0) return false;
+    // -j, -a/-aa, -f; -L; planted links; an existing newer tree.
+    if ((o.o1 & 0x5C) || (o.o2 & 0x71) || (o.o3 & 0x80)) return false;
+    std::vector<std::string> paths;
+    size_t length = 0;
+    for (const EntryDesc& e : entries) {
+        if (!e.plain_name) return false;
+        // A DOS host's directory attribute on a file entry.
+        if ((e.version_made >> 8) == 0 && e.kind != 1 && (e.external & 0x10)) return false;
+        paths.push_back(path_of(e));
+        length = std::max(length, e.name.size());
+    }
+    if (length > (size_t)NAME_MAX_LEN) return false;
+    for (size_t i = 0; i < paths.size(); ++i)
+        for (size_t j = 0; j < paths.size(); ++j) {
+            if (i == j) continue;
+            if (paths[i] == paths[j]) return false;
+            if (entries[i].kind != 1 && paths[j].size() > paths[i].size() &&
+                paths[j].compare(0, paths[i].size(), paths[i]) == 0 && paths[j][paths[i].size()] == '/')
+                return false;
+        }
+    return true;
+}
+
+bool file_holds(const std::string& path, const Bytes& data) {
+    int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW);
+    if (fd < 0) return false;
+    Bytes got(data.size() + 1);
+    size_t n = 0;
+    for (;;) {
+        ssize_t k = read(fd, got.data() + n, got.size() - n);
+        if (k <= 0) break;
+        n += (size_t)k;
+        if (n == got.size()) break;
+    }
+    close(fd);
+    return n == data.size() && std::equal(data.begin(), data.end(), got.begin());
+}
+
+// Checks the tree an exact extraction left: each entry under its path, with its data,
+// its link target, its mode (from a Unix host), its owner (-X, as root) and the
+// modification time of its extended timestamp. Links from other hosts, links with an
+// empty target and targets too long to make stay files that hold the target.
+void check_extraction(const Options& o, const std::vector<EntryDesc>& entries, int rc) {
+    bool bad = rc > RC_WARNING;
+    if (bad) fprintf(stderr, "an exact extraction ended with status %d\n", rc);
+    for (const EntryDesc& e : entries) {
+        std::string path = std::string(work_dir) + "/" + path_of(e);
+        bool unix_host = (e.version_made >> 8) == 3;
+        struct stat st;
+        const char* wrong = nullptr;
+        if (lstat(path.c_str(), &st) != 0) {
+            wrong = "is missing";
+        } else if (e.kind == 1) {
+            if (!S_ISDIR(st.st_mode)) wrong = "is not a directory";
+        } else if (e.kind == 2 && unix_host && !e.data.empty() && e.data.size() <= (size_t)LINK_MAX_LEN) {
+            char target[LINK_MAX_LEN + 2];
+            ssize_t k = readlink(path.c_str(), target, sizeof target);
+            if (!S_ISLNK(st.st_mode) || k != (ssize_t)e.data.size() || memcmp(target, e.data.data(), e.data.size()) != 0)
+                wrong = "is not the link";
+        } else if (!S_ISREG(st.st_mode) || !file_holds(path, e.data)) {
+            wrong = "does not hold the entry's data";
+        }
+        if (!wrong && e.kind != 2 && unix_host && (st.st_mode & 07777) != (e.unix_mode & 07777))
+            wrong = "has another mode";
+        // The older "UX" block (times and ids) counts only without a "UT" or "Ux" before it.
+        bool older_counts = e.has_ids && !e.has_mtime && !e.ids_block_newer;
+        bool owned = e.has_ids && (e.ids_block_newer || older_counts);
+        if (!wrong && e.kind != 2 && owned && (o.o1 & 0x20) && geteuid() == 0 &&
+            (st.st_uid != e.uid || st.st_gid != e.gid))
+            wrong = "has another owner";
+        time_t mtime = e.has_mtime ? (time_t)(int32_t)e.mtime : 1000000000;
+        if (!wrong && e.kind != 2 && (e.has_mtime || older_counts) && st.st_mtim.tv_sec != mtime)
+            wrong = "has another modification time";
+        if (wrong) {
+            fprintf(stderr, "an exact extraction: %s %s\n", path_of(e).c_str(), wrong);
+            bad = true;
+        }
+    }
+    if (bad) __builtin_trap();
+}
+
 void plant(const Options& o) {
     std::string w = work_dir;
     if (o.o2 & 0x10) symlink("../outside", (w + "/p").c_str());
@@ -808,8 +935,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
 
     plant(o);
-    run(EXTRACT, o);
+    rc = run(EXTRACT, o);
     check_outside("extraction");
+    if (exact_extraction(o, entries)) check_extraction(o, entries, rc);
     if (o.o2 & 0x08) {
         // The same bundle once more over what the first run left.
         run(EXTRACT, o);
