@@ -23,7 +23,6 @@
 # fuzzes from the committed seeds only, keeps nothing, and fails on any finding.
 # A campaign of one CPU-hour over both targets on 8 cores:
 #   scripts/fuzz.sh --workers 8 --seconds 225
-# Environment: VEXILSFX_FUZZ_STRICT=1 also makes lying local headers a finding.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -105,9 +104,10 @@ for t in "${target_list[@]}"; do
   mkdir -p "$corpus" "$artifacts"
   log="$dir/fuzz-$t.log"
   # Absolute: the targets run extractions in their scratch trees, and a crash there writes
-  # its artifact relative to that directory.
-  args=(-max_total_time="$seconds" -timeout=20 -rss_limit_mb=2048 -artifact_prefix="$PWD/$artifacts/"
-        -print_final_stats=1)
+  # its artifact relative to that directory. No allocation may follow what a header
+  # claims: one of more than 64 MiB is a finding.
+  args=(-max_total_time="$seconds" -timeout=20 -rss_limit_mb=2048 -malloc_limit_mb=64
+        -artifact_prefix="$PWD/$artifacts/" -print_final_stats=1)
   if [ "$t" = archive ]; then
     input_args=(-max_len=1048576 -dict=tests/fuzz/zip.dict)
   else

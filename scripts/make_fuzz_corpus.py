@@ -339,6 +339,17 @@ def structured_seeds():
     s["exact"] = describe(exact, o1=OVERWRITE | OWNER)
     s["exact-twice"] = describe(exact[:6] + [entry(FILE, name("q"), flags=DESCRIPTOR, body=data(LOREM))],
                                 o1=UPDATE, o2=TWICE | VERSIONS, o3=2)
+    # The same with lies: refused entries leave nothing, written ones just their bytes.
+    lie = lambda parts, lies, **k: entry(FILE, name(*parts), lies=lies, body=data(LOREM[:700]), **k)
+    s["exact-lies"] = describe([
+        lie(("a", "a"), LIE_METHOD, method=DEFLATED), lie(("a", "b"), LIE_CSIZE),
+        lie(("a", "c"), LIE_USIZE, method=DEFLATED), lie(("a", "p"), LIE_CRC), lie(("a", "q"), LIE_CENTRAL_CRC),
+        lie(("b", "a"), LIE_CENTRAL_USIZE, method=DEFLATED), lie(("b", "b"), LIE_NAME, local_name=name("c")),
+        lie(("b", "p"), 0), lie(("b", "q"), LIE_OVERLAP),
+        lie(("c", "a"), LIE_CENTRAL_USIZE, flags=DESCRIPTOR),
+        lie(("c", "b"), LIE_CENTRAL_CRC, method=DEFLATED, flags=DESCRIPTOR | DESCRIPTOR_SIG),
+        lie(("c", "c"), LIE_METHOD, flags=DESCRIPTOR),
+    ], o1=OVERWRITE)
     s["patterns"] = describe([f("a"), f("b"), f("lnk"), entry(FILE, name("A.TXT"), body=data(b"x"))],
                              o1=OVERWRITE, o2=NOCASE, o3=INCLUDE | EXCLUDE, include=name("a"), exclude=name("b"))
     return s

@@ -18,12 +18,14 @@
 // each, so that an escape lands in the chain and not elsewhere on the machine (the
 // fuzz script also runs the target with the rest of the file system read-only).
 //
-// A consistent description (no lying field, nothing unsupported) must also test clean:
-// -t then ends with status 0 or 1, and -p prints exactly the entries' data. When its
-// names need no mapping and no two entries contend for a path (see exact_extraction),
-// its first extraction must also end with status 0 or 1 and leave each entry as
-// described: data, link target, mode, owner and modification time. With VEXILSFX_FUZZ_STRICT=1 in the environment a
-// lying local header, size, CRC or overlap must also make -t fail (status 2 or more).
+// The runs must also get the entries right. A consistent description (no lying field,
+// nothing unsupported) tests with status 0 or 1; one with a lie the run can see (a local
+// header that disagrees with the central one, a central size or CRC that does not fit
+// the data, entries sharing data) tests with status 2 or more. -p prints exactly what
+// each entry is owed (see expected_output): the data, nothing of a refused entry, no
+// byte beyond a central size. When the names need no mapping and no two entries contend
+// for a path (see exact_layout), the first extraction leaves each entry as described:
+// data, link target, mode, owner and modification time, and nothing of a refused one.
 // VEXILSFX_FUZZ_DUMP=FILE writes the archive built from the (last) input to FILE.
 //
 // Description layout (every read past the end of the input gives zero bytes):
@@ -100,7 +102,6 @@ char archive_path[64];
 int archive_fd = -1;
 int answers_fd = -1;
 int start_dir = -1;
-bool strict = false;
 const char* dump_path = nullptr;
 
 int remove_entry(const char* path, const struct stat*, int type, struct FTW*) {
@@ -487,6 +488,57 @@ bool has_detectable_lie(const std::vector<EntryDesc>& entries) {
     return false;
 }
 
+// What the runs owe one entry: its bytes (the data of a file, the target of a link,
+// nothing for a directory), nothing at all when it is refused, or unknown where the
+// description leaves it open (unsupported entries, lying directories and links, an
+// entry sharing the data of a lying one).
+enum class Fate { UNKNOWN, REFUSED, WRITTEN };
+struct Expected {
+    Fate fate = Fate::UNKNOWN;
+    Bytes data;
+    bool lied = false;  // written, but with a lie in its central header: status 2
+};
+
+Expected expected_output(const std::vector<EntryDesc>& entries, size_t i) {
+    const EntryDesc& e = entries[i];
+    Expected x;
+    if (e.flags & 0x01 || e.version_needed > 45) return x;
+    uint8_t l = e.lies;
+    if (i == 0) l &= (uint8_t)~LIE_OVERLAP;
+    if (e.local_name == e.name) l &= (uint8_t)~LIE_LOCAL_NAME;
+    if (!l) {
+        x.fate = Fate::WRITTEN;
+        x.data = e.data;
+        return x;
+    }
+    if (e.kind != 0) return x;
+    if (l & LIE_OVERLAP) {
+        // It reads the local header of the entry before, which a clean entry before it
+        // claimed.
+        const EntryDesc& before = entries[i - 1];
+        if (before.lies || before.flags & 0x01 || before.version_needed > 45) return x;
+        x.fate = Fate::REFUSED;
+        return x;
+    }
+    // Without a data descriptor the local header repeats the CRC and both sizes, so any
+    // lie about them is a disagreement; so is a local method or name of its own.
+    uint8_t local = LIE_LOCAL_METHOD | LIE_LOCAL_NAME;
+    if (!e.descriptor) local |= LIE_LOCAL_CSIZE | LIE_LOCAL_USIZE | LIE_LOCAL_CRC | LIE_CENTRAL_CRC | LIE_CENTRAL_USIZE;
+    if (l & local) {
+        x.fate = Fate::REFUSED;
+        return x;
+    }
+    // A descriptor's entry is written as its data come, up to its central size.
+    x.fate = Fate::WRITTEN;
+    x.data = e.data;
+    x.lied = (l & (LIE_CENTRAL_CRC | LIE_CENTRAL_USIZE)) != 0;
+    if (l & LIE_CENTRAL_USIZE) {
+        size_t central = e.data.size() > 10 ? 10 : e.data.size() + 1;
+        if (central < x.data.size()) x.data.resize(central);
+    }
+    return x;
+}
+
 Bytes build_archive(std::vector<EntryDesc>& entries, size_t stub, bool adjust, const std::string& comment) {
     Bytes zip;
     std::vector<uint32_t> offsets;
@@ -733,15 +785,15 @@ std::string path_of(const EntryDesc& e) {
 // A description whose extraction into an empty tree has one right result: every name is
 // used as it is, no two entries take the same path, only directories have entries below
 // them, and the options neither select, rename, convert nor skip anything.
-bool exact_extraction(const Options& o, const std::vector<EntryDesc>& entries) {
-    if (!is_consistent(entries) || !plain_names(entries)) return false;
+bool exact_layout(const Options& o, const std::vector<EntryDesc>& entries) {
+    if (!plain_names(entries)) return false;
     if (!o.include.empty() || !o.exclude.empty() || o.swap_at >= 0) return false;
     // -j, -a/-aa, -f; -L; planted links; an existing newer tree.
     if ((o.o1 & 0x5C) || (o.o2 & 0x71) || (o.o3 & 0x80)) return false;
     std::vector<std::string> paths;
     size_t length = 0;
     for (const EntryDesc& e : entries) {
-        if (!e.plain_name) return false;
+        if (!e.plain_name || e.flags & 0x01 || e.version_needed > 45) return false;
         // A DOS host's directory attribute on a file entry.
         if ((e.version_made >> 8) == 0 && e.kind != 1 && (e.external & 0x10)) return false;
         paths.push_back(path_of(e));
@@ -777,16 +829,32 @@ bool file_holds(const std::string& path, const Bytes& data) {
 // Checks the tree an exact extraction left: each entry under its path, with its data,
 // its link target, its mode (from a Unix host), its owner (-X, as root) and the
 // modification time of its extended timestamp. Links from other hosts, links with an
-// empty target and targets too long to make stay files that hold the target.
+// empty target and targets too long to make stay files that hold the target. A refused
+// entry leaves nothing; a lying one that is written has just the bytes it is owed.
 void check_extraction(const Options& o, const std::vector<EntryDesc>& entries, int rc) {
-    bool bad = rc > RC_WARNING;
+    bool lie = has_detectable_lie(entries);
+    bool bad = lie ? rc < RC_ERROR : rc > RC_WARNING;
     if (bad) fprintf(stderr, "an exact extraction ended with status %d\n", rc);
-    for (const EntryDesc& e : entries) {
+    for (size_t i = 0; i < entries.size(); ++i) {
+        const EntryDesc& e = entries[i];
+        Expected x = expected_output(entries, i);
+        if (x.fate == Fate::UNKNOWN) continue;
         std::string path = std::string(work_dir) + "/" + path_of(e);
         bool unix_host = (e.version_made >> 8) == 3;
         struct stat st;
         const char* wrong = nullptr;
-        if (lstat(path.c_str(), &st) != 0) {
+        bool there = lstat(path.c_str(), &st) == 0;
+        if (x.fate == Fate::REFUSED || e.lies) {
+            if (x.fate == Fate::REFUSED && there) wrong = "was written, though refused";
+            if (x.fate == Fate::WRITTEN && (!there || !S_ISREG(st.st_mode) || !file_holds(path, x.data)))
+                wrong = "does not hold the bytes it was owed";
+            if (wrong) {
+                fprintf(stderr, "an exact extraction: %s %s\n", path_of(e).c_str(), wrong);
+                bad = true;
+            }
+            continue;
+        }
+        if (!there) {
             wrong = "is missing";
         } else if (e.kind == 1) {
             if (!S_ISDIR(st.st_mode)) wrong = "is not a directory";
@@ -863,7 +931,6 @@ bool make_tree() {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    strict = getenv("VEXILSFX_FUZZ_STRICT") && strcmp(getenv("VEXILSFX_FUZZ_STRICT"), "1") == 0;
     dump_path = getenv("VEXILSFX_FUZZ_DUMP");
     // Standard input is a memory file holding the answers of the current input.
     answers_fd = memfd_create("vexil-answers", 0);
@@ -910,26 +977,31 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     int rc = run(TEST, o);
     // Selection by patterns and -x may leave every entry out: status 11, not a fault.
-    if (o.include.empty() && o.exclude.empty() && is_consistent(entries) && rc > RC_WARNING) {
+    bool all = o.include.empty() && o.exclude.empty();
+    if (all && is_consistent(entries) && rc > RC_WARNING) {
         fprintf(stderr, "a consistent archive failed its test with status %d\n", rc);
         __builtin_trap();
     }
-    if (strict && o.include.empty() && o.exclude.empty() && has_detectable_lie(entries) && rc < RC_ERROR) {
+    bool lie = has_detectable_lie(entries);
+    if (all && lie && rc < RC_ERROR) {
         fprintf(stderr, "a lying archive passed its test with status %d\n", rc);
         __builtin_trap();
     }
-    // -p of a consistent archive without conversion prints exactly the entries' data.
-    capturing = (o.o2 & 0x80) == 0 && ((o.o1 >> 3) & 3) == 0 && o.include.empty() && o.exclude.empty() &&
-                is_consistent(entries) && plain_names(entries);
+    // -p without conversion prints exactly what each entry is owed.
+    Bytes expected;
+    capturing = (o.o2 & 0x80) == 0 && ((o.o1 >> 3) & 3) == 0 && all && plain_names(entries);
+    for (size_t i = 0; capturing && i < entries.size(); ++i) {
+        Expected x = expected_output(entries, i);
+        if (x.fate == Fate::UNKNOWN) capturing = false;
+        if (x.fate == Fate::WRITTEN) expected.insert(expected.end(), x.data.begin(), x.data.end());
+    }
     captured.clear();
     rc = run(PRINT, o);
     if (capturing) {
         capturing = false;
-        Bytes expected;
-        for (const EntryDesc& e : entries) expected.insert(expected.end(), e.data.begin(), e.data.end());
-        if (captured != expected || rc > RC_WARNING) {
-            fprintf(stderr, "-p of a consistent archive printed %zu bytes, not the %zu of its entries (status %d)\n",
-                    captured.size(), expected.size(), rc);
+        if (captured != expected || (lie ? rc < RC_ERROR : rc > RC_WARNING)) {
+            fprintf(stderr, "-p printed %zu bytes, not the %zu the entries are owed (status %d)\n", captured.size(),
+                    expected.size(), rc);
             __builtin_trap();
         }
     }
@@ -937,7 +1009,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     plant(o);
     rc = run(EXTRACT, o);
     check_outside("extraction");
-    if (exact_extraction(o, entries)) check_extraction(o, entries, rc);
+    if (exact_layout(o, entries)) check_extraction(o, entries, rc);
     if (o.o2 & 0x08) {
         // The same bundle once more over what the first run left.
         run(EXTRACT, o);
