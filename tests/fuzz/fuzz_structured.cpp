@@ -23,9 +23,10 @@
 // header that disagrees with the central one, a central size or CRC that does not fit
 // the data, entries sharing data) tests with status 2 or more. -p prints exactly what
 // each entry is owed (see expected_output): the data, nothing of a refused entry, no
-// byte beyond a central size. When the names need no mapping and no two entries contend
-// for a path (see exact_layout), the first extraction leaves each entry as described:
-// data, link target, mode, owner and modification time, and nothing of a refused one.
+// byte beyond a central size. The first extraction leaves each entry whose name needs no
+// mapping and whose path no other entry contends for (see settled_entries) as described:
+// data, link target, mode, owner and modification time, and nothing of a refused one;
+// when every entry is such, its status is 0 or 1, or 2 and more for a lie.
 // VEXILSFX_FUZZ_DUMP=FILE writes the archive built from the (last) input to FILE.
 //
 // Description layout (every read past the end of the input gives zero bytes):
@@ -620,7 +621,7 @@ Bytes build_archive(std::vector<EntryDesc>& entries, size_t stub, bool adjust, c
 }
 
 // The answers waiting on standard input for the overwrite and write-error questions.
-std::string make_answers(Reader& in, int count) {
+std::string make_answers(Reader& in, int count, bool& renames) {
     std::string s;
     for (int i = 0; i < count; ++i) {
         uint8_t a = in.byte();
@@ -630,9 +631,9 @@ std::string make_answers(Reader& in, int count) {
         case 2: s += "A\n"; break;
         case 3: s += "N\n"; break;
         case 4: s += std::string(1 + (a >> 3), 'n') + "A\n"; break;  // longer than the answer buffer
-        case 5: s += "r\n" + make_name(in) + "\n"; break;         // rename, then the new name
+        case 5: s += "r\n" + make_name(in) + "\n"; renames = true; break;  // rename, then the new name
         case 6: s += "\n"; break;
-        default: s += "r\n" + std::string(1100, 'r') + "\n"; break;
+        default: s += "r\n" + std::string(1100, 'r') + "\n"; renames = true; break;
         }
     }
     return s;
@@ -677,6 +678,7 @@ struct Options {
     int swap_at = -1;  // the message of an extraction at which directories become links
     std::string include, exclude;
     std::string answers;
+    bool renames = false;  // an answer renames an entry
 };
 
 char* include_list[2];
@@ -782,33 +784,97 @@ std::string path_of(const EntryDesc& e) {
     return p;
 }
 
-// A description whose extraction into an empty tree has one right result: every name is
-// used as it is, no two entries take the same path, only directories have entries below
-// them, and the options neither select, rename, convert nor skip anything.
-bool exact_layout(const Options& o, const std::vector<EntryDesc>& entries) {
-    if (!plain_names(entries)) return false;
-    if (!o.include.empty() || !o.exclude.empty() || o.swap_at >= 0) return false;
-    // -j, -a/-aa, -f; -L; planted links; an existing newer tree.
-    if ((o.o1 & 0x5C) || (o.o2 & 0x71) || (o.o3 & 0x80)) return false;
-    std::vector<std::string> paths;
-    size_t length = 0;
-    for (const EntryDesc& e : entries) {
-        if (!e.plain_name || e.flags & 0x01 || e.version_needed > 45) return false;
-        // A DOS host's directory attribute on a file entry.
-        if ((e.version_made >> 8) == 0 && e.kind != 1 && (e.external & 0x10)) return false;
-        paths.push_back(path_of(e));
-        length = std::max(length, e.name.size());
-    }
-    if (length > (size_t)NAME_MAX_LEN) return false;
-    for (size_t i = 0; i < paths.size(); ++i)
-        for (size_t j = 0; j < paths.size(); ++j) {
-            if (i == j) continue;
-            if (paths[i] == paths[j]) return false;
-            if (entries[i].kind != 1 && paths[j].size() > paths[i].size() &&
-                paths[j].compare(0, paths[i].size(), paths[i]) == 0 && paths[j][paths[i].size()] == '/')
-                return false;
+// The components a name could be written under once mapped, lower-cased and without a
+// version suffix: all of them, split at "/" and at "\\" (a DOS host's separator). wild
+// says a byte the code-page conversion could turn into anything.
+void name_components(const std::string& name, std::vector<std::string>& out, bool& wild) {
+    for (char sep : {'/', '\\'}) {
+        size_t at = 0;
+        while (at <= name.size()) {
+            size_t end = name.find_first_of(sep == '/' ? "/" : "/\\", at);
+            if (end == std::string::npos) end = name.size();
+            std::string c = name.substr(at, end - at);
+            for (char& ch : c) {
+                if ((unsigned char)ch >= 0x80) wild = true;
+                if (ch >= 'A' && ch <= 'Z') ch = (char)(ch - 'A' + 'a');
+            }
+            out.push_back(c);
+            size_t v = c.find(';');
+            if (v != std::string::npos) out.push_back(c.substr(0, v));
+            at = end + 1;
         }
-    return true;
+    }
+}
+
+bool same_top(const std::string& top, const std::vector<std::string>& comps) {
+    std::string t = top;
+    for (char& ch : t)
+        if (ch >= 'A' && ch <= 'Z') ch = (char)(ch - 'A' + 'a');
+    return std::find(comps.begin(), comps.end(), t) != comps.end();
+}
+
+// The entries whose extraction into an empty tree has one right result, whatever the
+// others do: a name used as it is, no other entry that could take its path or a path
+// above or below it (other than a directory above it), no planted or swapped name at its
+// top. Descriptions with patterns, -j or a rename answer have none.
+std::vector<bool> settled_entries(const Options& o, const std::vector<EntryDesc>& entries) {
+    size_t n = entries.size();
+    std::vector<bool> settled(n, false);
+    if (!o.include.empty() || !o.exclude.empty() || (o.o1 & 0x04) || ((o.o1 & 3) == 0 && o.renames)) return settled;
+    std::vector<std::string> taken;  // top components of planted and swapped names
+    if (o.o2 & 0x10) taken.push_back("p");
+    if (o.o2 & 0x20) taken.push_back("q");
+    if (o.o2 & 0x40) taken.push_back("a");
+    if (o.o3 & 0x80) taken.insert(taken.end(), {"a.txt", "b", "c", "lnk"});
+    if (o.swap_at >= 0) taken.insert(taken.end(), {"a", "b", "c", "d"});
+    // Entries whose own name is used as it is, and the components the others could take.
+    std::vector<bool> plain(n);
+    std::vector<std::vector<std::string>> comps(n);
+    std::vector<bool> wild(n, false);
+    for (size_t i = 0; i < n; ++i) {
+        const EntryDesc& e = entries[i];
+        bool dos = (e.version_made >> 8) == 0;
+        bool label = dos && (e.external & 0x08);
+        bool slash = e.kind != 1 && !e.name.empty() && e.name.back() == '/';
+        plain[i] = e.plain_name && !label && !slash && !(e.flags & 0x01) && e.version_needed <= 45 &&
+                   e.name.size() <= (size_t)NAME_MAX_LEN && !(dos && (o.o2 & 1));
+        bool w = false;
+        name_components(e.name, comps[i], w);
+        if (e.lies & LIE_LOCAL_NAME) name_components(e.local_name, comps[i], w);
+        wild[i] = w;
+    }
+    auto below = [](const std::string& a, const std::string& b) {  // b lies below a
+        return b.size() > a.size() && b.compare(0, a.size(), a) == 0 && b[a.size()] == '/';
+    };
+    for (size_t i = 0; i < n; ++i) {
+        if (!plain[i]) continue;
+        std::string path = path_of(entries[i]);
+        std::string top = path.substr(0, path.find('/'));
+        std::vector<std::string> top_only = {top};
+        bool ok = !same_top(top, taken);
+        for (size_t j = 0; ok && j < n; ++j) {
+            if (j == i) continue;
+            if (!plain[j]) {
+                if (wild[j] || same_top(top, comps[j])) ok = false;
+                continue;
+            }
+            std::string other = path_of(entries[j]);
+            if (other == path) ok = false;
+            if (below(path, other) && entries[i].kind != 1) ok = false;
+            if (below(other, path) && entries[j].kind != 1) ok = false;
+        }
+        settled[i] = ok;
+    }
+    return settled;
+}
+
+// A description whose extraction has one right status as well: every entry settled, and
+// no option that skips or converts entries.
+bool whole_layout(const Options& o, const std::vector<EntryDesc>& entries, const std::vector<bool>& settled) {
+    if (!plain_names(entries) || o.swap_at >= 0) return false;
+    // -a/-aa, -f; -L; planted links; an existing newer tree.
+    if ((o.o1 & 0x58) || (o.o2 & 0x71) || (o.o3 & 0x80)) return false;
+    return std::find(settled.begin(), settled.end(), false) == settled.end();
 }
 
 bool file_holds(const std::string& path, const Bytes& data) {
@@ -832,13 +898,24 @@ bool file_holds(const std::string& path, const Bytes& data) {
 // empty target and targets too long to make stay files that hold the target. A refused
 // entry leaves nothing; a lying one that is written has just the bytes it is owed.
 void check_extraction(const Options& o, const std::vector<EntryDesc>& entries, int rc) {
-    bool lie = has_detectable_lie(entries);
-    bool bad = lie ? rc < RC_ERROR : rc > RC_WARNING;
-    if (bad) fprintf(stderr, "an exact extraction ended with status %d\n", rc);
+    std::vector<bool> settled = settled_entries(o, entries);
+    bool bad = false;
+    if (whole_layout(o, entries, settled)) {
+        bool lie = has_detectable_lie(entries);
+        bad = lie ? rc < RC_ERROR : rc > RC_WARNING;
+        if (bad) fprintf(stderr, "an exact extraction ended with status %d\n", rc);
+    }
+    int text = (o.o1 >> 3) & 3;
+    bool freshen = o.o1 & 0x40;
     for (size_t i = 0; i < entries.size(); ++i) {
+        if (!settled[i]) continue;
         const EntryDesc& e = entries[i];
         Expected x = expected_output(entries, i);
-        if (x.fate == Fate::UNKNOWN) continue;
+        if (x.fate == Fate::UNKNOWN || (freshen && e.kind == 1)) continue;
+        // -f makes nothing that is not there already.
+        if (freshen) x.fate = Fate::REFUSED;
+        // Text conversion changes the data of text entries (-a) or of all (-aa).
+        bool converted = text >= 2 || (text == 1 && e.internal == 1);
         std::string path = std::string(work_dir) + "/" + path_of(e);
         bool unix_host = (e.version_made >> 8) == 3;
         struct stat st;
@@ -846,7 +923,7 @@ void check_extraction(const Options& o, const std::vector<EntryDesc>& entries, i
         bool there = lstat(path.c_str(), &st) == 0;
         if (x.fate == Fate::REFUSED || e.lies) {
             if (x.fate == Fate::REFUSED && there) wrong = "was written, though refused";
-            if (x.fate == Fate::WRITTEN && (!there || !S_ISREG(st.st_mode) || !file_holds(path, x.data)))
+            if (x.fate == Fate::WRITTEN && (!there || !S_ISREG(st.st_mode) || (!converted && !file_holds(path, x.data))))
                 wrong = "does not hold the bytes it was owed";
             if (wrong) {
                 fprintf(stderr, "an exact extraction: %s %s\n", path_of(e).c_str(), wrong);
@@ -858,12 +935,14 @@ void check_extraction(const Options& o, const std::vector<EntryDesc>& entries, i
             wrong = "is missing";
         } else if (e.kind == 1) {
             if (!S_ISDIR(st.st_mode)) wrong = "is not a directory";
+        } else if (e.kind == 2 && converted) {
+            // Whether a converted target is still made as a link is left open.
         } else if (e.kind == 2 && unix_host && !e.data.empty() && e.data.size() <= (size_t)LINK_MAX_LEN) {
             char target[LINK_MAX_LEN + 2];
             ssize_t k = readlink(path.c_str(), target, sizeof target);
             if (!S_ISLNK(st.st_mode) || k != (ssize_t)e.data.size() || memcmp(target, e.data.data(), e.data.size()) != 0)
                 wrong = "is not the link";
-        } else if (!S_ISREG(st.st_mode) || !file_holds(path, e.data)) {
+        } else if (!S_ISREG(st.st_mode) || (!converted && !file_holds(path, e.data))) {
             wrong = "does not hold the entry's data";
         }
         if (!wrong && e.kind != 2 && unix_host && (st.st_mode & 07777) != (e.unix_mode & 07777))
@@ -956,7 +1035,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     uint8_t n = in.byte();
     int count = 1 + (n & 0x0F) % 12;
     if (n & 0x80) o.swap_at = (n >> 4) & 7;
-    o.answers = make_answers(in, in.byte() % 8);
+    o.answers = make_answers(in, in.byte() % 8, o.renames);
     if (o.o3 & 0x04) o.include = make_name(in) + ((in.byte() & 1) ? "*" : "");
     if (o.o3 & 0x08) o.exclude = make_name(in) + ((in.byte() & 1) ? "*" : "");
 
@@ -1009,7 +1088,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     plant(o);
     rc = run(EXTRACT, o);
     check_outside("extraction");
-    if (exact_layout(o, entries)) check_extraction(o, entries, rc);
+    check_extraction(o, entries, rc);
     if (o.o2 & 0x08) {
         // The same bundle once more over what the first run left.
         run(EXTRACT, o);
