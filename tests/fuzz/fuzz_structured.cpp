@@ -474,6 +474,13 @@ bool plain_names(const std::vector<EntryDesc>& entries) {
     return true;
 }
 
+// The entry is read (it is supported) from the local header it was laid out with.
+bool reads_own_header(const std::vector<EntryDesc>& entries, size_t i) {
+    const EntryDesc& e = entries[i];
+    if (e.flags & 0x01 || e.version_needed > 45) return false;
+    return i == 0 || !(e.lies & LIE_OVERLAP);
+}
+
 // Lies that the run must notice: the local header disagreeing with the central one,
 // sizes and CRCs that do not fit the data, entries sharing data.
 bool has_detectable_lie(const std::vector<EntryDesc>& entries) {
@@ -481,7 +488,15 @@ bool has_detectable_lie(const std::vector<EntryDesc>& entries) {
         const EntryDesc& e = entries[i];
         if (e.flags & 0x01 || e.version_needed > 45) continue;
         uint8_t l = e.lies;
-        if (i == 0) l &= (uint8_t)~LIE_OVERLAP;
+        if (i > 0 && (l & LIE_OVERLAP)) {
+            // An overlapping entry reads the local header that the entry before it was
+            // laid out with, not its own. Only when that entry was read from there (it is
+            // supported and does not overlap itself) is the header taken twice; otherwise
+            // it is an unclaimed header, which may well agree with the central one.
+            if (reads_own_header(entries, i - 1)) return true;
+            continue;
+        }
+        l &= (uint8_t)~LIE_OVERLAP;  // the first entry has no entry before it to overlap
         if (e.descriptor) l &= (uint8_t) ~(LIE_LOCAL_CRC | LIE_LOCAL_CSIZE | LIE_LOCAL_USIZE);
         if (e.local_name == e.name) l &= (uint8_t)~LIE_LOCAL_NAME;
         if (l) return true;
@@ -921,7 +936,7 @@ void check_extraction(const Options& o, const std::vector<EntryDesc>& entries, i
         struct stat st;
         const char* wrong = nullptr;
         bool there = lstat(path.c_str(), &st) == 0;
-        if (x.fate == Fate::REFUSED || e.lies) {
+        if (x.fate == Fate::REFUSED || x.lied) {
             if (x.fate == Fate::REFUSED && there) wrong = "was written, though refused";
             if (x.fate == Fate::WRITTEN && (!there || !S_ISREG(st.st_mode) || (!converted && !file_holds(path, x.data))))
                 wrong = "does not hold the bytes it was owed";
