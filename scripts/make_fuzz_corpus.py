@@ -350,6 +350,15 @@ def structured_seeds():
         lie(("c", "b"), LIE_CENTRAL_CRC, method=DEFLATED, flags=DESCRIPTOR | DESCRIPTOR_SIG),
         lie(("c", "c"), LIE_METHOD, flags=DESCRIPTOR),
     ], o1=OVERWRITE)
+    # Headers that only an entry the run skips was laid out with: reading one for another
+    # entry takes nothing twice.
+    s["overlap-unclaimed"] = describe([
+        entry(FILE, name("a"), flags=NEWER_VERSION | DESCRIPTOR, body=data(b"later")),
+        entry(FILE, name("a"), lies=LIE_OVERLAP | LIE_METHOD, body=data(b"later")),
+        entry(FILE, name("b"), flags=CRYPT, body=data(b"secret")),
+        entry(FILE, name("c"), lies=LIE_OVERLAP, body=data(b"")),
+        entry(FILE, name("c"), lies=LIE_OVERLAP, body=data(b"")),
+    ], o1=OVERWRITE)
     s["patterns"] = describe([f("a"), f("b"), f("lnk"), entry(FILE, name("A.TXT"), body=data(b"x"))],
                              o1=OVERWRITE, o2=NOCASE, o3=INCLUDE | EXCLUDE, include=name("a"), exclude=name("b"))
     return s
