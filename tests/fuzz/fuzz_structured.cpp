@@ -26,7 +26,9 @@
 // byte beyond a central size. The first extraction leaves each entry whose name needs no
 // mapping and whose path no other entry contends for (see settled_entries) as described:
 // data, link target, mode, owner and modification time, and nothing of a refused one;
-// when every entry is such, its status is 0 or 1, or 2 and more for a lie.
+// when every entry is such, its status is 0 or 1, or 2 and more for a lie. A second
+// extraction over the first one's tree leaves the same (but for the times of directories,
+// which only the run that makes one sets).
 // VEXILSFX_FUZZ_DUMP=FILE writes the archive built from the (last) input to FILE.
 //
 // Description layout (every read past the end of the input gives zero bytes):
@@ -704,10 +706,12 @@ void load_answers(const std::string& answers) {
     if (ftruncate(answers_fd, 0) != 0) abort();
     if (!answers.empty() && pwrite(answers_fd, answers.data(), answers.size(), 0) != (ssize_t)answers.size())
         abort();
-    // Drop whatever the last run left in the stream's buffer and start over.
+    // Drop whatever the last run left in the stream's buffer and start over. A seek to a
+    // position inside the buffer would keep it (the C library then hands out the last
+    // input's answers): flushing an input stream discards it.
+    fflush(stdin);
     clearerr(stdin);
-    fseek(stdin, 0, SEEK_SET);
-    lseek(0, 0, SEEK_SET);
+    if (lseek(0, 0, SEEK_SET) != 0 || fseek(stdin, 0, SEEK_SET) != 0) abort();
 }
 
 enum Mode { TEST, PRINT, EXTRACT };
@@ -912,7 +916,7 @@ bool file_holds(const std::string& path, const Bytes& data) {
 // modification time of its extended timestamp. Links from other hosts, links with an
 // empty target and targets too long to make stay files that hold the target. A refused
 // entry leaves nothing; a lying one that is written has just the bytes it is owed.
-void check_extraction(const Options& o, const std::vector<EntryDesc>& entries, int rc) {
+void check_extraction(const Options& o, const std::vector<EntryDesc>& entries, int rc, bool again) {
     std::vector<bool> settled = settled_entries(o, entries);
     bool bad = false;
     if (whole_layout(o, entries, settled)) {
@@ -969,7 +973,9 @@ void check_extraction(const Options& o, const std::vector<EntryDesc>& entries, i
             (st.st_uid != e.uid || st.st_gid != e.gid))
             wrong = "has another owner";
         time_t mtime = e.has_mtime ? (time_t)(int32_t)e.mtime : 1000000000;
-        if (!wrong && e.kind != 2 && (e.has_mtime || older_counts) && st.st_mtim.tv_sec != mtime)
+        // A directory that was there already keeps the times that writing into it gives.
+        bool dir_again = again && e.kind == 1;
+        if (!wrong && e.kind != 2 && !dir_again && (e.has_mtime || older_counts) && st.st_mtim.tv_sec != mtime)
             wrong = "has another modification time";
         if (wrong) {
             fprintf(stderr, "an exact extraction: %s %s\n", path_of(e).c_str(), wrong);
@@ -1103,11 +1109,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     plant(o);
     rc = run(EXTRACT, o);
     check_outside("extraction");
-    check_extraction(o, entries, rc);
+    check_extraction(o, entries, rc, false);
     if (o.o2 & 0x08) {
-        // The same bundle once more over what the first run left.
-        run(EXTRACT, o);
+        // The same bundle once more over what the first run left. Whether an entry is
+        // replaced or kept, it ends as the first run left it (as root, who may write into
+        // the read-only directories the first run made).
+        rc = run(EXTRACT, o);
         check_outside("a second extraction");
+        if (geteuid() == 0) check_extraction(o, entries, rc, true);
     }
     empty_dir(work_dir);
     return 0;
