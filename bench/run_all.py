@@ -276,13 +276,13 @@ def main():
 
     # label, our key, peer key, goal, figure shown for ours
     mb = payload / 1e6
-    spec = []
+    rows_wanted = []
     for name in archives:
-        spec.append(("-t deflate corpus, %s vs libdeflate" % name, "t-" + name, "libdeflate-corpus", 1.0,
+        rows_wanted.append(("-t deflate corpus, %s vs libdeflate" % name, "t-" + name, "libdeflate-corpus", 1.0,
                      lambda who, name=name: "%.0f MB/s" % (mb / t[(who, "t-" + name)])))
-        spec.append(("-t deflate corpus, %s vs igzip" % name, "t-" + name, "igzip-corpus", None,
+        rows_wanted.append(("-t deflate corpus, %s vs igzip" % name, "t-" + name, "igzip-corpus", None,
                      lambda who, name=name: ""))
-    spec += [
+    rows_wanted += [
         ("-p 64 MiB entry vs libdeflate", "p-entry", "libdeflate-entry", 1.0,
          lambda who: "%.0f MB/s" % (64 * MiB / 1e6 / t[(who, "p-entry")])),
         ("-p 64 MiB entry vs igzip", "p-entry", "igzip-entry", None, lambda who: ""),
@@ -307,7 +307,7 @@ def main():
         head += " %8s %-32s" % (who, "")
     print(head)
     rows = []
-    for label, key, peer, goal, fig in spec:
+    for label, key, peer, goal, fig in rows_wanted:
         line = "%-44s %6s" % (label, "%.2f" % goal if goal else "-")
         row = {"label": label, "goal": goal}
         for who in cols:
