@@ -21,7 +21,7 @@ import sys
 import tempfile
 import zipfile
 
-from stored import need, peak_rss_kib, stub_path, timed
+from benchlib import need, peak_rss_kib, print_table, stub_path, timed
 
 
 def write_zip(path, fill):
@@ -126,12 +126,7 @@ def main():
         else:
             shutil.rmtree(scratch, ignore_errors=True)
 
-    width = max(len(r[0]) for r in rows)
-    print()
-    print("%-*s  %12s  %s" % (width, "measure (best of %d)" % args.runs, "value", "note"))
-    print("-" * (width + 34))
-    for name, value, note in rows:
-        print("%-*s  %12s  %s" % (width, name, value, note))
+    print_table(rows, args.runs)
     return 0
 
 

@@ -18,35 +18,12 @@ are wall-clock seconds, the best of N runs (default 3), with warm page caches.
 
 import argparse
 import os
-import re
 import shutil
-import subprocess
 import sys
 import tempfile
-import time
 import zipfile
 
-ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-GiB = 1 << 30
-MiB = 1 << 20
-
-
-def need(tool, package):
-    """Stops the benchmark when tool (a command or a path) is missing."""
-    if shutil.which(tool) is None and not os.path.exists(tool):
-        sys.exit("%s is missing (Debian package %s): run scripts/deps.sh --bench" % (tool, package))
-
-
-def stub_path():
-    stub = os.environ.get("VEXILSFX_STUB")
-    if stub:
-        return stub
-    build = os.path.join(ROOT, "build-bench")
-    subprocess.run(["cmake", "-S", ROOT, "-B", build, "-DCMAKE_BUILD_TYPE=Release", "-DBUILD_TESTING=OFF"],
-                   check=True, stdout=subprocess.DEVNULL)
-    subprocess.run(["cmake", "--build", build, "-j%d" % (os.cpu_count() or 2), "--target", "vexilsfx"],
-                   check=True, stdout=subprocess.DEVNULL)
-    return os.path.join(build, "vexilsfx")
+from benchlib import GiB, MiB, need, peak_rss_kib, print_table, stub_path, timed, warm
 
 
 def bundle(path, stub, fill):
@@ -83,39 +60,6 @@ def small_files(count):
             info.external_attr = 0o100644 << 16
             zf.writestr(info, ("file %d\n" % i) * 8)
     return fill
-
-
-def timed(cmd, cwd, runs, stdout=subprocess.DEVNULL, fresh_dir=None):
-    """Best wall-clock time of `runs` runs; with fresh_dir, each run gets a new empty
-    working directory made by fresh_dir() and removed afterwards."""
-    best = None
-    for _ in range(runs):
-        where = fresh_dir() if fresh_dir else cwd
-        t0 = time.perf_counter()
-        r = subprocess.run(cmd, cwd=where, stdout=stdout, stderr=subprocess.PIPE)
-        dt = time.perf_counter() - t0
-        if r.returncode != 0:
-            raise SystemExit("%s failed with status %d: %s" % (" ".join(cmd), r.returncode,
-                                                                r.stderr.decode(errors="replace")[:500]))
-        if fresh_dir:
-            shutil.rmtree(where)
-        best = dt if best is None else min(best, dt)
-    return best
-
-
-def peak_rss_kib(cmd, cwd):
-    r = subprocess.run(["/usr/bin/time", "-v"] + cmd, cwd=cwd, stdout=subprocess.DEVNULL,
-                       stderr=subprocess.PIPE, text=True)
-    if r.returncode != 0:
-        raise SystemExit("%s failed with status %d:\n%s" % (" ".join(cmd), r.returncode, r.stderr[-2000:]))
-    m = re.search(r"Maximum resident set size \(kbytes\): (\d+)", r.stderr)
-    return int(m.group(1))
-
-
-def warm(path):
-    with open(path, "rb") as f:
-        while f.read(8 * MiB):
-            pass
 
 
 def main():
@@ -181,12 +125,7 @@ def main():
         else:
             shutil.rmtree(scratch, ignore_errors=True)
 
-    width = max(len(r[0]) for r in rows)
-    print()
-    print("%-*s  %12s  %s" % (width, "measure (best of %d)" % args.runs, "value", "note"))
-    print("-" * (width + 34))
-    for name, value, note in rows:
-        print("%-*s  %12s  %s" % (width, name, value, note))
+    print_table(rows, args.runs)
     return 0
 
 

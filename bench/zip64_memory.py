@@ -21,41 +21,19 @@ Figures are the best of N runs (default 3) with warm page caches.
 import argparse
 import io
 import os
-import re
 import shutil
 import subprocess
 import sys
 import tempfile
-import time
 import zipfile
 import zlib
 
-ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+from benchlib import GiB, MiB, ROOT, measure, need, print_table, stub_path, warm
+
 sys.path.insert(0, os.path.join(ROOT, "tests"))
 
 import zipwriter  # noqa: E402
 from zipwriter import ALL_ONES32, Entry, end_record, zip64_end_record, zip64_extra, zip64_locator  # noqa: E402
-
-GiB = 1 << 30
-MiB = 1 << 20
-
-
-def need(tool, package):
-    """Stops the benchmark when tool (a command or a path) is missing."""
-    if shutil.which(tool) is None and not os.path.exists(tool):
-        sys.exit("%s is missing (Debian package %s): run scripts/deps.sh --bench" % (tool, package))
-
-
-def stub_path():
-    stub = os.environ.get("VEXILSFX_STUB")
-    if stub:
-        return stub
-    build = os.path.join(ROOT, "build-bench")
-    subprocess.run(["cmake", "-S", ROOT, "-B", build, "-DCMAKE_BUILD_TYPE=Release", "-DBUILD_TESTING=OFF"],
-                   check=True, stdout=subprocess.DEVNULL)
-    subprocess.run(["cmake", "--build", build, "-j%d" % (os.cpu_count() or 2), "--target", "vexilsfx"],
-                   check=True, stdout=subprocess.DEVNULL)
-    return os.path.join(build, "vexilsfx")
 
 
 def zero_crc(size):
@@ -68,22 +46,10 @@ def zero_crc(size):
     return c
 
 
-class Sized(bytes):
-    """Stands in for entry data of which only the length is needed."""
-
-    def __new__(cls, n):
-        obj = super().__new__(cls)
-        obj.n = n
-        return obj
-
-    def __len__(self):
-        return self.n
-
-
 def zeros_archive(size):
     e = Entry("zeros.bin", b"", method=8, external_attr=0o100644 << 16,
               compressed=zipwriter.deflate_zeros(size), crc=zero_crc(size))
-    e.data = Sized(size)
+    e.data = zipwriter.Sized(size)
     return zipwriter.zip64_everywhere([e])
 
 
@@ -132,28 +98,6 @@ def bundle_of(scratch, name, stub, zip_path):
                     "oflag=seek_bytes", "conv=notrunc,sparse", "status=none"], check=True)
     os.chmod(path, 0o755)
     return path
-
-
-def measure(cmd, cwd, runs):
-    """(peak RSS in KiB, best wall-clock seconds) of `runs` runs; the output is discarded."""
-    best_rss, best_t = None, None
-    for _ in range(runs):
-        t0 = time.perf_counter()
-        r = subprocess.run(["/usr/bin/time", "-v"] + cmd, cwd=cwd, stdout=subprocess.DEVNULL,
-                           stderr=subprocess.PIPE, text=True)
-        dt = time.perf_counter() - t0
-        if r.returncode != 0:
-            raise SystemExit("%s failed with status %d:\n%s" % (" ".join(cmd), r.returncode, r.stderr[-2000:]))
-        rss = int(re.search(r"Maximum resident set size \(kbytes\): (\d+)", r.stderr).group(1))
-        best_rss = rss if best_rss is None else min(best_rss, rss)
-        best_t = dt if best_t is None else min(best_t, dt)
-    return best_rss, best_t
-
-
-def warm(path):
-    with open(path, "rb") as f:
-        while f.read(8 * MiB):
-            pass
 
 
 def main():
@@ -210,12 +154,7 @@ def main():
         else:
             shutil.rmtree(scratch, ignore_errors=True)
 
-    width = max(len(r[0]) for r in rows)
-    print()
-    print("%-*s  %12s  %s" % (width, "measure (best of %d)" % args.runs, "peak RSS", "time"))
-    print("-" * (width + 30))
-    for name, value, note in rows:
-        print("%-*s  %12s  %s" % (width, name, value, note))
+    print_table(rows, args.runs, value="peak RSS", note="time", rule=30)
     return 0
 
 
