@@ -25,7 +25,7 @@ sys.path.insert(0, os.path.join(HERE, "..", "tests"))
 
 from zipwriter import (Entry, build, empty_archive, unix_mode, ut_extra, ux_extra,  # noqa: E402
                        ux_new_extra, HOST_MSDOS, HOST_UNIX, HOST_NTFS, HOST_VMS, ALL_ONES32,
-                       extra_block, zip64_everywhere, zip64_extra)
+                       extra_block, zip64_everywhere, zip64_extra, Unseekable)
 
 STUB = b"\x7fELF" + bytes(range(60))  # 64 bytes standing in for the program image
 
@@ -150,15 +150,6 @@ def zip64_seeds(s):
         Entry("far", b"f", local_offset=ALL_ONES32, central_extra=zip64_extra(offset=6 << 30)),
     ])
     # zipfile, writing to a stream it cannot seek in, adds data descriptors of 8-byte sizes.
-    class Unseekable(io.RawIOBase):
-        def __init__(self, buf):
-            self.buf = buf
-
-        def writable(self):
-            return True
-
-        def write(self, b):
-            return self.buf.write(b)
     buf = io.BytesIO()
     with zipfile.ZipFile(Unseekable(buf), "w", zipfile.ZIP_DEFLATED) as z:
         for member, payload in (("x.txt", b"x\n" * 20), ("y.bin", bytes(range(100)))):

@@ -13,6 +13,7 @@ Field names follow the ZIP record layout.  Values left at None are computed
 from the entry's data.
 """
 
+import io
 import os
 import struct
 import sys
@@ -175,6 +176,32 @@ def deflate_raw(data, level=6):
     """Raw deflate (RFC 1951) of `data`, no zlib header."""
     c = zlib.compressobj(level, zlib.DEFLATED, -15)
     return c.compress(data) + c.flush()
+
+
+class Sized(bytes):
+    """Stands in for entry data of which only the length is needed."""
+
+    def __new__(cls, n):
+        obj = super().__new__(cls)
+        obj.n = n
+        return obj
+
+    def __len__(self):
+        return self.n
+
+
+class Unseekable(io.RawIOBase):
+    """A stream that passes writes to `buf` and cannot seek: zipfile writing into it
+    adds data descriptors."""
+
+    def __init__(self, buf):
+        self.buf = buf
+
+    def writable(self):
+        return True
+
+    def write(self, b):
+        return self.buf.write(b)
 
 
 @dataclass

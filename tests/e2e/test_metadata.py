@@ -13,7 +13,7 @@ import zipfile
 
 from harness import BANNER
 from test_extract import DOS_T, Case, creating, d, f, needs_inflate, xline
-from zipwriter import (Entry, dos_datetime, extra_block, unix_mode, ut_extra, ux_extra, ux_new_extra)
+from zipwriter import (Entry, Unseekable, dos_datetime, extra_block, unix_mode, ut_extra, ux_extra, ux_new_extra)
 
 ROOT = os.geteuid() == 0
 
@@ -264,15 +264,7 @@ class ZipfileCrossCheck(Case):
 
     def write(self, method, seekable=True):
         buf = io.BytesIO()
-
-        class Unseekable(io.RawIOBase):
-            def writable(self):
-                return True
-
-            def write(self, b):
-                return buf.write(b)
-
-        target = buf if seekable else Unseekable()
+        target = buf if seekable else Unseekable(buf)
         with zipfile.ZipFile(target, "w", compression=method) as zf:
             for name, data, mode, dt in [
                 ("readme.txt", b"Read me.\r\n" * 20, 0o100644, (2010, 6, 7, 8, 9, 10)),

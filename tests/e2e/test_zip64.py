@@ -122,7 +122,7 @@ class Producers(Zip64Case):
                 buf = io.BytesIO()
                 # Written to a stream it cannot seek in, zipfile follows each entry with a
                 # data descriptor of 8-byte sizes.
-                target = buf if seekable else _Unseekable(buf)
+                target = buf if seekable else zipwriter.Unseekable(buf)
                 with zipfile.ZipFile(target, "w", zipfile.ZIP_DEFLATED) as z:
                     for n, d in MEMBERS:
                         with z.open(n, "w", force_zip64=True) as f:
@@ -246,29 +246,6 @@ class Packer(Zip64Case):
         self.assertEqual([k for k in got if got[k] != (b"%d\n" % int(k[5:]) if k != "many" else "/")], [])
 
 
-class _Sized(bytes):
-    """Stands in for data of which only the length is needed."""
-
-    def __new__(cls, n):
-        obj = super().__new__(cls)
-        obj.n = n
-        return obj
-
-    def __len__(self):
-        return self.n
-
-
-class _Unseekable(io.RawIOBase):
-    def __init__(self, buf):
-        self.buf = buf
-
-    def writable(self):
-        return True
-
-    def write(self, b):
-        return self.buf.write(b)
-
-
 class BeyondFourGiB(Zip64Case):
     @needs_space(12)
     def test_7z_and_bsdtar_on_five_gib(self):
@@ -307,7 +284,7 @@ class BeyondFourGiB(Zip64Case):
         size = 5 * GiB
         e = Entry("zeros", b"", method=8, external_attr=FILE, compressed=deflate_zeros(size),
                   crc=zero_crc(size))
-        e.data = _Sized(size)
+        e.data = zipwriter.Sized(size)
         path = self.sfx_from(zip64_everywhere([e]))
         self.assertLess(os.path.getsize(path), 8 << 20)
         r = run(path, ["-t"], timeout=600)
