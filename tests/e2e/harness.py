@@ -25,6 +25,7 @@ import tempfile
 import termios
 import time
 import unittest
+import zlib
 from dataclasses import dataclass, field
 
 try:
@@ -327,7 +328,50 @@ def run_pty(bundle, args=(), keys=b"", rows=24, cols=80, name="sfx", env=None, t
     return Result(status, bytes(captured["out"]), bytes(captured["err"]), bytes(tty), timed_out)
 
 
+def read_until(fd, wanted, timeout=20):
+    """Reads from fd (a pipe or a pty's master) until wanted has appeared; returns all
+    bytes read. A master whose child side is closed reports an error, which counts as
+    the end of output."""
+    got = b""
+    end = time.monotonic() + timeout
+    while wanted not in got:
+        left = end - time.monotonic()
+        if left <= 0:
+            raise AssertionError("timed out waiting for %r; got %r" % (wanted, got[-2000:]))
+        r, _, _ = select.select([fd], [], [], left)
+        if r:
+            try:
+                chunk = os.read(fd, 65536)
+            except OSError:
+                chunk = b""
+            if not chunk:
+                raise AssertionError("end of output before %r; got %r" % (wanted, got[-2000:]))
+            got += chunk
+    return got
+
+
 # ---------------------------------------------------------------- trees
+
+def empty_files(top, count):
+    """Makes directory `top` holding `count` empty files named 00000, 00001, ...;
+    returns their names in order."""
+    os.mkdir(top)
+    names = ["%05d" % i for i in range(count)]
+    for n in names:
+        open(os.path.join(top, n), "wb").close()
+    return names
+
+
+def file_crc(path):
+    """CRC-32 of a file's bytes, read a piece at a time."""
+    crc = 0
+    with open(path, "rb") as f:
+        while True:
+            piece = f.read(4 << 20)
+            if not piece:
+                return crc
+            crc = zlib.crc32(piece, crc)
+
 
 def tree(root):
     """Map every path below root (relative, '/'-separated) to a tuple:
@@ -401,4 +445,11 @@ class BundleTestCase(unittest.TestCase):
     def subdir(self, name):
         p = os.path.join(self.tmp, name)
         os.makedirs(p, exist_ok=True)
+        return p
+
+    def outside_dir(self):
+        """A directory outside self.tmp, removed after the test, for runs that must
+        not reach it."""
+        p = tempfile.mkdtemp(prefix="vexil-outside-", dir="/tmp")
+        self.addCleanup(shutil.rmtree, p, True)
         return p

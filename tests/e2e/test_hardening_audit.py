@@ -6,7 +6,6 @@ import os
 import re
 import shutil
 import subprocess
-import tempfile
 import threading
 import unittest
 
@@ -132,8 +131,7 @@ class RacingTheRun(Case):
     COUNT = 20000
 
     def outside_dir(self):
-        p = tempfile.mkdtemp(prefix="vexil-outside-", dir="/tmp")
-        self.addCleanup(shutil.rmtree, p, True)
+        p = super().outside_dir()
         os.chmod(p, 0o755)
         os.utime(p, (1000000000, 1000000000))
         return p

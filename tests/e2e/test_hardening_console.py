@@ -14,29 +14,9 @@ import time
 import unittest
 
 import harness
-from harness import BANNER
+from harness import BANNER, read_until
 from test_extract import Case, action, f, link, needs_inflate, tline, xline
 from zipwriter import Entry, unix_mode
-
-
-def read_until(fd, wanted, timeout=20):
-    """Reads from fd until wanted has appeared; returns all bytes read."""
-    got = b""
-    end = time.monotonic() + timeout
-    while wanted not in got:
-        left = end - time.monotonic()
-        if left <= 0:
-            raise AssertionError("timed out waiting for %r; got %r" % (wanted, got[-2000:]))
-        r, _, _ = select.select([fd], [], [], left)
-        if r:
-            try:
-                chunk = os.read(fd, 65536)
-            except OSError:
-                chunk = b""
-            if not chunk:
-                raise AssertionError("end of output before %r; got %r" % (wanted, got[-2000:]))
-            got += chunk
-    return got
 
 
 def drain(fd):

@@ -17,7 +17,6 @@ import os
 import select
 import shutil
 import subprocess
-import tempfile
 import unittest
 
 from harness import BANNER
@@ -32,11 +31,6 @@ NONE = b" NULL\n(assuming [N]one)\n"
 
 
 class FsCase(Case):
-    def outside_dir(self):
-        p = tempfile.mkdtemp(prefix="vexil-outside-", dir="/tmp")
-        self.addCleanup(shutil.rmtree, p, True)
-        return p
-
     def plant(self, name, target):
         os.symlink(target, os.path.join(self.out, name))
 

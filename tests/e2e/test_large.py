@@ -85,16 +85,6 @@ def write_directory(path, stub_len, crc, cd_offset, small_offset, delta):
         f.truncate()
 
 
-def file_crc(path):
-    crc = 0
-    with open(path, "rb") as f:
-        while True:
-            piece = f.read(4 << 20)
-            if not piece:
-                return crc
-            crc = zlib.crc32(piece, crc)
-
-
 def testing_line(name):
     return b"    testing: %-22s   OK\n" % name
 
@@ -138,7 +128,7 @@ class LargeArchive(harness.BundleTestCase):
                                  + b" extracting: %-22s  \n" % SMALL_NAME)
                 big = os.path.join(dest, "big.bin")
                 self.assertEqual(os.path.getsize(big), BIG_SIZE)
-                self.assertEqual(file_crc(big), crc)
+                self.assertEqual(harness.file_crc(big), crc)
                 os.unlink(big)
                 with open(os.path.join(dest, "after.txt"), "rb") as f:
                     self.assertEqual(f.read(), SMALL_DATA)

@@ -702,11 +702,7 @@ class BundleRuns(harness.BundleTestCase):
             self.assertEqual((st.st_uid, st.st_gid), (uid, 4321 if uid else 0))
 
     def test_65535_entries(self):
-        d = os.path.join(self.tmp, "many")
-        os.mkdir(d)
-        names = ["%05d" % i for i in range(65535)]
-        for n in names:
-            open(os.path.join(d, n), "wb").close()
+        names = harness.empty_files(os.path.join(self.tmp, "many"), 65535)
         r = run_pack(["--stub", harness.stub_path(), "-C", "-o", "many.run", "many"], cwd=self.tmp)
         self.assertEqual(r.returncode, 0, r.stderr)
         bundle = os.path.join(self.tmp, "many.run")

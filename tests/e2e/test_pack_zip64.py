@@ -11,6 +11,7 @@ import unittest
 import zipfile
 import zlib
 
+import harness
 import zipwriter
 from test_pack import FAKE_STUB, PackerCase, Parsed, extra_blocks, need_tool
 from vexilsfx_pack import layout as L
@@ -169,11 +170,7 @@ class Zip64Bundles(PackerCase):
             self.assertEqual(zf.read("d/z.txt"), b"z" * 5000)
 
     def test_70000_entries(self):
-        d = os.path.join(self.tmp, "many")
-        os.mkdir(d)
-        names = ["%05d" % i for i in range(70000)]
-        for n in names:
-            open(os.path.join(d, n), "wb").close()
+        names = harness.empty_files(os.path.join(self.tmp, "many"), 70000)
         self.pack("-C", "-o", "m.run", "many")
         data = self.read("m.run")
         p = Parsed64(data)

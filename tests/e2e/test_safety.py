@@ -12,7 +12,6 @@
 
 import os
 import resource
-import shutil
 import signal
 import subprocess
 import tempfile
@@ -28,11 +27,6 @@ NOT_DIR = b"checkdir error:  %s exists but is not directory\n                 un
 
 
 class ArchiveLinks(Case):
-    def outside_dir(self):
-        p = tempfile.mkdtemp(prefix="vexil-outside-", dir="/tmp")
-        self.addCleanup(shutil.rmtree, p, True)
-        return p
-
     def test_absolute_link_then_a_file_through_it(self):
         outside = self.outside_dir()
         target = outside.encode()

@@ -4,7 +4,6 @@ ends with status 3. A signal that arrives during a key wait leaves the terminal'
 
 import os
 import pty
-import select
 import signal
 import subprocess
 import termios
@@ -12,26 +11,10 @@ import time
 import unittest
 
 import harness
+from harness import read_until
 from zipwriter import Entry, unix_mode
 
 QUESTION = b"replace a.txt? [y]es, [n]o, [A]ll, [N]one, [r]ename: "
-
-
-def read_until(fd, wanted, timeout=20):
-    """Reads from fd until wanted has appeared; returns all bytes read."""
-    got = b""
-    end = time.monotonic() + timeout
-    while wanted not in got:
-        left = end - time.monotonic()
-        if left <= 0:
-            raise AssertionError("timed out waiting for %r; got %r" % (wanted, got))
-        r, _, _ = select.select([fd], [], [], left)
-        if r:
-            chunk = os.read(fd, 4096)
-            if not chunk:
-                raise AssertionError("end of output before %r; got %r" % (wanted, got))
-            got += chunk
-    return got
 
 
 def wait_for_stdin_read(pid, timeout=20):

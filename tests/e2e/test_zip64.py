@@ -220,7 +220,7 @@ class Packer(Zip64Case):
                     r = run(path, ["-qq"], cwd=dest, timeout=600)
                     self.assertEqual((r.status, r.out, r.err), (0, b"", b""))
                     self.assertEqual(os.path.getsize(os.path.join(dest, "d/big")), size)
-                    self.assertEqual(zero_crc_of_file(os.path.join(dest, "d/big")), want)
+                    self.assertEqual(harness.file_crc(os.path.join(dest, "d/big")), want)
                     with open(os.path.join(dest, "d/small.txt"), "rb") as f:
                         self.assertEqual(f.read(), small)
                     shutil.rmtree(dest)
@@ -277,7 +277,7 @@ class BeyondFourGiB(Zip64Case):
                     self.assertEqual((r.status, r.out, r.err), (0, b"", b""))
                     out = os.path.join(dest, "big.bin")
                     self.assertEqual(os.path.getsize(out), size)
-                    self.assertEqual(zero_crc_of_file(out), want)
+                    self.assertEqual(harness.file_crc(out), want)
                     shutil.rmtree(dest)
 
     def test_five_gib_deflated_entry(self):
@@ -326,16 +326,6 @@ class BeyondFourGiB(Zip64Case):
         self.assertEqual((r.status, r.out, r.err),
                          (3, BANNER + b"    testing: %-22s   bad size 5  (should be %d)\n" % (b"short", claim)
                           + b"file #1:  bad zipfile offset (lseek):  %d\n" % block + ERRORS, b""))
-
-
-def zero_crc_of_file(path):
-    c = 0
-    with open(path, "rb") as f:
-        while True:
-            b = f.read(1 << 20)
-            if not b:
-                return c
-            c = zlib.crc32(b, c)
 
 
 def write_sparse_bundle(path, hole, tail, adjust):
