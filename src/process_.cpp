@@ -171,7 +171,7 @@ static int process_archive() {
 }
 
 /* ------------------------------------------------------------------------------------ */
-/* End-of-central-directory record and comment                                          */
+/* End-of-central-directory record and comment                                           */
 /* ------------------------------------------------------------------------------------ */
 
 // Scans the buffer from hi down to its start for the end signature.
