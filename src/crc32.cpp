@@ -74,9 +74,11 @@ VX_HOT uint32_t crc_slice8(uint32_t c, const unsigned char* p, size_t len) {
 // Folding constants for a distance of D bits: x^(D+32) in the low half and x^(D-32) in
 // the high half, modulo the polynomial, bit-reflected and shifted left by one. Folding
 // 128 bits x forward by D bits is clmul(x.lo, k.lo) XOR clmul(x.hi, k.hi).
+// clang-format off
 #define K_FOLD_2048 0x1322d1430LL, 0x11542778aLL
 #define K_FOLD_512 0x1c6e41596LL, 0x154442bd4LL
 #define K_FOLD_128 0x0ccaa009eLL, 0x1751997d0LL
+// clang-format on
 
 __attribute__((target("pclmul,sse2"))) inline __m128i fold16(__m128i x, __m128i k) {
     return _mm_xor_si128(_mm_clmulepi64_si128(x, k, 0x00), _mm_clmulepi64_si128(x, k, 0x11));

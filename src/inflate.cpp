@@ -44,6 +44,7 @@ const uint16_t mask_bits[17] = {0x0000, 0x0001, 0x0003, 0x0007, 0x000f, 0x001f, 
 
 // Length symbols 257..287: base lengths and extra bits. 286 and 287 are not valid
 // symbols; OP_INVALID makes them fail when decoded.
+// clang-format off
 const uint16_t length_base[31] = {3,  4,  5,  6,  7,  8,  9,  10, 11,  13,  15,  17,  19,  23, 27, 31,
                                   35, 43, 51, 59, 67, 83, 99, 115, 131, 163, 195, 227, 258, 0,  0};
 const uint16_t length_extra[31] = {0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2, 2,
@@ -55,6 +56,7 @@ const uint16_t dist_base[32] = {1,   2,   3,   4,   5,   7,    9,    13,   17,  
 const uint16_t dist_extra[32] = {0, 0, 0,  0,  1,  1,  2,  2,  3,  3,  4,  4,  5,          5,
                                  6, 6, 7,  7,  8,  8,  9,  9,  10, 10, 11, 11, 12,         12,
                                  13, 13, OP_INVALID, OP_INVALID};
+// clang-format on
 
 /* ------------------------------------------------------------------------------------ */
 /* Decoding tables                                                                       */

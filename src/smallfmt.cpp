@@ -71,12 +71,14 @@ int format(Sink& s, const char* fmt, va_list ap) {
 
         unsigned flags = 0;
         for (;; ++fmt) {
+            // clang-format off
             if (*fmt == '-') flags |= F_LEFT;
             else if (*fmt == '+') flags |= F_PLUS;
             else if (*fmt == ' ') flags |= F_SPACE;
             else if (*fmt == '#') flags |= F_ALT;
             else if (*fmt == '0') flags |= F_ZERO;
             else break;
+            // clang-format on
         }
         long width = 0;
         if (*fmt == '*') {
@@ -104,6 +106,7 @@ int format(Sink& s, const char* fmt, va_list ap) {
         // Length: the number of bytes of the argument (0 = int, promoted).
         int size = 0;
         for (;; ++fmt) {
+            // clang-format off
             if (*fmt == 'h') size = size == -1 ? -2 : -1;
             else if (*fmt == 'l') size = size == sizeof(long) ? sizeof(long long) : sizeof(long);
             else if (*fmt == 'j') size = sizeof(intmax_t);
@@ -111,6 +114,7 @@ int format(Sink& s, const char* fmt, va_list ap) {
             else if (*fmt == 't') size = sizeof(ptrdiff_t);
             else if (*fmt == 'L' || *fmt == 'q') size = 16;
             else break;
+            // clang-format on
         }
 
         char conv = *fmt;

@@ -400,10 +400,12 @@ void read_entry(Reader& in, EntryDesc& e) {
 
     e.crc = (uint32_t)crc32(0, e.data.data(), (uInt)e.data.size());
     switch (method & 3) {
+    // clang-format off
     case 0: e.method = 0; e.payload = e.data; break;
     case 1: e.method = 8; e.payload = deflate_raw(e.data, 1 + (method >> 2) % 9, Z_DEFAULT_STRATEGY); break;
     case 2: e.method = 8; e.payload = deflate_raw(e.data, 0, Z_DEFAULT_STRATEGY); break;
     default: e.method = 8; e.payload = deflate_raw(e.data, 6, (method & 4) ? Z_HUFFMAN_ONLY : Z_FIXED); break;
+    // clang-format on
     }
     e.local_method = e.method;
 

@@ -50,6 +50,7 @@ TEST(ExtraScan, NullFieldAndZeroLength) {
 }
 
 TEST(ExtraScan, Table) {
+    // clang-format off
     const ExtraCase cases[] = {
         {"1 byte", bytes({0x55}), true, true, 0, {U, U, U}, UID0, UID0},
         {"3 bytes", bytes({0x55, 0x54, 0x00}), true, true, 0, {U, U, U}, UID0, UID0},
@@ -99,6 +100,7 @@ TEST(ExtraScan, Table) {
         {"size field exactly to the end", ut(0x01, {1000}) + block(0x7855, le16(3) + le16(4)), true, true, 0x101,
          {U, 1000, U}, 3, 4},
     };
+    // clang-format on
     for (const ExtraCase& c : cases) {
         SCOPED_TRACE(c.what);
         ExtraTimes t = {U, U, U};
@@ -126,10 +128,12 @@ TEST(ExtraScan, LengthShorterThanTheBufferIsHonoured) {
 
 TEST(ExtraScan, ReadsNoByteOutsideTheField) {
     // Exactly sized heap copies, so that a sanitizer sees any read past their end.
+    // clang-format off
     const std::string fields[] = {
         ut(0x07, {1, 2, 3}), ut(0x07, {}), block(0x5455, ""), ux_old_ids(1, 2, 3, 4), ux_new(1, 2),
         block_sized(0x5855, 12, le32(1)), bytes({0x55, 0x54, 0x0D}), ut(0xFF, {1}),
     };
+    // clang-format on
     for (const std::string& f : fields) {
         std::vector<unsigned char> copy(f.begin(), f.end());
         ExtraTimes t = {0, 0, 0};

@@ -111,12 +111,14 @@ TEST(SmallAlloc, ZeroedBlocksAreZeroEvenWhenReused) {
 }
 
 TEST(SmallAlloc, ImpossibleSizesFailWithENOMEM) {
+    // clang-format off
     struct Case {
         size_t count, size;
     } cases[] = {
         {SIZE_MAX, 1},     {SIZE_MAX - 15, 1}, {(size_t)PTRDIFF_MAX, 1}, {SIZE_MAX / 2, 4},
         {(size_t)1 << 33, (size_t)1 << 33},     {SIZE_MAX, SIZE_MAX},
     };
+    // clang-format on
     for (const Case& c : cases) {
         errno = 0;
         EXPECT_EQ(sl::allocate_zeroed(c.count, c.size), nullptr) << c.count << " x " << c.size;
@@ -267,6 +269,7 @@ namespace {
 // forms with rules and zone files, at times before the first transition, between
 // transitions, right at changes and after the last transition (where the rule holds).
 TEST(SmallZone, AgreesWithTheCLibrary) {
+    // clang-format off
     const char* zones[] = {
         "UTC", "EST5", "JST-9", "<+0330>-3:30", "UTC-2", "GMT+5",
         "EST5EDT,M3.2.0,M11.1.0", "CET-1CEST,M3.5.0,M10.5.0/3", "AEST-10AEDT,M10.1.0,M4.1.0/3",
@@ -280,6 +283,7 @@ TEST(SmallZone, AgreesWithTheCLibrary) {
         1616893199, 1616893200, 1616896799, 1616896800, 1636264800, 1700000000, 2000000000, 2147483647,
         2147483648LL, 4102444800LL, 4354732800LL, 253402300799LL,
     };
+    // clang-format on
     const char* saved = getenv("TZ");
     std::string keep = saved ? saved : "";
     for (const char* tz : zones) {
