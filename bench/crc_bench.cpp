@@ -16,8 +16,8 @@ int main(int argc, char** argv) {
     std::vector<unsigned char> buf(mib << 20);
     uint32_t s = 1;
     for (auto& b : buf) b = (unsigned char)((s = s * 1664525u + 1013904223u) >> 24);
-    const char* names[] = {"table (byte at a time)", "slicing by 8", "carry-less multiply, 128-bit",
-                           "carry-less multiply, 512-bit", "auto", "zlib crc32"};
+    const char* names[] = {"table (byte at a time)",       "slicing by 8", "carry-less multiply, 128-bit",
+                           "carry-less multiply, 512-bit", "auto",         "zlib crc32"};
     const int paths[] = {CRC_PATH_TABLE, CRC_PATH_SLICE8, CRC_PATH_CLMUL, CRC_PATH_VCLMUL, CRC_PATH_AUTO};
     constexpr int M = 6;
     double best[M];

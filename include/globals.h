@@ -68,7 +68,7 @@ struct EntryInfo {
     uint64_t compressed_size;
     uint64_t uncompressed_size;  // from the central header: the size the output must have
     uint32_t crc;
-    uint16_t method;             // from the central header, which the local one must repeat
+    uint16_t method;  // from the central header, which the local one must repeat
     int host;
     uint32_t file_mode;
     unsigned encrypted : 1;
@@ -168,7 +168,7 @@ struct Globals {
     uint32_t screen_column;  // the pager's idea of the cursor's column in the current row
     int at_line_start;
     int make_symlink;
-    int out_fd;      // the output file of the current entry; -1 when none
+    int out_fd;       // the output file of the current entry; -1 when none
     mode_t out_mode;  // the mode out_fd's file was created with, when known; else all ones
     unsigned char* out_buffer;
     unsigned char* copy_next;
@@ -189,16 +189,16 @@ struct Globals {
 
     // Installer options (-d, -N, -k, -y, -s) and what they work on; owned by the entry
     // (options) and the bundle unit (the rest).
-    const char* target_dir;    // -d DIR: extract there instead of the current directory
-    int no_command;            // -N: do not run the bundle's command
-    int keep_temp;             // -k: keep the temporary directory
-    int accept_license;        // -y: the license counts as accepted
-    int show_settings;         // -s: show the bundle's settings and stop
-    int split_at_dashdash;     // the bundle has a command: "--" ends the options and names
-    char** command_args;       // the arguments after "--", for the command (null-ended)
-    int self_opened;           // archive_fd already holds the program's own image
-    int settings_probe;        // a silent run that only reads the settings
-    uint64_t out_total;        // bytes given to the output sink, counted for the space check
+    const char* target_dir;  // -d DIR: extract there instead of the current directory
+    int no_command;          // -N: do not run the bundle's command
+    int keep_temp;           // -k: keep the temporary directory
+    int accept_license;      // -y: the license counts as accepted
+    int show_settings;       // -s: show the bundle's settings and stop
+    int split_at_dashdash;   // the bundle has a command: "--" ends the options and names
+    char** command_args;     // the arguments after "--", for the command (null-ended)
+    int self_opened;         // archive_fd already holds the program's own image
+    int settings_probe;      // a silent run that only reads the settings
+    uint64_t out_total;      // bytes given to the output sink, counted for the space check
 };
 
 extern Globals G;

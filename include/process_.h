@@ -34,5 +34,4 @@ int vx_end_central();
 int get_cdir_ent();
 int process_cdir_file_hdr();
 int process_local_file_hdr();
-unsigned ef_scan_for_qvux(const unsigned char* field, unsigned length, int central, ExtraTimes* times,
-                          uint16_t* ids);
+unsigned ef_scan_for_qvux(const unsigned char* field, unsigned length, int central, ExtraTimes* times, uint16_t* ids);

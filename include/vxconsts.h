@@ -13,14 +13,14 @@ enum : int {
     RC_NO_ARCHIVE = 9,
     RC_BAD_OPTIONS = 10,
     RC_NO_MATCH = 11,
-    RC_DECLINED = 12,          // the bundle's license was not accepted
+    RC_DECLINED = 12,  // the bundle's license was not accepted
     RC_DISK_FULL = 50,
     RC_EOF = 51,
     RC_IS_DIRECTORY = 76,
     RC_SIGNAL = 80,
     RC_UNSUPPORTED = 81,
-    RC_CANT_RUN = 126,         // the bundle's command exists but cannot be started
-    RC_NOT_FOUND = 127,        // the bundle's command was not found
+    RC_CANT_RUN = 126,   // the bundle's command exists but cannot be started
+    RC_NOT_FOUND = 127,  // the bundle's command was not found
 };
 
 // Message flags passed with every message to the sink.
@@ -34,11 +34,11 @@ enum : unsigned {
 };
 
 // Fixed sizes.
-constexpr int INBUF_SIZE = 8192;            // one input block
-constexpr int INBUF_SPARE = 4;              // look-ahead bytes behind the block
-constexpr unsigned OUTBUF_SIZE = 32768;     // text-conversion buffer (plus one NUL byte)
-constexpr unsigned WINDOW_SIZE = 32768;     // sliding window / copy buffer of stored entries
-constexpr unsigned WINDOW_SLACK = 288;      // bytes behind the window that the fast decoder may run into
+constexpr int INBUF_SIZE = 8192;         // one input block
+constexpr int INBUF_SPARE = 4;           // look-ahead bytes behind the block
+constexpr unsigned OUTBUF_SIZE = 32768;  // text-conversion buffer (plus one NUL byte)
+constexpr unsigned WINDOW_SIZE = 32768;  // sliding window / copy buffer of stored entries
+constexpr unsigned WINDOW_SLACK = 288;   // bytes behind the window that the fast decoder may run into
 // A name rendered for a message takes at most four characters per byte (an octal escape),
 // so a name or link target of up to SHOWN_WHOLE bytes is always shown whole; longer ones
 // are cut. A message holds two rendered names and its own text, and whole comment chunks.
@@ -46,8 +46,8 @@ constexpr unsigned SHOWN_WHOLE = 4095;
 constexpr unsigned SHOWN_NAME_SIZE = 4 * SHOWN_WHOLE + 1;
 constexpr unsigned MESSAGE_SIZE = 2 * SHOWN_NAME_SIZE + 1024;
 static_assert(MESSAGE_SIZE >= WINDOW_SIZE, "a comment chunk must fit in the message area");
-constexpr int NAME_MAX_LEN = 1023;          // longest entry name kept
-constexpr int LINK_MAX_LEN = 4095;          // longest symbolic link target made
+constexpr int NAME_MAX_LEN = 1023;  // longest entry name kept
+constexpr int LINK_MAX_LEN = 4095;  // longest symbolic link target made
 constexpr int ENTRY_BATCH_SIZE = 64;
 constexpr int ANSWER_SIZE = 9;
 constexpr int FIND_SPAN = 66000;

@@ -134,8 +134,8 @@ VX_HOT VX_TARGET_512 uint32_t crc_vclmul(uint32_t c, const unsigned char* p, siz
     const __m512i k2048 = _mm512_set_epi64(K_FOLD_2048, K_FOLD_2048, K_FOLD_2048, K_FOLD_2048);
     const __m512i k512 = _mm512_set_epi64(K_FOLD_512, K_FOLD_512, K_FOLD_512, K_FOLD_512);
     const __m128i k128 = _mm_set_epi64x(K_FOLD_128);
-    __m512i x0 = _mm512_xor_si512(_mm512_loadu_si512(p), _mm512_set_epi32(0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
-                                                                          (int)c));
+    __m512i x0 =
+        _mm512_xor_si512(_mm512_loadu_si512(p), _mm512_set_epi32(0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, (int)c));
     __m512i x1 = _mm512_loadu_si512(p + 64);
     __m512i x2 = _mm512_loadu_si512(p + 128);
     __m512i x3 = _mm512_loadu_si512(p + 192);
@@ -225,17 +225,17 @@ int crc32_force_path(int path) {
 
 bool crc32_has_path(int path) {
     switch (path) {
-        case CRC_PATH_AUTO:
-        case CRC_PATH_TABLE:
-        case CRC_PATH_SLICE8: return true;
+    case CRC_PATH_AUTO:
+    case CRC_PATH_TABLE:
+    case CRC_PATH_SLICE8: return true;
 #ifdef VX_HAVE_CLMUL
-        case CRC_PATH_CLMUL: return (cpu_features() & 1) != 0;
-        case CRC_PATH_VCLMUL: return (cpu_features() & 2) != 0;
+    case CRC_PATH_CLMUL: return (cpu_features() & 1) != 0;
+    case CRC_PATH_VCLMUL: return (cpu_features() & 2) != 0;
 #endif
 #ifdef VX_HAVE_ARMV8_CRC
-        case CRC_PATH_ARMV8: return cpu_has_crc32();
+    case CRC_PATH_ARMV8: return cpu_has_crc32();
 #endif
-        default: return false;
+    default: return false;
     }
 }
 

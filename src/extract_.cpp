@@ -65,7 +65,8 @@ int check_entry_support() {
     const char* skip_fmt = "   skipping: %-22s  need %s compat. v%u.%u (can do v%u.%u)\n";
     if (h == HOST_VMS) {
         if (v > VERSION_VMS)
-            return refuse(skip_fmt, FilterName(G.entry_name), "VMS", v / 10, v % 10, VERSION_VMS / 10, VERSION_VMS % 10);
+            return refuse(skip_fmt, FilterName(G.entry_name), "VMS", v / 10, v % 10, VERSION_VMS / 10,
+                          VERSION_VMS % 10);
         if (!G.test_only && !G.always_overwrite) {
             vx_printf(MSG_DIAGNOSTIC | MSG_QUERY | MSG_STDERR, "\n%s:  stored in VMS format.  Extract anyway? (y/n) ",
                       FilterName(G.entry_name));
@@ -149,7 +150,8 @@ static void copy_stored() {
         if (G.copy_count > 0) flush(G.window, G.copy_count);
         return;
     }
-    unsigned char* block = G.compressed_left > (off_t)STORED_READ_SIZE ? (unsigned char*)malloc(STORED_READ_SIZE) : nullptr;
+    unsigned char* block =
+        G.compressed_left > (off_t)STORED_READ_SIZE ? (unsigned char*)malloc(STORED_READ_SIZE) : nullptr;
     while (G.compressed_left > 0 && !G.write_failed && !G.output_over) {
         if (G.copy_count > 0 || !block) {
             uint32_t want = WINDOW_SIZE - G.copy_count;
@@ -221,8 +223,8 @@ static int extract_or_test_limited() {
     G.new_output = 1;
     unsigned type = e->file_mode & S_IFMT;
     int link_host = e->host == HOST_UNIX || e->host == HOST_ATARI || e->host == HOST_BEOS;
-    G.make_symlink = type == S_IFLNK && link_host && !G.test_only && !G.to_stdout &&
-                     G.local_header.uncompressed_size != 0;
+    G.make_symlink =
+        type == S_IFLNK && link_host && !G.test_only && !G.to_stdout && G.local_header.uncompressed_size != 0;
 
     if (G.test_only) {
         if (G.quiet == 0) vx_printf(0, ActionFmt, "test", FilterName(G.entry_name), "", "");
@@ -443,8 +445,8 @@ static int decide_local_path(DirList* dirs, int& result) {
         forget_mapped_dir();
 
         for (;;) {
-            vx_printf(MSG_QUERY | MSG_STDERR, "replace %s? [y]es, [n]o, [A]ll, [N]one, [r]ename: ",
-                      FilterName(G.entry_name));
+            vx_printf(MSG_QUERY | MSG_STDERR,
+                      "replace %s? [y]es, [n]o, [A]ll, [N]one, [r]ename: ", FilterName(G.entry_name));
             if (!read_answer(G.answer_buf, ANSWER_SIZE)) {
                 vx_printf(MSG_STDERR, " NULL\n(assuming [N]one)\n");
                 strcpy(G.answer_buf, "N");
@@ -538,8 +540,7 @@ static int locate_local_header(long long entry_number, off_t& saved_prefix, int&
 
     vx_printf(MSG_DIAGNOSTIC | MSG_STDERR, BadOffsetMsg, entry_number, "local header sig", (long long)pos);
     result = RC_ERROR;
-    if (!((entry_number == 0 && G.prefix_bytes != 0) || (G.prefix_bytes == 0 && saved_prefix != 0)))
-        return LOCATE_SKIP;
+    if (!((entry_number == 0 && G.prefix_bytes != 0) || (G.prefix_bytes == 0 && saved_prefix != 0))) return LOCATE_SKIP;
 
     vx_printf(MSG_DIAGNOSTIC | MSG_STDERR, Recompensate);
     if (G.prefix_bytes != 0) {
@@ -589,9 +590,7 @@ static void release_claimed() {
     memset(&claimed, 0, sizeof claimed);
 }
 
-static int ranges_overlap(const ByteRange& a, uint64_t start, uint64_t end) {
-    return a.start < end && start < a.end;
-}
+static int ranges_overlap(const ByteRange& a, uint64_t start, uint64_t end) { return a.start < end && start < a.end; }
 
 // True when [start, end) shares a byte with a claimed range.
 static int is_claimed(uint64_t start, uint64_t end) {
@@ -730,8 +729,7 @@ static void release_run(Run& run) {
 // Reads the name, extra field or comment of the header just read. A warning raises the
 // result only; anything worse is reported as a bad length of that field of that header
 // (where: " (central)", " (local)" or nothing), and 0 tells the caller to stop.
-static int read_field(unsigned length, int mode, const char* field, const char* where, unsigned flags,
-                      int& result) {
+static int read_field(unsigned length, int mode, const char* field, const char* where, unsigned flags, int& result) {
     int r = do_string(length, mode);
     if (r == 0) return 1;
     raise_to(result, r);
@@ -821,8 +819,7 @@ static int handle_entry(Run& run, int i, int* abort_code) {
     if (!read_field(l.extra_length, STR_EXTRA, "extra field", " (local)", 0, run.result)) return ENTRY_NEXT;
 
     if (zip64_local_sizes() != RC_OK) {
-        vx_printf(MSG_DIAGNOSTIC | MSG_STDERR, "%s:  bad zip64 extra field (%s)\n", FilterName(G.entry_name),
-                  "local");
+        vx_printf(MSG_DIAGNOSTIC | MSG_STDERR, "%s:  bad zip64 extra field (%s)\n", FilterName(G.entry_name), "local");
         raise_to(run.result, RC_ERROR);
         return ENTRY_NEXT;
     }
@@ -877,11 +874,11 @@ static int finish_run(Run& run) {
         else if (G.all_entries && skipped == 0)
             vx_printf(0, "No errors detected in compressed data of %s.\n", G.archive_path);
         else
-            vx_printf(0, "No errors detected in %s for the %lld file%s tested.\n", G.archive_path, n, n == 1 ? "" : "s");
+            vx_printf(0, "No errors detected in %s for the %lld file%s tested.\n", G.archive_path, n,
+                      n == 1 ? "" : "s");
         if (skipped > 0)
             vx_printf(0, "%llu file%s skipped because of unsupported compression or encoding.\n",
-                      (unsigned long long)skipped,
-                      skipped == 1 ? "" : "s");
+                      (unsigned long long)skipped, skipped == 1 ? "" : "s");
     }
 
     if (n == 0 && result <= RC_WARNING) return skipped > 0 ? RC_UNSUPPORTED : RC_NO_MATCH;

@@ -90,11 +90,11 @@ int huft_build(const unsigned* lengths, unsigned n, unsigned s, const uint16_t* 
                HuftEntry** table_out, int* bits) {
     unsigned count[MAX_CODE_BITS + 1];  // codes of each length (fillers added to the longest)
     unsigned offset[MAX_CODE_BITS + 1];
-    unsigned sorted[MAX_CODES];            // symbols with a code, by length, then by value
-    HuftEntry* table[MAX_LEVELS];          // open table of each level
-    unsigned width[MAX_LEVELS];            // its width
-    unsigned consumed[MAX_LEVELS];         // bits consumed by the tables above it
-    unsigned prefix[MAX_LEVELS];           // code bits that lead to it
+    unsigned sorted[MAX_CODES];     // symbols with a code, by length, then by value
+    HuftEntry* table[MAX_LEVELS];   // open table of each level
+    unsigned width[MAX_LEVELS];     // its width
+    unsigned consumed[MAX_LEVELS];  // bits consumed by the tables above it
+    unsigned prefix[MAX_LEVELS];    // code bits that lead to it
 
     // Length of the end-of-block code; no table that starts before its end may reach past it.
     const unsigned eob_len = n > 256 ? lengths[256] : MAX_CODE_BITS;
@@ -167,7 +167,8 @@ int huft_build(const unsigned* lengths, unsigned n, unsigned s, const uint16_t* 
                 }
                 if (c + j > eob_len && c < eob_len) j = eob_len - c;
 
-                HuftEntry* block = static_cast<HuftEntry*>(std::malloc(((size_t)1 << j) * sizeof(HuftEntry) + sizeof(HuftEntry)));
+                HuftEntry* block =
+                    static_cast<HuftEntry*>(std::malloc(((size_t)1 << j) * sizeof(HuftEntry) + sizeof(HuftEntry)));
                 if (block == nullptr) {
                     if (root != nullptr) huft_free(root);
                     return HUFT_NO_MEMORY;
@@ -255,28 +256,28 @@ int huft_free(HuftEntry* table) {
 // the operations.
 
 // Makes at least n bits valid, or fails the operation when the entry's data end first.
-#define NEEDBITS(n, fail)                         \
-    do {                                          \
-        while (k < (unsigned)(n)) {               \
-            int byte_ = next_byte();              \
-            if (byte_ < 0) fail;                  \
-            b |= (uint32_t)byte_ << k;            \
-            k += 8;                               \
-        }                                         \
+#define NEEDBITS(n, fail)              \
+    do {                               \
+        while (k < (unsigned)(n)) {    \
+            int byte_ = next_byte();   \
+            if (byte_ < 0) fail;       \
+            b |= (uint32_t)byte_ << k; \
+            k += 8;                    \
+        }                              \
     } while (0)
 
 // Adds one more byte to the bit buffer, or fails when the entry's data have ended.
-#define NEEDBYTE(fail)                 \
-    do {                               \
-        int byte_ = next_byte();       \
-        if (byte_ < 0) fail;           \
-        b |= (uint32_t)byte_ << k;     \
-        k += 8;                        \
+#define NEEDBYTE(fail)             \
+    do {                           \
+        int byte_ = next_byte();   \
+        if (byte_ < 0) fail;       \
+        b |= (uint32_t)byte_ << k; \
+        k += 8;                    \
     } while (0)
 
-#define DUMPBITS(n)      \
-    do {                 \
-        b >>= (n);       \
+#define DUMPBITS(n)         \
+    do {                    \
+        b >>= (n);          \
         k -= (unsigned)(n); \
     } while (0)
 
@@ -665,10 +666,10 @@ int inflate_codes_fast(const PackedCode& lit, const PackedCode& dist, uint32_t& 
     int result = FAST_MORE;
     uint32_t e;
 
-// Load 8 bytes and keep the whole bytes that fit. The bits above bc are the next bytes'
-// bits; the next refill ORs the same values in again. Adding the bytes taken to bc gives
-// REFILL_BITS plus bc's low three bits, which is what the OR writes.
-static_assert(REFILL_LOAD == 8 && REFILL_BITS == 0x38, "the refill is written for a 64-bit buffer");
+    // Load 8 bytes and keep the whole bytes that fit. The bits above bc are the next bytes'
+    // bits; the next refill ORs the same values in again. Adding the bytes taken to bc gives
+    // REFILL_BITS plus bc's low three bits, which is what the OR writes.
+    static_assert(REFILL_LOAD == 8 && REFILL_BITS == 0x38, "the refill is written for a 64-bit buffer");
 #define FAST_REFILL()                          \
     do {                                       \
         bb |= load64le(in) << bc;              \
@@ -1101,10 +1102,10 @@ int inflate_one_block(int* last) {
     G.bit_count = k;
 
     switch (type) {
-        case 0: return inflate_stored_block();
-        case 1: return inflate_fixed_block();
-        case 2: return inflate_dynamic_block();
-        default: return INFLATE_BAD_CODE;
+    case 0: return inflate_stored_block();
+    case 1: return inflate_fixed_block();
+    case 2: return inflate_dynamic_block();
+    default: return INFLATE_BAD_CODE;
     }
 }
 

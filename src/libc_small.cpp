@@ -495,8 +495,8 @@ void zone_load(const char* tz) {
         const char* p = s;
         char name[ZONE_NAME_MAX + 1];
         get_name(name, &p);
-        posix = p != s && (*p == '+' || *p == '-' || (unsigned)(*p - '0') < 10 || !strcmp(name, "UTC") ||
-                           !strcmp(name, "GMT"));
+        posix = p != s &&
+                (*p == '+' || *p == '-' || (unsigned)(*p - '0') < 10 || !strcmp(name, "UTC") || !strcmp(name, "GMT"));
     }
     if (!posix) {
         if (*s == ':') ++s;
@@ -1180,8 +1180,8 @@ char* mkdtemp(char* tmpl) {
     // name that exists already is passed over, as mkdir refuses it.
     struct timespec ts;
     syscall(SYS_clock_gettime, CLOCK_REALTIME, &ts);
-    unsigned long r = (unsigned long)ts.tv_nsec ^ (unsigned long)ts.tv_sec << 30 ^ (uintptr_t)&ts ^
-                      (unsigned long)getpid() << 16;
+    unsigned long r =
+        (unsigned long)ts.tv_nsec ^ (unsigned long)ts.tv_sec << 30 ^ (uintptr_t)&ts ^ (unsigned long)getpid() << 16;
     for (int tries = 0; tries < 100; ++tries) {
         r = r * 6364136223846793005u + 1442695040888963407u;
         unsigned long v = r >> 16;

@@ -3,45 +3,36 @@
 #include "match.h"
 
 // Folds one byte for comparison: under the case flag only A to Z become lower case.
-static int fold(unsigned c, int ignore_case)
-{
-    if (ignore_case && c >= 'A' && c <= 'Z')
-        return (int)(c - 'A' + 'a');
+static int fold(unsigned c, int ignore_case) {
+    if (ignore_case && c >= 'A' && c <= 'Z') return (int)(c - 'A' + 'a');
     return (int)c;
 }
 
 // Reads one member of a set at *q, taking a backslash as making the next character an
 // ordinary member, and advances *q past it.
-static unsigned set_member(const unsigned char** q)
-{
+static unsigned set_member(const unsigned char** q) {
     const unsigned char* r = *q;
-    if (*r == '\\')
-        r++;
+    if (*r == '\\') r++;
     *q = r + 1;
     return *r;
 }
 
 // Tells whether byte c belongs to the set whose members lie in [begin, end); end points at
 // the closing ']'. Both sides are taken through the case rule, ranges character by character.
-static int in_set(const unsigned char* begin, const unsigned char* end, unsigned c,
-                  int ignore_case)
-{
+static int in_set(const unsigned char* begin, const unsigned char* end, unsigned c, int ignore_case) {
     const int want = fold(c, ignore_case);
     const unsigned char* q = begin;
     while (q < end) {
         const unsigned first = set_member(&q);
         if (q < end && *q == '-') {
-            if (q + 1 == end)
-                return 0;   // a range start without an end: neither it nor the '-' counts
+            if (q + 1 == end) return 0;  // a range start without an end: neither it nor the '-' counts
             q++;
             const unsigned last = set_member(&q);
             for (unsigned x = first; x <= last; x++)
-                if (fold(x, ignore_case) == want)
-                    return 1;
+                if (fold(x, ignore_case) == want) return 1;
             continue;
         }
-        if (fold(first, ignore_case) == want)
-            return 1;
+        if (fold(first, ignore_case) == want) return 1;
     }
     return 0;
 }
@@ -49,31 +40,25 @@ static int in_set(const unsigned char* begin, const unsigned char* end, unsigned
 // Tells whether the one pattern element at p matches the name's character *s, which is not
 // the name's end, and returns the pattern behind the element if so, null if not (also for
 // the pattern's end, an unterminated set and a trailing backslash). p is no star.
-static const unsigned char* match_element(const unsigned char* p, const unsigned char* s, int ignore_case)
-{
+static const unsigned char* match_element(const unsigned char* p, const unsigned char* s, int ignore_case) {
     const unsigned c = *p;
 
-    if (c == '\0')
-        return nullptr;
+    if (c == '\0') return nullptr;
 
-    if (c == '?')
-        return p + 1;
+    if (c == '?') return p + 1;
 
     if (c == '[') {
         const unsigned char* q = p + 1;
         const int negate = (*q == '!' || *q == '^');
-        if (negate)
-            q++;
+        if (negate) q++;
         const unsigned char* begin = q;
         // The set ends at the first unescaped ']'; one right at the start leaves it empty.
         if (*q != ']') {
             while (*q != ']') {
-                if (*q == '\0')
-                    return nullptr;
+                if (*q == '\0') return nullptr;
                 if (*q == '\\') {
                     q++;
-                    if (*q == '\0')
-                        return nullptr;
+                    if (*q == '\0') return nullptr;
                 }
                 q++;
             }
@@ -86,11 +71,9 @@ static const unsigned char* match_element(const unsigned char* p, const unsigned
     if (c == '\\') {
         p++;
         lit = *p;
-        if (lit == '\0')
-            return nullptr;
+        if (lit == '\0') return nullptr;
     }
-    if (fold(lit, ignore_case) != fold(*s, ignore_case))
-        return nullptr;
+    if (fold(lit, ignore_case) != fold(*s, ignore_case)) return nullptr;
     return p + 1;
 }
 
@@ -101,8 +84,7 @@ static const unsigned char* match_element(const unsigned char* p, const unsigned
 // cannot do better at a later position, because the later star covers whatever the earlier
 // one would have taken. So the search keeps a single point to resume from, and neither its
 // depth nor its memory grows with the pattern.
-int match(const char* name, const char* pattern, int ignore_case)
-{
+int match(const char* name, const char* pattern, int ignore_case) {
     const unsigned char* p = reinterpret_cast<const unsigned char*>(pattern);
     const unsigned char* s = reinterpret_cast<const unsigned char*>(name);
     const unsigned char* star_p = nullptr;  // the pattern behind the latest star
@@ -110,25 +92,21 @@ int match(const char* name, const char* pattern, int ignore_case)
 
     for (;;) {
         if (*p == '*') {
-            if (p[1] == '\0')
-                return 1;
-            if (*s == '\0')
-                return 0;
+            if (p[1] == '\0') return 1;
+            if (*s == '\0') return 0;
             star_p = ++p;
             star_s = s;
             continue;
         }
         if (*s == '\0') {
-            if (*p == '\0')
-                return 1;
+            if (*p == '\0') return 1;
         } else if (const unsigned char* next = match_element(p, s, ignore_case)) {
             p = next;
             s++;
             continue;
         }
         // This position fails: the latest star takes one more character, if there is one.
-        if (!star_p || *++star_s == '\0')
-            return 0;
+        if (!star_p || *++star_s == '\0') return 0;
         p = star_p;
         s = star_s;
     }

@@ -323,7 +323,8 @@ int find_zip64_end() {
         rec_at = (off_t)rec_offset;
     } else {
         if (rec_offset >= (uint64_t)G.archive_size)
-            return zip64_error("error [%s]:  zip64 end-of-central-directory locator points outside the zipfile%s\n", "");
+            return zip64_error("error [%s]:  zip64 end-of-central-directory locator points outside the zipfile%s\n",
+                               "");
         return zip64_error("error [%s]:  zip64 end-of-central-directory record not found%s\n", "");
     }
 
@@ -334,8 +335,7 @@ int find_zip64_end() {
     const char* Disagrees = "error [%s]:  zip64 end-of-central-directory record disagrees with end record (%s)\n";
     const char* OutOfRange = "error [%s]:  zip64 end-of-central-directory record out of range (%s)\n";
     if (e.total_entries != MAX16 && e.total_entries != total) return zip64_error(Disagrees, "entry count");
-    if (e.central_size != MAX32 && e.central_size != size)
-        return zip64_error(Disagrees, "central directory size");
+    if (e.central_size != MAX32 && e.central_size != size) return zip64_error(Disagrees, "central directory size");
     if (e.central_offset != MAX32 && e.central_offset != offset)
         return zip64_error(Disagrees, "central directory offset");
     uint64_t file = (uint64_t)G.archive_size;
@@ -546,8 +546,7 @@ off_t central_local_offset(const unsigned char* hdr, off_t at) {
 //
 // The central indication is not used: every caller hands in a local header's field, and
 // the blocks are read the same way whatever header they came from.
-unsigned ef_scan_for_qvux(const unsigned char* field, unsigned length, int central, ExtraTimes* times,
-                          uint16_t* ids) {
+unsigned ef_scan_for_qvux(const unsigned char* field, unsigned length, int central, ExtraTimes* times, uint16_t* ids) {
     (void)central;
     unsigned result = 0;
     int new_type_seen = 0;

@@ -29,12 +29,11 @@ extern char** environ;
 
 const char* self_image_path = "/proc/self/exe";
 
-
 static struct {
     unsigned char* body;
-    char* target;                  // default target directory, relative
-    int temp;                      // extract into a fresh temporary directory
-    const char* command;           // NUL-terminated strings inside body
+    char* target;         // default target directory, relative
+    int temp;             // extract into a fresh temporary directory
+    const char* command;  // NUL-terminated strings inside body
     uint32_t command_length;
     const unsigned char* license;  // inside body
     uint32_t license_length;
@@ -247,8 +246,10 @@ int settings_read() {
             break;
         default:  // the two flags carry no value
             if (n != 0) return bad_settings("bad flag record");
-            if (tag == TAG_TEMPDIR) S.temp = 1;
-            else S.verify = 1;
+            if (tag == TAG_TEMPDIR)
+                S.temp = 1;
+            else
+                S.verify = 1;
             break;
         }
     }

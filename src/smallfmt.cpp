@@ -12,8 +12,8 @@ namespace {
 // Where formatted characters go: a bounded buffer, or a stream through a small chunk.
 struct Sink {
     char* buf;
-    size_t cap;      // characters the buffer takes, its NUL not counted
-    size_t len;      // characters produced so far, also those beyond cap
+    size_t cap;  // characters the buffer takes, its NUL not counted
+    size_t len;  // characters produced so far, also those beyond cap
     FILE* stream;
     bool failed;
     char chunk[256];
@@ -124,9 +124,7 @@ int format(Sink& s, const char* fmt, va_list ap) {
         static_assert(sizeof digits >= (sizeof(uintmax_t) * 8 + 2) / 3, "the octal digits of any integer fit");
         char* end = digits + sizeof digits;
         switch (conv) {
-        case '%':
-            put(s, "%", 1);
-            break;
+        case '%': put(s, "%", 1); break;
         case 'c': {
             char c = (char)va_arg(ap, int);
             field(s, flags, width, "", 0, 0, &c, 1);
@@ -139,7 +137,13 @@ int format(Sink& s, const char* fmt, va_list ap) {
             field(s, flags, width, "", 0, 0, str, n);
             break;
         }
-        case 'd': case 'i': case 'u': case 'o': case 'x': case 'X': case 'p': {
+        case 'd':
+        case 'i':
+        case 'u':
+        case 'o':
+        case 'x':
+        case 'X':
+        case 'p': {
             bool is_signed = conv == 'd' || conv == 'i';
             uintmax_t v;
             if (conv == 'p') {
@@ -188,9 +192,18 @@ int format(Sink& s, const char* fmt, va_list ap) {
             field(s, flags, width, prefix, plen, zeros, p, (size_t)n);
             break;
         }
-        case 'e': case 'E': case 'f': case 'F': case 'g': case 'G': case 'a': case 'A':
-            if (size == 16) (void)va_arg(ap, long double);
-            else (void)va_arg(ap, double);
+        case 'e':
+        case 'E':
+        case 'f':
+        case 'F':
+        case 'g':
+        case 'G':
+        case 'a':
+        case 'A':
+            if (size == 16)
+                (void)va_arg(ap, long double);
+            else
+                (void)va_arg(ap, double);
             field(s, flags, width, "", 0, 0, "?", 1);
             break;
         default:

@@ -384,7 +384,8 @@ static int dir_error(const char* fmt, int code) {
 }
 
 static const char CantCreate[] = "checkdir error:  can't create %s\n                 unable to process %s.\n";
-static const char NotDir[] = "checkdir error:  %s exists but is not directory\n                 unable to process %s.\n";
+static const char NotDir[] =
+    "checkdir error:  %s exists but is not directory\n                 unable to process %s.\n";
 static const char Outside[] =
     "checkdir error:  %s leads outside the extraction directory\n                 unable to process %s.\n";
 
@@ -716,8 +717,8 @@ static int close_link() {
     int ok = fstat(fd, &st) == 0;
     int result = RC_OK;
     if (ok && st.st_size > LINK_MAX_LEN) {
-        vx_printf(MSG_STDERR | MSG_WARNING, "warning:  symbolic link (%s) failed: target longer than %d bytes\n", FilterName(G.entry_name),
-                  LINK_MAX_LEN);
+        vx_printf(MSG_STDERR | MSG_WARNING, "warning:  symbolic link (%s) failed: target longer than %d bytes\n",
+                  FilterName(G.entry_name), LINK_MAX_LEN);
         result = RC_WARNING;
     } else if (!ok || !read_target(fd, (uint32_t)st.st_size, nullptr)) {
         vx_printf(MSG_STDERR | MSG_WARNING, LinkFailed, FilterName(G.entry_name));

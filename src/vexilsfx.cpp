@@ -47,11 +47,11 @@ struct PlainFlag {
     int value;
 };
 static const PlainFlag plain_flags[] = {
-    {'c', &Globals::to_stdout, 1},       {'C', &Globals::match_nocase, 1},    {'j', &Globals::junk_paths, 1},
-    {'k', &Globals::keep_temp, 1},       {'L', &Globals::lowercase_names, 1}, {'M', &Globals::paging, 1},
-    {'n', &Globals::never_overwrite, 1}, {'N', &Globals::no_command, 1},      {'s', &Globals::show_settings, 1},
+    {'c', &Globals::to_stdout, 1},       {'C', &Globals::match_nocase, 1},     {'j', &Globals::junk_paths, 1},
+    {'k', &Globals::keep_temp, 1},       {'L', &Globals::lowercase_names, 1},  {'M', &Globals::paging, 1},
+    {'n', &Globals::never_overwrite, 1}, {'N', &Globals::no_command, 1},       {'s', &Globals::show_settings, 1},
     {'t', &Globals::test_only, 1},       {'T', &Globals::suppress_comment, 1}, {'u', &Globals::update, 1},
-    {'U', &Globals::lowercase_names, 0}, {'V', &Globals::keep_versions, 1},   {'y', &Globals::accept_license, 1},
+    {'U', &Globals::lowercase_names, 0}, {'V', &Globals::keep_versions, 1},    {'y', &Globals::accept_license, 1},
 };
 
 static const PlainFlag* find_plain_flag(char letter) {
@@ -80,12 +80,18 @@ int vx_opts(int& argc, char**& argv) {
             switch (*s) {
             case '-': ++negative; break;
             case 'a':
-                if (negative) { count_down(G.text_mode, negative); negative = 0; }
-                else ++G.text_mode;
+                if (negative) {
+                    count_down(G.text_mode, negative);
+                    negative = 0;
+                } else
+                    ++G.text_mode;
                 break;
             case 'b':
                 // Negated, b only uses up the count.
-                if (negative) negative = 0; else G.text_mode = 0;
+                if (negative)
+                    negative = 0;
+                else
+                    G.text_mode = 0;
                 break;
             case 'd':
                 // -d DIR or -dDIR; negated, it drops an earlier -d.
@@ -105,21 +111,36 @@ int vx_opts(int& argc, char**& argv) {
                 break;
             case 'e': break;
             case 'f':
-                if (negative) { G.freshen = G.update = 0; negative = 0; } else G.freshen = G.update = 1;
+                if (negative) {
+                    G.freshen = G.update = 0;
+                    negative = 0;
+                } else
+                    G.freshen = G.update = 1;
                 break;
-            case 'h':
-                argc = -1;
-                return usage(0);
+            case 'h': argc = -1; return usage(0);
             case 'o':
-                if (negative) { count_down(G.always_overwrite, negative); negative = 0; }
-                else ++G.always_overwrite;
+                if (negative) {
+                    count_down(G.always_overwrite, negative);
+                    negative = 0;
+                } else
+                    ++G.always_overwrite;
                 break;
             case 'p':
-                if (negative) { G.to_stdout = 0; count_down(G.quiet, 999); negative = 0; }
-                else { G.to_stdout = 1; G.quiet += 999; }
+                if (negative) {
+                    G.to_stdout = 0;
+                    count_down(G.quiet, 999);
+                    negative = 0;
+                } else {
+                    G.to_stdout = 1;
+                    G.quiet += 999;
+                }
                 break;
             case 'q':
-                if (negative) { count_down(G.quiet, negative); negative = 0; } else ++G.quiet;
+                if (negative) {
+                    count_down(G.quiet, negative);
+                    negative = 0;
+                } else
+                    ++G.quiet;
                 break;
             case 'x':
                 // Only the whole argument "-x" counts; it ends the options when a
@@ -127,12 +148,18 @@ int vx_opts(int& argc, char**& argv) {
                 if (s == argv[0] + 1 && s[1] == '\0' && argc > 1 && argv[1][0] != '-') stop_here = 1;
                 break;
             case 'X':
-                if (negative) { count_down(G.restore_owner, negative); negative = 0; }
-                else ++G.restore_owner;
+                if (negative) {
+                    count_down(G.restore_owner, negative);
+                    negative = 0;
+                } else
+                    ++G.restore_owner;
                 break;
             case 'z':
-                if (negative) { count_down(G.show_comment, negative); negative = 0; }
-                else ++G.show_comment;
+                if (negative) {
+                    count_down(G.show_comment, negative);
+                    negative = 0;
+                } else
+                    ++G.show_comment;
                 break;
             default: error = 1; break;
             }

@@ -158,8 +158,7 @@ void snapshot(const std::string& dir, std::vector<std::string>& out) {
         char line[256];
         snprintf(line, sizeof line, " %o %u %u %lld %lld.%09ld %lld.%09ld %llu", (unsigned)st.st_mode,
                  (unsigned)st.st_uid, (unsigned)st.st_gid, (long long)st.st_size, (long long)st.st_mtim.tv_sec,
-                 st.st_mtim.tv_nsec, (long long)st.st_ctim.tv_sec, st.st_ctim.tv_nsec,
-                 (unsigned long long)st.st_ino);
+                 st.st_mtim.tv_nsec, (long long)st.st_ctim.tv_sec, st.st_ctim.tv_nsec, (unsigned long long)st.st_ino);
         std::string rec = path + line;
         if (S_ISLNK(st.st_mode)) {
             char target[4096];
@@ -206,20 +205,29 @@ void put_component(Reader& in, std::string& s, NameState& st) {
             s += "a";
         }
         break;
-    case 1: s += "."; st.plain = false; break;
+    case 1:
+        s += ".";
+        st.plain = false;
+        break;
     case 2: st.plain = false; break;  // empty component: "a//b"
     case 3: s += "a"; break;
     case 4: s += "b"; break;
     case 5: s += "lnk"; break;
     case 6: s += "p"; break;  // planted links
     case 7: s += "q"; break;
-    case 8: s += "..;1"; st.plain = false; break;
+    case 8:
+        s += "..;1";
+        st.plain = false;
+        break;
     case 9: {  // a deep path of one-letter directories
         int n = 1 + in.byte() % 64;
         for (int i = 0; i < n; ++i) s += i + 1 < n ? "d/" : "d";
         break;
     }
-    case 10: s += std::string(200 + in.byte() % 120, 'n'); st.plain = false; break;
+    case 10:
+        s += std::string(200 + in.byte() % 120, 'n');
+        st.plain = false;
+        break;
     case 11: {  // raw bytes, never a separator
         st.plain = false;
         int n = in.byte() % 24;
@@ -230,7 +238,10 @@ void put_component(Reader& in, std::string& s, NameState& st) {
         if (s.size() >= 2 && s.compare(s.size() - 2, 2, "..") == 0) s += "_";
         break;
     }
-    case 12: s += "x;2"; st.plain = false; break;
+    case 12:
+        s += "x;2";
+        st.plain = false;
+        break;
     case 13: s += "A.TXT"; break;
     case 14: s += "outside"; break;
     default: s += "c"; break;
@@ -327,9 +338,8 @@ struct EntryDesc {
     bool ids_block_newer = false;
 };
 
-constexpr uint8_t LIE_LOCAL_METHOD = 0x01, LIE_LOCAL_CSIZE = 0x02, LIE_LOCAL_USIZE = 0x04,
-                  LIE_LOCAL_CRC = 0x08, LIE_CENTRAL_CRC = 0x10, LIE_CENTRAL_USIZE = 0x20,
-                  LIE_LOCAL_NAME = 0x40, LIE_OVERLAP = 0x80;
+constexpr uint8_t LIE_LOCAL_METHOD = 0x01, LIE_LOCAL_CSIZE = 0x02, LIE_LOCAL_USIZE = 0x04, LIE_LOCAL_CRC = 0x08,
+                  LIE_CENTRAL_CRC = 0x10, LIE_CENTRAL_USIZE = 0x20, LIE_LOCAL_NAME = 0x40, LIE_OVERLAP = 0x80;
 
 const unsigned file_modes[8] = {0100644, 0100755, 0100600, 0100000, 0104755, 0102750, 0100777, 0100444};
 const unsigned dir_modes[8] = {040755, 040700, 040000, 040555, 041777, 040311, 040777, 042755};
@@ -405,7 +415,7 @@ void read_entry(Reader& in, EntryDesc& e) {
     case 1: e.method = 8; e.payload = deflate_raw(e.data, 1 + (method >> 2) % 9, Z_DEFAULT_STRATEGY); break;
     case 2: e.method = 8; e.payload = deflate_raw(e.data, 0, Z_DEFAULT_STRATEGY); break;
     default: e.method = 8; e.payload = deflate_raw(e.data, 6, (method & 4) ? Z_HUFFMAN_ONLY : Z_FIXED); break;
-    // clang-format on
+        // clang-format on
     }
     e.local_method = e.method;
 
@@ -416,7 +426,7 @@ void read_entry(Reader& in, EntryDesc& e) {
     }
     if (flags & 0x02) e.flags |= 0x0800;
     if (flags & 0x04) e.internal = 1;
-    if (flags & 0x08) e.flags |= 0x01;       // encrypted: unsupported
+    if (flags & 0x08) e.flags |= 0x01;        // encrypted: unsupported
     if (flags & 0x40) e.version_needed = 63;  // a newer format: unsupported
     if (flags & 0x10) {
         // Extended timestamps in both headers (the central one carries the mtime only).
@@ -650,9 +660,15 @@ std::string make_answers(Reader& in, int count, bool& renames) {
         case 2: s += "A\n"; break;
         case 3: s += "N\n"; break;
         case 4: s += std::string(1 + (a >> 3), 'n') + "A\n"; break;  // longer than the answer buffer
-        case 5: s += "r\n" + make_name(in) + "\n"; renames = true; break;  // rename, then the new name
+        case 5:
+            s += "r\n" + make_name(in) + "\n";
+            renames = true;
+            break;  // rename, then the new name
         case 6: s += "\n"; break;
-        default: s += "r\n" + std::string(1100, 'r') + "\n"; renames = true; break;
+        default:
+            s += "r\n" + std::string(1100, 'r') + "\n";
+            renames = true;
+            break;
         }
     }
     return s;
@@ -706,8 +722,7 @@ std::string include_store, exclude_store;
 
 void load_answers(const std::string& answers) {
     if (ftruncate(answers_fd, 0) != 0) abort();
-    if (!answers.empty() && pwrite(answers_fd, answers.data(), answers.size(), 0) != (ssize_t)answers.size())
-        abort();
+    if (!answers.empty() && pwrite(answers_fd, answers.data(), answers.size(), 0) != (ssize_t)answers.size()) abort();
     // Drop whatever the last run left in the stream's buffer and start over. A seek to a
     // position inside the buffer would keep it (the C library then hands out the last
     // input's answers): flushing an input stream discards it.
@@ -944,7 +959,8 @@ void check_extraction(const Options& o, const std::vector<EntryDesc>& entries, i
         bool there = lstat(path.c_str(), &st) == 0;
         if (x.fate == Fate::REFUSED || x.lied) {
             if (x.fate == Fate::REFUSED && there) wrong = "was written, though refused";
-            if (x.fate == Fate::WRITTEN && (!there || !S_ISREG(st.st_mode) || (!converted && !file_holds(path, x.data))))
+            if (x.fate == Fate::WRITTEN &&
+                (!there || !S_ISREG(st.st_mode) || (!converted && !file_holds(path, x.data))))
                 wrong = "does not hold the bytes it was owed";
             if (wrong) {
                 fprintf(stderr, "an exact extraction: %s %s\n", path_of(e).c_str(), wrong);
@@ -961,7 +977,8 @@ void check_extraction(const Options& o, const std::vector<EntryDesc>& entries, i
         } else if (e.kind == 2 && unix_host && !e.data.empty() && e.data.size() <= (size_t)LINK_MAX_LEN) {
             char target[LINK_MAX_LEN + 2];
             ssize_t k = readlink(path.c_str(), target, sizeof target);
-            if (!S_ISLNK(st.st_mode) || k != (ssize_t)e.data.size() || memcmp(target, e.data.data(), e.data.size()) != 0)
+            if (!S_ISLNK(st.st_mode) || k != (ssize_t)e.data.size() ||
+                memcmp(target, e.data.data(), e.data.size()) != 0)
                 wrong = "is not the link";
         } else if (!S_ISREG(st.st_mode) || (!converted && !file_holds(path, e.data))) {
             wrong = "does not hold the entry's data";
@@ -1065,7 +1082,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::vector<EntryDesc> entries((size_t)count);
     for (EntryDesc& e : entries) read_entry(in, e);
     std::string comment;
-    if (o.o3 & 0x40) comment = "comment\r\n\x1b[1mbold\x1b[0m\x9b" "2J";
+    if (o.o3 & 0x40)
+        comment =
+            "comment\r\n\x1b[1mbold\x1b[0m\x9b"
+            "2J";
     size_t stub = (o.o3 & 0x10) ? 64 : 0;
     Bytes file = build_archive(entries, stub, o.o3 & 0x20, comment);
 

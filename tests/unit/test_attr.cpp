@@ -16,7 +16,7 @@ struct AttrCase {
 };
 
 class AttrTest : public VxFixture {
-protected:
+  protected:
     uint32_t map(int host, uint32_t attributes) {
         G.current_entry->host = host;
         G.current_entry->file_mode = 0xDEADBEEF;

@@ -35,8 +35,7 @@ TEST(DosTime, FixedPointsInUtc) {
     EXPECT_EQ(dos_to_unix_time(dos_date(1984, 3, 1), 0), utc(1984, 2, 29, 12) + 12 * 3600) << "the leap day counts";
     EXPECT_EQ(dos_to_unix_time(dos_date(2100, 3, 1), 0) - dos_to_unix_time(dos_date(2100, 2, 28), 0), 86400)
         << "2100 is no leap year";
-    EXPECT_EQ(dos_to_unix_time(dos_date(2101, 1, 1), 0) - dos_to_unix_time(dos_date(2100, 1, 1), 0),
-              365 * 86400);
+    EXPECT_EQ(dos_to_unix_time(dos_date(2101, 1, 1), 0) - dos_to_unix_time(dos_date(2100, 1, 1), 0), 365 * 86400);
     EXPECT_EQ(dos_to_unix_time(dos_date(2101, 1, 1), 0), utc(2101, 1, 1));
     EXPECT_EQ(dos_to_unix_time(dos_date(2107, 12, 31), dos_time(23, 59, 58)), utc(2107, 12, 31, 23, 59, 58));
     EXPECT_EQ(dos_to_unix_time(dos_date(2001, 2, 3), dos_time(4, 5, 6)), utc(2001, 2, 3, 4, 5, 6));
@@ -98,7 +97,6 @@ TEST(DosTime, ZoneFiveHoursWest) {
         EXPECT_EQ(dos_to_unix_time(dates[i][0], dates[i][1]), in_utc[i] + 5 * 3600) << "date " << i;
 }
 
-
 TEST(DosTime, DaylightSavingTimeIsTakenOff) {
     // Five hours west with daylight saving time from March to November: a summer time
     // is four hours behind UTC, a winter time five.
@@ -110,7 +108,7 @@ TEST(DosTime, DaylightSavingTimeIsTakenOff) {
 // --- check_for_newer ---
 
 class NewerTest : public VxFixture {
-protected:
+  protected:
     void SetUp() override {
         VxFixture::SetUp();
         path_ = dir_.file("f");
@@ -142,9 +140,7 @@ protected:
     time_t entry_time_ = 0;
 };
 
-TEST_F(NewerTest, AbsentFile) {
-    EXPECT_EQ(check_for_newer(dir_.file("missing").c_str()), FILE_ABSENT);
-}
+TEST_F(NewerTest, AbsentFile) { EXPECT_EQ(check_for_newer(dir_.file("missing").c_str()), FILE_ABSENT); }
 
 TEST_F(NewerTest, DosTimeComparison) {
     set_mtime(entry_time_);

@@ -27,7 +27,7 @@ std::string ux_old_ids(uint32_t atime, uint32_t mtime, unsigned uid, unsigned gi
 }
 std::string ux_new(unsigned uid, unsigned gid) { return block(0x7855, le16(uid) + le16(gid)); }
 
-constexpr int32_t U = -7;     // "left as the caller set it"
+constexpr int32_t U = -7;          // "left as the caller set it"
 constexpr uint16_t UID0 = 0xEEEE;  // likewise for the IDs
 
 struct ExtraCase {

@@ -21,8 +21,7 @@ class Inflate : public ::testing::Test {
 
 // Our result, bytes and piece sizes agree with what the data must give, and zlib agrees
 // that the stream is good.
-void expect_good(const Bytes& stream, const Bytes& data, const std::string& what, size_t lead = 0,
-                 size_t trail = 0) {
+void expect_good(const Bytes& stream, const Bytes& data, const std::string& what, size_t lead = 0, size_t trail = 0) {
     Bytes zout;
     ASSERT_EQ(zlib_inflate_raw(stream, &zout), ZOK) << what;
     ASSERT_EQ(zout, data) << what;
@@ -508,13 +507,13 @@ TEST_F(Inflate, CodeLengthCodeQuirks) {
         lit['a'] = 1;
         lit[256] = 1;
         const std::vector<std::pair<unsigned, unsigned>> syms = {
-            {16, 3},             // six zeros: 0..5
-            {18, 97 - 6 - 11},   // zeros 6..96
-            {1, 0},              // 'a'
-            {18, 138 - 11},      // 98..235
-            {18, 20 - 11},       // 236..255
-            {1, 0},              // 256
-            {1, 0},              // the distance code
+            {16, 3},            // six zeros: 0..5
+            {18, 97 - 6 - 11},  // zeros 6..96
+            {1, 0},             // 'a'
+            {18, 138 - 11},     // 98..235
+            {18, 20 - 11},      // 236..255
+            {1, 0},             // 256
+            {1, 0},             // the distance code
         };
         DeflateWriter w;
         w.dynamic_header(true, lit, {1}, cl, syms);

@@ -81,8 +81,8 @@ TEST_F(InflateFast, MatchesAndLiteralsAcrossTheWindowEnd) {
     struct Copy {
         unsigned len, dist;
     };
-    const Copy copies[] = {{258, 1}, {258, 2}, {258, 7}, {258, 8}, {258, 9}, {258, 15}, {258, 16}, {258, 300},
-                           {258, 32768}, {3, 1}, {10, 4}, {17, 32768}, {100, 40}};
+    const Copy copies[] = {{258, 1},   {258, 2},     {258, 7}, {258, 8}, {258, 9},    {258, 15}, {258, 16},
+                           {258, 300}, {258, 32768}, {3, 1},   {10, 4},  {17, 32768}, {100, 40}};
     for (const Copy& c : copies) {
         for (unsigned before = 0; before <= 270; before++) {
             // The copy ends `before` bytes before the window's end, or after it.
@@ -127,10 +127,9 @@ TEST_F(InflateFast, CopyOverrunKeepsTheOldestBytes) {
                 s.match(len, dist);
                 s.match(3, far);
                 tail_and_end(s);
-                expect_decodes(s.w.finish(), s.want,
-                               "len " + std::to_string(len) + " dist " + std::to_string(dist) + " far " +
-                                   std::to_string(far),
-                               0);
+                expect_decodes(
+                    s.w.finish(), s.want,
+                    "len " + std::to_string(len) + " dist " + std::to_string(dist) + " far " + std::to_string(far), 0);
             }
         }
     }
@@ -159,9 +158,10 @@ TEST_F(InflateFast, FifteenBitCodes) {
     const unsigned lbase[29] = {3,  4,  5,  6,  7,  8,  9,  10, 11,  13,  15,  17,  19,  23, 27,
                                 31, 35, 43, 51, 59, 67, 83, 99, 115, 131, 163, 195, 227, 258};
     const unsigned lext[29] = {0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2, 2, 3, 3, 3, 3, 4, 4, 4, 4, 5, 5, 5, 5, 0};
-    const unsigned dbase[30] = {1,   2,   3,   4,   5,    7,    9,    13,   17,   25,   33,   49,    65,    97,    129,
+    const unsigned dbase[30] = {1,   2,   3,   4,   5,   7,    9,    13,   17,   25,   33,   49,   65,    97,    129,
                                 193, 257, 385, 513, 769, 1025, 1537, 2049, 3073, 4097, 6145, 8193, 12289, 16385, 24577};
-    const unsigned dext[30] = {0, 0, 0, 0, 1, 1, 2, 2, 3, 3, 4, 4, 5, 5, 6, 6, 7, 7, 8, 8, 9, 9, 10, 10, 11, 11, 12, 12, 13, 13};
+    const unsigned dext[30] = {0, 0, 0, 0, 1, 1, 2, 2,  3,  3,  4,  4,  5,  5,  6,
+                               6, 7, 7, 8, 8, 9, 9, 10, 10, 11, 11, 12, 12, 13, 13};
     for (uint32_t seed = 1; seed <= 12; seed++) {
         uint32_t rs = seed;
         // Which symbol gets which length: a rotation, so that short and long codes change

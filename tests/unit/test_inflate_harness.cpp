@@ -119,9 +119,9 @@ InflateRun run_inflate(const Bytes& stream, size_t lead, size_t trail, int quiet
 }
 
 Bytes text_data(size_t n, uint32_t seed) {
-    static const char* words[] = {"the ",     "quick ",  "brown ", "fox ",   "jumps ",  "over ",   "lazy ",
-                                  "dog ",     "archive ", "entry ", "window ", "table ",  "\n",      "data, ",
-                                  "deflate ", "inflate ", "of ",    "and ",   "a ",      "stream. ", "zip "};
+    static const char* words[] = {"the ",     "quick ",   "brown ", "fox ",    "jumps ", "over ",    "lazy ",
+                                  "dog ",     "archive ", "entry ", "window ", "table ", "\n",       "data, ",
+                                  "deflate ", "inflate ", "of ",    "and ",    "a ",     "stream. ", "zip "};
     Bytes b;
     b.reserve(n);
     uint32_t s = seed;
@@ -160,15 +160,15 @@ Bytes mixed_data(size_t n, uint32_t seed) {
         if (len > n - b.size()) len = n - b.size();
         Bytes part;
         switch (lcg(s) % 4) {
-            case 0: part = text_data(len, lcg(s)); break;
-            case 1: part = noise_data(len, lcg(s)); break;
-            case 2: part = runs_data(len, lcg(s)); break;
-            default: {
-                // A repeat of earlier data from up to 32 KiB back and beyond.
-                size_t back = 1 + lcg(s) % 40000;
-                if (back > b.size()) back = b.size();
-                for (size_t i = 0; i < len; i++) part.push_back(back ? b[b.size() - back + (i % back)] : 'x');
-            }
+        case 0: part = text_data(len, lcg(s)); break;
+        case 1: part = noise_data(len, lcg(s)); break;
+        case 2: part = runs_data(len, lcg(s)); break;
+        default: {
+            // A repeat of earlier data from up to 32 KiB back and beyond.
+            size_t back = 1 + lcg(s) % 40000;
+            if (back > b.size()) back = b.size();
+            for (size_t i = 0; i < len; i++) part.push_back(back ? b[b.size() - back + (i % back)] : 'x');
+        }
         }
         b.insert(b.end(), part.begin(), part.end());
     }
@@ -293,15 +293,19 @@ void DeflateWriter::distance_symbol(unsigned sym, unsigned extra_value, unsigned
 void DeflateWriter::match(unsigned len, unsigned dist) {
     static const unsigned lbase[29] = {3,  4,  5,  6,  7,  8,  9,  10, 11,  13,  15,  17,  19,  23, 27,
                                        31, 35, 43, 51, 59, 67, 83, 99, 115, 131, 163, 195, 227, 258};
-    static const unsigned lext[29] = {0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2, 2, 3, 3, 3, 3, 4, 4, 4, 4, 5, 5, 5, 5, 0};
-    static const unsigned dbase[30] = {1,    2,    3,    4,    5,    7,     9,     13,    17,  25,
-                                       33,   49,   65,   97,   129,  193,   257,   385,   513, 769,
+    static const unsigned lext[29] = {0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2,
+                                      2, 3, 3, 3, 3, 4, 4, 4, 4, 5, 5, 5, 5, 0};
+    static const unsigned dbase[30] = {1,    2,    3,    4,    5,    7,    9,    13,    17,    25,
+                                       33,   49,   65,   97,   129,  193,  257,  385,   513,   769,
                                        1025, 1537, 2049, 3073, 4097, 6145, 8193, 12289, 16385, 24577};
-    static const unsigned dext[30] = {0, 0, 0, 0, 1, 1, 2, 2, 3, 3, 4, 4, 5, 5, 6, 6, 7, 7, 8, 8, 9, 9, 10, 10, 11, 11, 12, 12, 13, 13};
+    static const unsigned dext[30] = {0, 0, 0, 0, 1, 1, 2, 2,  3,  3,  4,  4,  5,  5,  6,
+                                      6, 7, 7, 8, 8, 9, 9, 10, 10, 11, 11, 12, 12, 13, 13};
     unsigned ls = 28;
     while (lbase[ls] > len) ls--;
-    if (len == 258) ls = 28;
-    else if (ls == 28) ls = 27;
+    if (len == 258)
+        ls = 28;
+    else if (ls == 28)
+        ls = 27;
     length_symbol(257 + ls, len - lbase[ls], lext[ls]);
     unsigned ds = 29;
     while (dbase[ds] > dist) ds--;

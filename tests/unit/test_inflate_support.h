@@ -51,9 +51,9 @@ Bytes mixed_data(size_t n, uint32_t seed);
 // --- hand-made streams ---
 class BitWriter {
   public:
-    void bits(uint32_t value, unsigned count);       // value's low bits, first bit first
-    void code(uint32_t code, unsigned length);        // a Huffman code, most significant bit first
-    void align();                                     // zero bits up to a byte boundary
+    void bits(uint32_t value, unsigned count);  // value's low bits, first bit first
+    void code(uint32_t code, unsigned length);  // a Huffman code, most significant bit first
+    void align();                               // zero bits up to a byte boundary
     void byte(unsigned char b) { bits(b, 8); }
     Bytes finish();
 
@@ -79,9 +79,9 @@ class DeflateWriter {
     void dynamic_header(bool final, const std::vector<unsigned>& lit, const std::vector<unsigned>& dist,
                         const std::vector<unsigned>& cl_lengths = {},
                         const std::vector<std::pair<unsigned, unsigned>>& cl_syms = {}, unsigned nc = 0);
-    void literal(unsigned sym);                // any literal/length symbol, no extra bits
+    void literal(unsigned sym);  // any literal/length symbol, no extra bits
     void end_block() { literal(256); }
-    void match(unsigned len, unsigned dist);   // length and distance with their extra bits
+    void match(unsigned len, unsigned dist);  // length and distance with their extra bits
     void length_symbol(unsigned sym, unsigned extra_value, unsigned extra_bits);
     void distance_symbol(unsigned sym, unsigned extra_value, unsigned extra_bits);
     Bytes finish() { return w.finish(); }

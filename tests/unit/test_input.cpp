@@ -19,7 +19,7 @@ std::string patterned(size_t n) {
 }
 
 class InputTest : public VxFixture {
-protected:
+  protected:
     // Three full blocks and a part of a fourth.
     static constexpr size_t kSize = 3 * INBUF_SIZE + 1000;
 
@@ -175,7 +175,7 @@ TEST_F(InputTest, SeekAtOrPastTheEndOfTheFile) {
 }
 
 class WholeBlocksInput : public VxFixture {
-protected:
+  protected:
     void SetUp() override {
         VxFixture::SetUp();
         open_archive(patterned(2 * INBUF_SIZE));
@@ -299,11 +299,10 @@ TEST_F(InputTest, EntryCutShortByTheEndOfTheFile) {
     EXPECT_GE(G.in_left, 0);
 }
 
-
 // --- read errors: a directory opened as the archive fails every read ---
 
 class ReadErrorTest : public VxFixture {
-protected:
+  protected:
     void SetUp() override {
         VxFixture::SetUp();
         G.archive_path = dir_.path().c_str();
@@ -324,9 +323,7 @@ TEST_F(ReadErrorTest, ReadbufReportsAndDeliversNothing) {
     EXPECT_EQ(messages()[0].flags, (unsigned)(MSG_STDERR | MSG_DIAGNOSTIC));
 }
 
-TEST_F(ReadErrorTest, SeekFindsNoData) {
-    EXPECT_EQ(seek_archive(INBUF_SIZE), RC_EOF);
-}
+TEST_F(ReadErrorTest, SeekFindsNoData) { EXPECT_EQ(seek_archive(INBUF_SIZE), RC_EOF); }
 
 TEST_F(ReadErrorTest, ReadErrorInsideAnEntryEndsTheRunWithStatus3) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");

@@ -149,9 +149,7 @@ int by_key(const void* a, const void* b) {
     return x < y ? -1 : x > y;
 }
 
-int by_pointed_string(const void* a, const void* b) {
-    return strcmp(*(const char* const*)b, *(const char* const*)a);
-}
+int by_pointed_string(const void* a, const void* b) { return strcmp(*(const char* const*)b, *(const char* const*)a); }
 
 std::vector<Item> items(size_t n, uint32_t keys, unsigned seed) {
     std::mt19937 rng(seed);
@@ -174,7 +172,8 @@ TEST(SmallSort, SortsStablyLikeStableSort) {
                 std::stable_sort(want.begin(), want.end(), less);
                 sl::sort(v.data(), v.size(), sizeof(Item), by_key);
                 for (size_t i = 0; i < n; ++i) {
-                    ASSERT_EQ(v[i].key, want[i].key) << "n " << n << " keys " << keys << " shape " << shape << " at " << i;
+                    ASSERT_EQ(v[i].key, want[i].key)
+                        << "n " << n << " keys " << keys << " shape " << shape << " at " << i;
                     ASSERT_EQ(v[i].order, want[i].order) << "n " << n << " keys " << keys << " shape " << shape;
                 }
             }
@@ -344,8 +343,22 @@ TEST(SmallZone, ReadsLikeTheStaticStubsCLibrary) {
 }
 
 TEST(SmallZone, SplitsTimesLikeGmtime) {
-    std::vector<long long> times = {0, -1, 59, 60, 86399, 86400, -86400, -86401, 951782400, 951868800, 978307199,
-                                    4107542400LL, 253402300799LL, -62135596800LL, -62167219200LL, 67767976233532799LL};
+    std::vector<long long> times = {0,
+                                    -1,
+                                    59,
+                                    60,
+                                    86399,
+                                    86400,
+                                    -86400,
+                                    -86401,
+                                    951782400,
+                                    951868800,
+                                    978307199,
+                                    4107542400LL,
+                                    253402300799LL,
+                                    -62135596800LL,
+                                    -62167219200LL,
+                                    67767976233532799LL};
     std::mt19937_64 rng(3);
     for (int i = 0; i < 20000; ++i) times.push_back((long long)(rng() % 40000000000ULL) - 20000000000LL);
     for (long long t : times) {
@@ -355,7 +368,8 @@ TEST(SmallZone, SplitsTimesLikeGmtime) {
         memset(&got, 0x55, sizeof got);
         ASSERT_TRUE(sl::split_time(t, &got)) << t;
         auto fields = [](const struct tm& x) {
-            return std::vector<int>{x.tm_year, x.tm_mon, x.tm_mday, x.tm_hour, x.tm_min, x.tm_sec, x.tm_wday, x.tm_yday};
+            return std::vector<int>{x.tm_year, x.tm_mon, x.tm_mday, x.tm_hour,
+                                    x.tm_min,  x.tm_sec, x.tm_wday, x.tm_yday};
         };
         EXPECT_EQ(fields(got), fields(want)) << t;
     }

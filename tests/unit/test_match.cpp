@@ -15,8 +15,7 @@ struct MatchCase {
     int expected;
 };
 
-void PrintTo(const MatchCase& c, std::ostream* os)
-{
+void PrintTo(const MatchCase& c, std::ostream* os) {
     *os << "pattern '" << c.pattern << "' name '" << c.name << "' case flag " << c.ignore_case;
 }
 
@@ -37,7 +36,7 @@ const MatchCase kCases[] = {
     {"a*", "a", 0, 1},
     {"a*", "abc", 0, 1},
     {"a*", "ba", 0, 0},
-    {"a**", "a", 0, 0},      // the first star never tries the empty end of the name
+    {"a**", "a", 0, 0},  // the first star never tries the empty end of the name
     {"a**", "ab", 0, 1},
     {"**", "", 0, 0},
     {"**", "x", 0, 1},
@@ -47,7 +46,7 @@ const MatchCase kCases[] = {
     {"*a", "ab", 0, 0},
     {"a*b*c", "axxbyyc", 0, 1},
     {"a*b*c", "axxbyy", 0, 0},
-    {"*b*c", "abxbc", 0, 1},   // the first 'b' leads nowhere, the second one does
+    {"*b*c", "abxbc", 0, 1},  // the first 'b' leads nowhere, the second one does
     {"*ab", "aab", 0, 1},
     {"*?", "", 0, 0},
     {"*?", "z", 0, 1},
@@ -81,7 +80,7 @@ const MatchCase kCases[] = {
     {"x[!ab]y", "xcy", 0, 1},
     {"[*?]", "*", 0, 1},
     {"[*?]", "x", 0, 0},
-    {"[!!]", "!", 0, 0},      // only the first '!' negates; the second is a member
+    {"[!!]", "!", 0, 0},  // only the first '!' negates; the second is a member
     {"[!!]", "a", 0, 1},
     {"[a!]", "!", 0, 1},
 
@@ -94,7 +93,7 @@ const MatchCase kCases[] = {
     {"[!]", "", 0, 0},
     {"[!]", "ab", 0, 0},
     {"[^]", "x", 0, 1},
-    {"[]a]", "a]", 0, 0},     // empty set, then the literal "a]"
+    {"[]a]", "a]", 0, 0},  // empty set, then the literal "a]"
     {"[]a]", "]", 0, 0},
     {"[!]a]", "xa]", 0, 1},
     {"[!]a]", "a", 0, 0},
@@ -104,7 +103,7 @@ const MatchCase kCases[] = {
     {"[abc", "[abc", 0, 0},
     {"[", "[", 0, 0},
     {"[!", "a", 0, 0},
-    {"[a\\]", "a", 0, 0},     // the escaped ']' does not close the set
+    {"[a\\]", "a", 0, 0},  // the escaped ']' does not close the set
     {"[a\\", "a", 0, 0},
 
     // Ranges.
@@ -129,7 +128,7 @@ const MatchCase kCases[] = {
     {"[!-a]", "-", 0, 0},
     {"[!-a]", "b", 0, 1},
     {"[-]", "-", 0, 1},
-    {"[ab-]", "a", 0, 1},     // 'b' is the start of an unfinished range, 'a' still counts
+    {"[ab-]", "a", 0, 1},  // 'b' is the start of an unfinished range, 'a' still counts
     {"[ab-]", "b", 0, 0},
     {"[ab-]", "-", 0, 0},
 
@@ -153,7 +152,7 @@ const MatchCase kCases[] = {
     {"\\\\", "\\", 0, 1},
     {"\\a", "a", 0, 1},
     {"a\\*", "a*", 0, 1},
-    {"a\\*", "ab", 0, 0},     // an escaped star at the end is no star
+    {"a\\*", "ab", 0, 0},  // an escaped star at the end is no star
     {"\\", "", 0, 0},
     {"\\", "\\", 0, 0},
     {"abc\\", "abc", 0, 0},
@@ -166,15 +165,15 @@ const MatchCase kCases[] = {
     {"[\\]a]", "a", 0, 1},
     {"[!\\]]", "]", 0, 0},
     {"[!\\]]", "a", 0, 1},
-    {"[a\\-z]", "-", 0, 1},   // an escaped '-' is a member, not a range
+    {"[a\\-z]", "-", 0, 1},  // an escaped '-' is a member, not a range
     {"[a\\-z]", "b", 0, 0},
     {"[a\\-z]", "z", 0, 1},
     {"[\\\\]", "\\", 0, 1},
-    {"[\\!a]", "!", 0, 1},    // an escaped '!' does not negate
+    {"[\\!a]", "!", 0, 1},  // an escaped '!' does not negate
     {"[\\!a]", "b", 0, 0},
-    {"[\\a-c]", "b", 0, 1},   // an escaped range start still begins a range
-    {"[a-\\c]", "b", 0, 1},   // and so does an escaped range end close one
-    {"[+-\\]]", "]", 0, 1},   // an escaped ']' as the end of a range
+    {"[\\a-c]", "b", 0, 1},  // an escaped range start still begins a range
+    {"[a-\\c]", "b", 0, 1},  // and so does an escaped range end close one
+    {"[+-\\]]", "]", 0, 1},  // an escaped ']' as the end of a range
     {"[+-\\]]", "A", 0, 1},
     {"[+-\\]]", "a", 0, 0},
 
@@ -221,14 +220,13 @@ const MatchCase kCases[] = {
     {"\xc9", "\xe9", 1, 0},
     {"[\xc9]", "\xe9", 1, 0},
     {"[\xc0-\xde]", "\xe9", 1, 0},
-    {"@[", "`{", 1, 0},       // the neighbours of A and Z do not fold
-    {"x", "X", 2, 1},         // any non-zero flag counts
+    {"@[", "`{", 1, 0},  // the neighbours of A and Z do not fold
+    {"x", "X", 2, 1},    // any non-zero flag counts
 };
 
 class MatchTable : public ::testing::TestWithParam<MatchCase> {};
 
-TEST_P(MatchTable, Result)
-{
+TEST_P(MatchTable, Result) {
     const MatchCase& c = GetParam();
     EXPECT_EQ(match(c.name, c.pattern, c.ignore_case), c.expected);
 }
@@ -238,8 +236,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, MatchTable, ::testing::ValuesIn(kCases));
 // A run of stars each followed by a letter that never leads to the final letter: a matcher
 // that retries every star at every position takes exponential time here, one that stops
 // once a star has run out of positions finishes at once.
-TEST(MatchStars, NestedStarsGiveUpOnTheWholeName)
-{
+TEST(MatchStars, NestedStarsGiveUpOnTheWholeName) {
     const std::string name(1000, 'a');
     EXPECT_EQ(match(name.c_str(), "*a*a*a*a*a*a*a*a*a*a*a*a*b", 0), 0);
     EXPECT_EQ(match(name.c_str(), "*a*a*a*a*a*a*a*a*a*a*a*a*a", 0), 1);
@@ -250,8 +247,7 @@ TEST(MatchStars, NestedStarsGiveUpOnTheWholeName)
 }
 
 // A trailing star accepts any rest of the name, however long, without looking at it.
-TEST(MatchStars, TrailingStarTakesAnyRest)
-{
+TEST(MatchStars, TrailingStarTakesAnyRest) {
     std::string name = "dir/";
     name.append(1000, 'x');
     name += "/\x01\xff[*?\\";

@@ -14,16 +14,14 @@ namespace {
 // 2 no match after a star tried every remaining position (passed straight up).
 int ref_fold(unsigned c, int ic) { return ic && c >= 'A' && c <= 'Z' ? (int)(c - 'A' + 'a') : (int)c; }
 
-unsigned ref_member(const unsigned char** q)
-{
+unsigned ref_member(const unsigned char** q) {
     const unsigned char* r = *q;
     if (*r == '\\') r++;
     *q = r + 1;
     return *r;
 }
 
-int ref_in_set(const unsigned char* b, const unsigned char* e, unsigned c, int ic)
-{
+int ref_in_set(const unsigned char* b, const unsigned char* e, unsigned c, int ic) {
     const int want = ref_fold(c, ic);
     const unsigned char* q = b;
     while (q < e) {
@@ -41,8 +39,7 @@ int ref_in_set(const unsigned char* b, const unsigned char* e, unsigned c, int i
     return 0;
 }
 
-int ref_rest(const unsigned char* p, const unsigned char* s, int ic)
-{
+int ref_rest(const unsigned char* p, const unsigned char* s, int ic) {
     const unsigned c = *p;
     if (c == '\0') return *s == '\0' ? 1 : 0;
     if (c == '?') return *s == '\0' ? 0 : ref_rest(p + 1, s + 1, ic);
@@ -79,13 +76,11 @@ int ref_rest(const unsigned char* p, const unsigned char* s, int ic)
     return ref_rest(p + 1, s + 1, ic);
 }
 
-int reference(const std::string& name, const std::string& pattern, int ic)
-{
+int reference(const std::string& name, const std::string& pattern, int ic) {
     return ref_rest((const unsigned char*)pattern.c_str(), (const unsigned char*)name.c_str(), ic) == 1;
 }
 
-std::string random_string(std::mt19937& rng, const std::string& alphabet, size_t max_len)
-{
+std::string random_string(std::mt19937& rng, const std::string& alphabet, size_t max_len) {
     std::string s(rng() % (max_len + 1), ' ');
     for (char& c : s) c = alphabet[rng() % alphabet.size()];
     return s;
@@ -93,8 +88,7 @@ std::string random_string(std::mt19937& rng, const std::string& alphabet, size_t
 
 // Patterns built mostly of stars, question marks and a few letters find the cases where
 // stars meet each other and the name's end; the set syntax, escapes and case are mixed in.
-TEST(MatchSearch, SameResultsAsTheRecursiveMatcher)
-{
+TEST(MatchSearch, SameResultsAsTheRecursiveMatcher) {
     std::mt19937 rng(20261224);
     const std::string pattern_chars = "ab**?[]!^-\\A";
     const std::string name_chars = "abA-]!\\*";
@@ -113,8 +107,7 @@ TEST(MatchSearch, SameResultsAsTheRecursiveMatcher)
 
 // 131,000 stars took one stack frame each; now the depth stays flat. The results follow
 // the rules of a single star: a trailing one takes any rest, no star takes the empty end.
-TEST(MatchSearch, ManyStarsUseNoDeepRecursion)
-{
+TEST(MatchSearch, ManyStarsUseNoDeepRecursion) {
     const std::string stars(131000, '*');
     EXPECT_EQ(match("a.txt", (stars + "a.txt").c_str(), 0), 1);
     EXPECT_EQ(match("b.txt", (stars + "a.txt").c_str(), 0), 0);

@@ -17,7 +17,7 @@ using namespace vxtest;
 namespace {
 
 class SinkTest : public VxFixture {
-protected:
+  protected:
     void SetUp() override {
         VxFixture::SetUp();
         G.message_fn = VxpMessagePrnt;  // the real sink
@@ -133,10 +133,9 @@ TEST_F(SinkTest, VxPrintfFormatsAMessage) {
     EXPECT_EQ(s, "x:42|");
 }
 
-
 // Puts a descriptor on fd 1 for the scope.
 class OnStdout {
-public:
+  public:
     explicit OnStdout(int fd) : saved_(dup(1)) {
         fflush(stdout);
         dup2(fd, 1);
@@ -147,7 +146,7 @@ public:
         clearerr(stdout);
     }
 
-private:
+  private:
     int saved_;
 };
 
@@ -246,22 +245,25 @@ TEST(FnFilter, Table) {
         {bytes({0xA0, 0xC4, 0xE9, 0xFF}), bytes({0xA0, 0xC4, 0xE9, 0xFF})},
         // Well-formed UTF-8 passes whole, continuation bytes of 0x80 to 0x9F included.
         {"na\xc3\xafve", "na\xc3\xafve"},
-        {"\xe2\x82\xac", "\xe2\x82\xac"},                  // the euro sign: E2 82 AC
+        {"\xe2\x82\xac", "\xe2\x82\xac"},  // the euro sign: E2 82 AC
         {"\xe6\x97\xa5\xe6\x9c\xac", "\xe6\x97\xa5\xe6\x9c\xac"},
         {"\xf0\x9f\x98\x80", "\xf0\x9f\x98\x80"},
-        {"\xed\x9f\xbf", "\xed\x9f\xbf"},                  // U+D7FF, just below the surrogates
-        {"\xf4\x8f\xbf\xbf", "\xf4\x8f\xbf\xbf"},          // U+10FFFF
+        {"\xed\x9f\xbf", "\xed\x9f\xbf"},          // U+D7FF, just below the surrogates
+        {"\xf4\x8f\xbf\xbf", "\xf4\x8f\xbf\xbf"},  // U+10FFFF
         // U+0080 to U+009F in UTF-8 form are well-formed UTF-8 and print as stored.
-        {"\xc2\x9b" "2J", "\xc2\x9b" "2J"},
+        {"\xc2\x9b"
+         "2J",
+         "\xc2\x9b"
+         "2J"},
         {"\xc2\x80", "\xc2\x80"},
-        {"\xc2\xa0", "\xc2\xa0"},                          // U+00A0 is no control
+        {"\xc2\xa0", "\xc2\xa0"},  // U+00A0 is no control
         // Broken sequences: the C1 bytes among them in octal, the rest as they are.
-        {"\xe2\x82", "\xe2\\202"},                         // cut short by the end
+        {"\xe2\x82", "\xe2\\202"},  // cut short by the end
         {"\xe2\x82x", "\xe2\\202x"},
-        {"\xc0\x9b", "\xc0\\233"},                         // overlong
-        {"\xe0\x80\x9b", "\xe0\\200\\233"},                // overlong
-        {"\xed\xa0\x80", "\xed\xa0\\200"},                 // a surrogate
-        {"\xf4\x90\x80\x80", "\xf4\\220\\200\\200"},       // above U+10FFFF
+        {"\xc0\x9b", "\xc0\\233"},                    // overlong
+        {"\xe0\x80\x9b", "\xe0\\200\\233"},           // overlong
+        {"\xed\xa0\x80", "\xed\xa0\\200"},            // a surrogate
+        {"\xf4\x90\x80\x80", "\xf4\\220\\200\\200"},  // above U+10FFFF
         {"\xf5\x80", "\xf5\\200"},
         {"\x9b\xe2\x82\xac\x9b", "\\233\xe2\x82\xac\\233"},
     };
@@ -285,11 +287,11 @@ TEST(FnFilter, CutsToTheSizeOfItsOutput) {
     const Cut cuts[] = {
         {"abcdef", 4, "abc"},
         {"abcdef", 1, ""},
-        {bytes({'a', 0x01, 'b'}), 3, "a"},                 // "^A" would need two of the two left
+        {bytes({'a', 0x01, 'b'}), 3, "a"},  // "^A" would need two of the two left
         {bytes({'a', 0x01, 'b'}), 4, "a^A"},
         {bytes({'a', 0x9B}), 5, "a"},
         {bytes({'a', 0x9B}), 6, "a\\233"},
-        {"a\xe2\x82\xac", 4, "a"},                         // a UTF-8 sequence stays whole
+        {"a\xe2\x82\xac", 4, "a"},  // a UTF-8 sequence stays whole
         {"a\xe2\x82\xac", 5, "a\xe2\x82\xac"},
         {"\xc2\x9b", 2, ""},
         {"\xc2\x9b", 3, "\xc2\x9b"},
@@ -413,7 +415,7 @@ TEST_F(VxFixture, MessagesAndNamesLeaveTheWindowAlone) {
 
 // A pseudo-terminal in raw mode (no line-end translation) of a given height.
 class Pty {
-public:
+  public:
     explicit Pty(int rows, int cols = 80) {
         master_ = posix_openpt(O_RDWR | O_NOCTTY);
         if (master_ < 0 || grantpt(master_) != 0 || unlockpt(master_) != 0) return;
@@ -449,21 +451,21 @@ public:
         return s;
     }
 
-private:
+  private:
     int master_ = -1;
     int slave_ = -1;
 };
 
 // Puts a terminal on a descriptor for the scope.
 class OnTerminal {
-public:
+  public:
     OnTerminal(int fd, int tty) : fd_(fd), saved_(dup(fd)) { dup2(tty, fd); }
     ~OnTerminal() {
         dup2(saved_, fd_);
         close(saved_);
     }
 
-private:
+  private:
     int fd_, saved_;
 };
 
@@ -556,10 +558,11 @@ TEST_F(SinkTest, PagerCountsTheRowsLinesTakeAtTheTerminalsWidth) {
     std::string e15;
     for (int i = 0; i < 15; ++i) e15 += "\xc3\xa9";
     const std::string msgs[] = {
-        "0123456789ABCDEFGHIJxyz\n",                   // rows 1 to 3
-        "0123456789\n" + e15 + "\n",                    // 4; 5 and 6
-        "\tab\tcd\nab\x01\x7f" "cdefgh\rxy\n",             // 7 and 8 (the tab stops at the edge); 9
-        std::string(35, 'z'),                           // 10 to 12 end where 'z' wraps
+        "0123456789ABCDEFGHIJxyz\n",  // rows 1 to 3
+        "0123456789\n" + e15 + "\n",  // 4; 5 and 6
+        "\tab\tcd\nab\x01\x7f"
+        "cdefgh\rxy\n",        // 7 and 8 (the tab stops at the edge); 9
+        std::string(35, 'z'),  // 10 to 12 end where 'z' wraps
     };
     std::string rest;
     {
@@ -604,7 +607,7 @@ TEST_F(SinkTest, TinyTerminalStillPagesWithoutDividingByZero) {
 // --- the pause prompt, with keys from a pipe on standard input ---
 
 class PauseTest : public SinkTest {
-protected:
+  protected:
     // Runs the pause with the given keys on standard input (then end of input) and
     // returns what it wrote on standard error.
     std::string pause_with(const std::string& keys, const char* prompt, int flag, std::string* left = nullptr) {

@@ -15,7 +15,7 @@ using namespace vxtest;
 namespace {
 
 class FlushTest : public VxFixture {
-protected:
+  protected:
     void SetUp() override {
         VxFixture::SetUp();
         G.to_stdout = 1;  // output arrives at the capturing message sink
@@ -30,9 +30,7 @@ protected:
         G.write_failed = 0;
     }
 
-    int put(const std::string& block) {
-        return flush((const unsigned char*)block.data(), (unsigned long)block.size());
-    }
+    int put(const std::string& block) { return flush((const unsigned char*)block.data(), (unsigned long)block.size()); }
 
     std::string output() { return all_text(); }
 };
@@ -143,7 +141,7 @@ TEST_F(FlushTest, FullBlockOfCrLfPairsFitsTheOutputBuffer) {
 
 // The same conversions written to a file through its descriptor.
 class FlushFileTest : public FlushTest {
-protected:
+  protected:
     void SetUp() override {
         FlushTest::SetUp();
         G.to_stdout = 0;
@@ -156,9 +154,7 @@ protected:
         G.out_fd = -1;
         FlushTest::TearDown();
     }
-    std::string written() {
-        return read_file(path_);
-    }
+    std::string written() { return read_file(path_); }
     TempDir dir_;
     std::string path_;
 };
@@ -187,11 +183,10 @@ TEST_F(FlushFileTest, AfterAWriteFailureNothingMoreIsWritten) {
     EXPECT_EQ(G.running_crc, (uint32_t)::crc32(0L, (const Bytef*)"data", 4));
 }
 
-
 // --- write errors: the output file is /dev/full ---
 
 class WriteErrorTest : public FlushTest {
-protected:
+  protected:
     void SetUp() override {
         FlushTest::SetUp();
         G.to_stdout = 0;
@@ -224,7 +219,8 @@ protected:
 };
 
 TEST_F(WriteErrorTest, QuestionAndAnswers) {
-    const std::pair<const char*, int> answers[] = {{"y\n", 1}, {"yes\n", 1}, {"Y\n", 2}, {"n\n", 2}, {"\n", 2}, {"", 2}};
+    const std::pair<const char*, int> answers[] = {{"y\n", 1}, {"yes\n", 1}, {"Y\n", 2},
+                                                   {"n\n", 2}, {"\n", 2},    {"", 2}};
     for (const auto& a : answers) {
         SCOPED_TRACE(hex(a.first));
         messages().clear();
@@ -249,7 +245,7 @@ TEST_F(WriteErrorTest, LaterBlocksAreNotWrittenNorAsked) {
 // --- creation of the output file ---
 
 class OpenOutTest : public VxFixture {
-protected:
+  protected:
     void SetUp() override {
         VxFixture::SetUp();
         ASSERT_TRUE(cwd_.ok());

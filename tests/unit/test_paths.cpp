@@ -38,7 +38,7 @@ std::vector<std::string> listing(const std::string& dir = ".") {
 }
 
 class MapTest : public VxFixture {
-protected:
+  protected:
     void SetUp() override {
         VxFixture::SetUp();
         ASSERT_TRUE(cwd_.ok());
@@ -222,8 +222,7 @@ TEST_F(MapTest, NameOfDroppedCharactersOnly) {
 TEST_F(MapTest, LeadingSlash) {
     EXPECT_EQ(map("/etc/passwd"), MAP_ERROR);
     ASSERT_EQ(messages().size(), 1u);
-    EXPECT_EQ(messages()[0].text,
-              "checkdir error:  can't create \n                 unable to process /etc/passwd.\n");
+    EXPECT_EQ(messages()[0].text, "checkdir error:  can't create \n                 unable to process /etc/passwd.\n");
     EXPECT_EQ(messages()[0].flags, (unsigned)MSG_STDERR);
     EXPECT_EQ(mapped(), "/etc/passwd") << "the stored name stays on failure";
     EXPECT_TRUE(listing().empty());
@@ -252,8 +251,7 @@ TEST_F(MapTest, CreationFailure) {
     ASSERT_EQ(symlink("nowhere", "d/dl"), 0);
     EXPECT_EQ(map("d/dl/x"), MAP_ERROR);
     ASSERT_EQ(messages().size(), 1u);
-    EXPECT_EQ(messages()[0].text,
-              "checkdir error:  can't create d/dl\n                 unable to process d/dl/x.\n");
+    EXPECT_EQ(messages()[0].text, "checkdir error:  can't create d/dl\n                 unable to process d/dl/x.\n");
     EXPECT_EQ(messages()[0].flags, (unsigned)MSG_STDERR);
     EXPECT_FALSE(exists("nowhere"));
 }
@@ -264,8 +262,9 @@ TEST_F(MapTest, ErrorMessagesShowNamesFiltered) {
     EXPECT_EQ(map("e\x16\x1b/x"), MAP_ERROR);
     ASSERT_EQ(messages().size(), 1u);
     EXPECT_EQ(messages()[0].text.find('\x1b'), std::string::npos) << hex(messages()[0].text);
-    EXPECT_EQ(messages()[0].text, "checkdir error:  e^[ exists but is not directory\n"
-                                  "                 unable to process e^V^[/x.\n");
+    EXPECT_EQ(messages()[0].text,
+              "checkdir error:  e^[ exists but is not directory\n"
+              "                 unable to process e^V^[/x.\n");
     messages().clear();
     G.current_entry->file_mode = 040755;
     EXPECT_EQ(map("n\x16\x1b/"), MAP_DIR_CREATED);

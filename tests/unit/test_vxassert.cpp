@@ -20,7 +20,8 @@ TEST(VxAssert, FailureNamesTheConditionAndAborts) {
     evaluations = 0;
     VX_ASSERT(counted(true));
     EXPECT_EQ(evaluations, 1);
-    EXPECT_DEATH(VX_ASSERT(counted(1 + 1 == 3)), "test_vxassert\\.cpp:[0-9]+: assertion failed: counted\\(1 \\+ 1 == 3\\)");
+    EXPECT_DEATH(VX_ASSERT(counted(1 + 1 == 3)),
+                 "test_vxassert\\.cpp:[0-9]+: assertion failed: counted\\(1 \\+ 1 == 3\\)");
 #else
     evaluations = 0;
     VX_ASSERT(counted(false));

@@ -127,7 +127,7 @@ inline std::string temp_base() {
 
 // A fresh directory that is removed with everything in it at the end of the scope.
 class TempDir {
-public:
+  public:
     TempDir() {
         std::string tmpl = temp_base() + "/vxunit.XXXXXX";
         std::vector<char> buf(tmpl.begin(), tmpl.end());
@@ -142,13 +142,13 @@ public:
     const std::string& path() const { return path_; }
     std::string file(const std::string& name) const { return path_ + "/" + name; }
 
-private:
+  private:
     std::string path_;
 };
 
 // Makes a fresh temporary directory the working directory for the scope.
 class TempCwd {
-public:
+  public:
     TempCwd() {
         char buf[4096];
         if (getcwd(buf, sizeof buf)) old_ = buf;
@@ -161,7 +161,7 @@ public:
     bool ok() const { return ok_; }
     const std::string& path() const { return dir_.path(); }
 
-private:
+  private:
     std::string old_;
     TempDir dir_;  // destroyed after the directory has been left
     bool ok_ = false;
@@ -170,7 +170,7 @@ private:
 // Sends a descriptor (1 or 2) into a temporary file until stop(), which returns what
 // was written. Nothing of the test framework may print in between.
 class FdCapture {
-public:
+  public:
     explicit FdCapture(int fd) : fd_(fd) {
         fflush(stdout);
         fflush(stderr);
@@ -201,7 +201,7 @@ public:
         return text_;
     }
 
-private:
+  private:
     int fd_;
     int saved_ = -1;
     int tmp_ = -1;
@@ -210,7 +210,7 @@ private:
 
 // Sets TZ for the scope and restores the previous value.
 class TzScope {
-public:
+  public:
     explicit TzScope(const char* tz) {
         const char* old = getenv("TZ");
         had_ = old != nullptr;
@@ -226,18 +226,18 @@ public:
         tzset();
     }
 
-private:
+  private:
     bool had_;
     std::string old_;
 };
 
 // Sets the umask for the scope.
 class UmaskScope {
-public:
+  public:
     explicit UmaskScope(mode_t m) : old_(umask(m)) {}
     ~UmaskScope() { umask(old_); }
 
-private:
+  private:
     mode_t old_;
 };
 
@@ -245,7 +245,7 @@ private:
 // allocated as archive processing allocates them, and every message recorded instead
 // of printed. A test that needs an archive calls open_archive with its bytes.
 class VxFixture : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         globalsCtor();
         G.in_buffer = (unsigned char*)calloc(INBUF_SIZE + INBUF_SPARE, 1);
