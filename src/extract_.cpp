@@ -22,13 +22,15 @@
 // The file-type bits of a Unix mode are the same in the format as on the hosts built for.
 static_assert(S_IFMT == 0xF000 && S_IFLNK == 0xA000, "Unix file-type bits as the format stores them");
 
-static const char CentSigMsg[] = "error:  expected central file header signature not found (file #%u).\n";
-static const char BadOffsetMsg[] = "file #%lld:  bad zipfile offset (%s):  %lld\n";
-static const char FilenameNotMatched[] = "caution: filename not matched:  %s\n";
-static const char ExclFilenameNotMatched[] = "caution: excluded filename not matched:  %s\n";
-static const char Recompensate[] = "  (attempting to re-compensate)\n";
+namespace {
 
-static void raise_to(int& result, int r) {
+const char CentSigMsg[] = "error:  expected central file header signature not found (file #%u).\n";
+const char BadOffsetMsg[] = "file #%lld:  bad zipfile offset (%s):  %lld\n";
+const char FilenameNotMatched[] = "caution: filename not matched:  %s\n";
+const char ExclFilenameNotMatched[] = "caution: excluded filename not matched:  %s\n";
+const char Recompensate[] = "  (attempting to re-compensate)\n";
+
+void raise_to(int& result, int r) {
     if (r > result) result = r;
 }
 
@@ -37,8 +39,8 @@ static void raise_to(int& result, int r) {
 /* ------------------------------------------------------------------------------------ */
 
 // Prints a refusal unless quiet and returns 0, the refused entry's result.
-static int refuse(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
-static int refuse(const char* fmt, ...) {
+int refuse(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+int refuse(const char* fmt, ...) {
     if (G.quiet == 0) {
         va_list ap;
         va_start(ap, fmt);
@@ -47,6 +49,8 @@ static int refuse(const char* fmt, ...) {
     }
     return 0;
 }
+
+}  // namespace
 
 int check_entry_support() {
     EntryInfo* e = G.current_entry;
@@ -94,11 +98,13 @@ int check_entry_support() {
 /* One entry                                                                             */
 /* ------------------------------------------------------------------------------------ */
 
-static const char ActionFmt[] = "%8sing: %-22s  %s%s";
+namespace {
+
+const char ActionFmt[] = "%8sing: %-22s  %s%s";
 
 // Reads up to size bytes of the archive at its current position, as many as arrive
 // before its end. A read error ends the run as it does inside any entry's data.
-static uint32_t read_data(unsigned char* dest, uint32_t size) {
+uint32_t read_data(unsigned char* dest, uint32_t size) {
     uint32_t got = 0;
     while (got < size) {
         ssize_t n = read(G.archive_fd, dest + got, size - got);
@@ -115,7 +121,7 @@ static uint32_t read_data(unsigned char* dest, uint32_t size) {
 }
 
 // Large reads for the part of a stored entry that the input buffer does not hold.
-static const uint32_t STORED_READ_SIZE = 4 * WINDOW_SIZE;
+const uint32_t STORED_READ_SIZE = 4 * WINDOW_SIZE;
 
 // A stored entry goes to the output sink in pieces of 32 KiB (the last one shorter),
 // counted from the entry's first byte. What the input buffer holds of it is gathered in
@@ -124,7 +130,7 @@ static const uint32_t STORED_READ_SIZE = 4 * WINDOW_SIZE;
 // window to complete a piece, else four pieces at a time into a block of its own.
 // write_failed and output_over only change inside flush, so testing them after each
 // flush stops the copy at the same byte as gathering byte by byte would.
-static void copy_stored() {
+void copy_stored() {
     G.copy_next = G.window;
     G.copy_count = 0;
     uint32_t n = G.in_left > 0 ? (uint32_t)G.in_left : 0;
@@ -186,7 +192,9 @@ static void copy_stored() {
     G.block_offset = -1;
 }
 
-static int extract_or_test_limited();
+int extract_or_test_limited();
+
+}  // namespace
 
 // The entry's output is held to the uncompressed size of its central header: nothing
 // beyond it is written, and an entry that comes out longer or shorter is bad.
@@ -199,9 +207,11 @@ int extract_or_test_entry() {
     return r;
 }
 
+namespace {
+
 // Reports an output of the wrong size after the action line; RC_ERROR, or RC_OK when
 // the size is right.
-static int check_output_size() {
+int check_output_size() {
     uint64_t want = G.current_entry->uncompressed_size;
     // After a write error at which the user went on, the output stops short on purpose
     // and the CRC tells the rest.
@@ -216,7 +226,7 @@ static int check_output_size() {
     return RC_ERROR;
 }
 
-static int extract_or_test_limited() {
+int extract_or_test_limited() {
     EntryInfo* e = G.current_entry;
     int result = RC_OK;
     G.running_crc = 0;
@@ -318,7 +328,7 @@ struct DirList {
     unsigned count;
 };
 
-static void record_dir(DirList& dirs, int& result) {
+void record_dir(DirList& dirs, int& result) {
     DirAttrEntry& d = dirs.items[dirs.count];
     memset(&d, 0, sizeof d);
     d.path = strdup(G.entry_name);
@@ -344,13 +354,17 @@ static void record_dir(DirList& dirs, int& result) {
     ++dirs.count;
 }
 
+}  // namespace
+
 int compare_dir_paths(const void* a, const void* b) {
     const DirAttrEntry* x = *(const DirAttrEntry* const*)a;
     const DirAttrEntry* y = *(const DirAttrEntry* const*)b;
     return strcmp(y->path, x->path);
 }
 
-static void apply_dirs(DirList& dirs, int& result) {
+namespace {
+
+void apply_dirs(DirList& dirs, int& result) {
     DirAttrEntry** order = (DirAttrEntry**)malloc(dirs.count * sizeof(DirAttrEntry*));
     if (!order) {
         vx_printf(MSG_DIAGNOSTIC | MSG_STDERR, "warning: can't alloc memory to sort dir times/perms/etc.\n");
@@ -398,7 +412,7 @@ enum { DECIDE_EXTRACT, DECIDE_SKIP };
 
 // Reads the rename answer straight into entry_name: an empty line asks again, and end
 // of input leaves entry_name as the last read left it.
-static void ask_new_name() {
+void ask_new_name() {
     for (;;) {
         vx_printf(MSG_QUERY | MSG_STDERR, "new name: ");
         if (!read_answer(G.entry_name, NAME_MAX_LEN + 1)) return;
@@ -408,7 +422,7 @@ static void ask_new_name() {
     }
 }
 
-static int decide_local_path(DirList* dirs, int& result) {
+int decide_local_path(DirList* dirs, int& result) {
     int renamed = 0;
     for (;;) {
         int ask = 0;
@@ -478,7 +492,7 @@ static int decide_local_path(DirList* dirs, int& result) {
 /* ------------------------------------------------------------------------------------ */
 
 // Selection of an entry by the include and exclude patterns, on the central name.
-static int select_entry(int* inc_matched, int* exc_matched) {
+int select_entry(int* inc_matched, int* exc_matched) {
     if (G.all_entries) return 1;
     int selected = 0;
     for (int i = 0; G.include_patterns[i]; ++i) {
@@ -500,20 +514,20 @@ static int select_entry(int* inc_matched, int* exc_matched) {
 
 // Reads the next 4 bytes into sig_buf; 0 when nothing could be read. A shorter read
 // leaves the rest of sig_buf as the last signature left it.
-static unsigned read_sig() { return readbuf(G.sig_buf, SIG_SIZE); }
+unsigned read_sig() { return readbuf(G.sig_buf, SIG_SIZE); }
 
 enum { LOCATE_OK, LOCATE_SKIP, LOCATE_ABORT };
 
 // Reports a local header that cannot be read at pos (why: the step that failed); the
 // entry is skipped and the run's result is severe.
-static int bad_offset(long long entry_number, const char* why, long long pos, int& result) {
+int bad_offset(long long entry_number, const char* why, long long pos, int& result) {
     vx_printf(MSG_DIAGNOSTIC | MSG_STDERR, BadOffsetMsg, entry_number, why, pos);
     result = RC_SEVERE;
     return LOCATE_SKIP;
 }
 
 // Finds the local header of the current entry, with the re-compensation of the prefix.
-static int locate_local_header(long long entry_number, off_t& saved_prefix, int& result, int& abort_code) {
+int locate_local_header(long long entry_number, off_t& saved_prefix, int& result, int& abort_code) {
     EntryInfo* e = G.current_entry;
     off_t pos = archive_position(e->offset);
     if (pos < 0) {
@@ -576,7 +590,7 @@ struct ByteRange {
     uint64_t start, end;  // [start, end)
 };
 
-static struct {
+struct {
     ByteRange* items;
     ByteRange* scratch;  // half of items' room, for merging
     size_t count, room;
@@ -584,16 +598,16 @@ static struct {
     int has_open;
 } claimed;
 
-static void release_claimed() {
+void release_claimed() {
     free(claimed.items);
     free(claimed.scratch);
     memset(&claimed, 0, sizeof claimed);
 }
 
-static int ranges_overlap(const ByteRange& a, uint64_t start, uint64_t end) { return a.start < end && start < a.end; }
+int ranges_overlap(const ByteRange& a, uint64_t start, uint64_t end) { return a.start < end && start < a.end; }
 
 // True when [start, end) shares a byte with a claimed range.
-static int is_claimed(uint64_t start, uint64_t end) {
+int is_claimed(uint64_t start, uint64_t end) {
     if (claimed.has_open && ranges_overlap(claimed.open, start, end)) return 1;
     size_t pos = 0;
     for (size_t size = (size_t)1 << (sizeof(size_t) * 8 - 1); size > 0; size >>= 1) {
@@ -616,14 +630,14 @@ static int is_claimed(uint64_t start, uint64_t end) {
 }
 
 // Merges the sorted blocks p[0, n) and p[n, 2n) in place.
-static void merge_blocks(ByteRange* p, size_t n) {
+void merge_blocks(ByteRange* p, size_t n) {
     memcpy(claimed.scratch, p, n * sizeof *p);
     size_t i = 0, j = n, k = 0;
     while (i < n && j < 2 * n) p[k++] = claimed.scratch[i].start <= p[j].start ? claimed.scratch[i++] : p[j++];
     while (i < n) p[k++] = claimed.scratch[i++];
 }
 
-static int store_range(const ByteRange& r) {
+int store_range(const ByteRange& r) {
     if (claimed.count == claimed.room) {
         size_t room = claimed.room ? claimed.room * 2 : 64;
         ByteRange* items = (ByteRange*)realloc(claimed.items, room * sizeof *items);
@@ -641,7 +655,7 @@ static int store_range(const ByteRange& r) {
 }
 
 // Claims [start, end), which is_claimed has found free; 0 when memory ran out.
-static int claim(uint64_t start, uint64_t end) {
+int claim(uint64_t start, uint64_t end) {
     if (claimed.has_open) {
         if (start == claimed.open.end) {
             claimed.open.end = end;
@@ -659,11 +673,11 @@ static int claim(uint64_t start, uint64_t end) {
 }
 
 // The central names of the batch's entries, which their local headers must repeat.
-static char batch_names[ENTRY_BATCH_SIZE][NAME_MAX_LEN + 1];
+char batch_names[ENTRY_BATCH_SIZE][NAME_MAX_LEN + 1];
 
 // Which field of the local header just read disagrees with the central header, or null.
 // Where bit 3 is set the CRC and sizes follow the data and the central ones count.
-static const char* local_mismatch(const char* central_name) {
+const char* local_mismatch(const char* central_name) {
     const EntryInfo* e = G.current_entry;
     const LocalHeader& l = G.local_header;
     if (strcmp(central_name, G.entry_name) != 0) return "name";
@@ -679,7 +693,7 @@ static const char* local_mismatch(const char* central_name) {
 // Checks the local header that was read at header_at, and its name and extra field,
 // against the central header, and claims the entry's bytes. The input stands at the
 // entry's data. RC_OK, or the entry's result after its message.
-static int check_local_header(const char* central_name, uint64_t header_at) {
+int check_local_header(const char* central_name, uint64_t header_at) {
     const char* field = local_mismatch(central_name);
     if (field) {
         vx_printf(MSG_DIAGNOSTIC | MSG_STDERR, "%s:  local header disagrees with central directory (%s)\n",
@@ -717,7 +731,7 @@ struct Run {
 };
 
 // Releases what the driver allocated when the run ends before its last steps.
-static void release_run(Run& run) {
+void release_run(Run& run) {
     close_start_dir();
     release_claimed();
     for (unsigned k = 0; k < run.dirs.count; ++k) free(run.dirs.items[k].path);
@@ -729,7 +743,7 @@ static void release_run(Run& run) {
 // Reads the name, extra field or comment of the header just read. A warning raises the
 // result only; anything worse is reported as a bad length of that field of that header
 // (where: " (central)", " (local)" or nothing), and 0 tells the caller to stop.
-static int read_field(unsigned length, int mode, const char* field, const char* where, unsigned flags, int& result) {
+int read_field(unsigned length, int mode, const char* field, const char* where, unsigned flags, int& result) {
     int r = do_string(length, mode);
     if (r == 0) return 1;
     raise_to(result, r);
@@ -740,7 +754,7 @@ static int read_field(unsigned length, int mode, const char* field, const char* 
 
 // Reads the next central header with its name, extra field and comment into the
 // current entry; 0 when the central directory cannot be read on.
-static int read_central_entry(Run& run) {
+int read_central_entry(Run& run) {
     if (read_sig() == 0) {
         run.result = RC_EOF;
         return 0;
@@ -767,7 +781,7 @@ static int read_central_entry(Run& run) {
 
 // The first pass: reads central headers until a batch of entries to handle is full or
 // the directory ends, and keeps those selected that can be handled. Returns their count.
-static int select_batch(Run& run) {
+int select_batch(Run& run) {
     int kept = 0;
     while (run.remaining > 0 && kept < ENTRY_BATCH_SIZE) {
         --run.remaining;
@@ -796,7 +810,7 @@ enum { ENTRY_NEXT, ENTRY_STOP, ENTRY_ABORT };
 // decides on the file it goes to and extracts or tests it. ENTRY_NEXT to go on with the
 // next entry; ENTRY_STOP when a write error ends the run; ENTRY_ABORT when the archive
 // cannot be positioned, with the run's status in *abort_code.
-static int handle_entry(Run& run, int i, int* abort_code) {
+int handle_entry(Run& run, int i, int* abort_code) {
     G.current_entry = &G.entry_batch[i];
     run.entry_number = (long long)ENTRY_BATCH_SIZE * run.batch + i;
     int loc = locate_local_header(run.entry_number, run.saved_prefix, run.result, *abort_code);
@@ -840,7 +854,7 @@ static int handle_entry(Run& run, int i, int* abort_code) {
 
 // After the last entry: the directories' attributes, the patterns that matched nothing,
 // the test summary. Returns the run's status.
-static int finish_run(Run& run) {
+int finish_run(Run& run) {
     int result = run.result;
     release_claimed();
     if (run.dirs.count > 0) apply_dirs(run.dirs, result);
@@ -885,6 +899,8 @@ static int finish_run(Run& run) {
     if (skipped > 0 && result == RC_OK) return RC_WARNING;
     return result;
 }
+
+}  // namespace
 
 int extract_or_test_files() {
     Run run = {};

@@ -45,14 +45,18 @@ int open_input_file() {
     return 0;
 }
 
+namespace {
+
 // Reads up to one block from the archive's current position; retries interrupted reads.
-static int read_block(unsigned char* dest, size_t size) {
+int read_block(unsigned char* dest, size_t size) {
     ssize_t n;
     do {
         n = read(G.archive_fd, dest, size);
     } while (n < 0 && errno == EINTR);
     return (int)n;
 }
+
+}  // namespace
 
 unsigned readbuf(unsigned char* dest, unsigned size) {
     if (size == 0) return 0;
@@ -208,7 +212,9 @@ int open_outfile() {
     return 0;
 }
 
-static int query_write_error() {
+namespace {
+
+int query_write_error() {
     vx_printf(MSG_STDERR | MSG_NEWLINE_BEFORE | MSG_QUERY | MSG_DIAGNOSTIC,
               "%s:  write error (disk full?).  Continue? (y/n/^C) ", FilterName(G.entry_name));
     // At end of input there is no answer; going on would only repeat the failure, so
@@ -220,9 +226,9 @@ static int query_write_error() {
     return RC_DISK_FULL;
 }
 
-static int write_all(int fd, const unsigned char* p, unsigned long n);
+int write_all(int fd, const unsigned char* p, unsigned long n);
 
-static int emit(const unsigned char* data, unsigned long size) {
+int emit(const unsigned char* data, unsigned long size) {
     if (G.to_stdout) {
         G.message_fn(&G, const_cast<unsigned char*>(data), size, 0);
         // Data that standard output could not take is lost: nothing more of the entry
@@ -236,6 +242,8 @@ static int emit(const unsigned char* data, unsigned long size) {
     if (write_all(G.out_fd, data, size) != 0) return query_write_error();
     return RC_OK;
 }
+
+}  // namespace
 
 VX_HOT int flush(const unsigned char* data, unsigned long size) {
     if (G.output_limited) {
@@ -280,9 +288,11 @@ VX_HOT int flush(const unsigned char* data, unsigned long size) {
 /* Message sink and pager                                                                */
 /* ------------------------------------------------------------------------------------ */
 
+namespace {
+
 // Writes all of a piece to a descriptor, continuing partial writes; 1 when it came up
 // short, with errno telling why.
-static int write_all(int fd, const unsigned char* p, unsigned long n) {
+int write_all(int fd, const unsigned char* p, unsigned long n) {
     while (n > 0) {
         ssize_t w = write(fd, p, n);
         if (w < 0 && errno == EINTR) continue;
@@ -298,7 +308,7 @@ static int write_all(int fd, const unsigned char* p, unsigned long n) {
 // standard error's descriptor (in test mode the sink would send the report to standard
 // output too); nothing more is written there and the run ends with status 50. A reader
 // that went away (EPIPE) is no such failure: the rest of the output is simply dropped.
-static void stdout_failure(Globals* pG, int err) {
+void stdout_failure(Globals* pG, int err) {
     if (err == EPIPE) return;
     pG->stdout_failed = 1;
     char msg[128];
@@ -308,12 +318,14 @@ static void stdout_failure(Globals* pG, int err) {
 }
 
 // Writes a piece of a message to the sink's descriptor; 1 when it came up short.
-static int sink_write(Globals* pG, int fd, const unsigned char* p, unsigned long n) {
+int sink_write(Globals* pG, int fd, const unsigned char* p, unsigned long n) {
     if (fd == 1 && pG->stdout_failed) return 1;
     if (write_all(fd, p, n) == 0) return 0;
     if (fd == 1) stdout_failure(pG, errno);
     return 1;
 }
+
+}  // namespace
 
 int VxpMessagePrnt(Globals* pG, unsigned char* buf, unsigned long size, unsigned flags) {
     int to_err = (flags & MSG_STDERR) && !pG->test_only;
@@ -480,11 +492,15 @@ char* fnfilter(const char* name, char* out, size_t size) {
     return out;
 }
 
+namespace {
+
 // Messages are formatted and names rendered in areas of their own, never in window: a
 // message in the middle of an entry (the write-error question) must not change the
 // decoder's history or the stored copy.
-static char message_area[MESSAGE_SIZE];
-static char shown_names[2][SHOWN_NAME_SIZE];
+char message_area[MESSAGE_SIZE];
+char shown_names[2][SHOWN_NAME_SIZE];
+
+}  // namespace
 
 const char* FilterName(const char* name) { return fnfilter(name, shown_names[0], sizeof shown_names[0]); }
 const char* FilterName2(const char* name) { return fnfilter(name, shown_names[1], sizeof shown_names[1]); }
@@ -537,14 +553,16 @@ const unsigned char oem2iso[128] = {
     0x3D, 0xBE, 0xB6, 0xA7, 0xF7, 0xB8, 0xB0, 0xA8, 0xB7, 0xB9, 0xB3, 0xB2, 0xA6, 0xA0,
 };
 
+namespace {
+
 // Skips n bytes of the archive from the next unread byte on.
-static int skip_bytes(off_t n) {
+int skip_bytes(off_t n) {
     off_t here = G.block_offset - G.prefix_bytes + (G.in_next - G.in_buffer);
     return seek_archive(here + n);
 }
 
 // Shows an archive comment in pieces, with Ctrl-S page breaks.
-static int show_comment(unsigned length) {
+int show_comment(unsigned length) {
     unsigned left = length;
     while (left > 0) {
         unsigned piece = left < OUTBUF_SIZE ? left : OUTBUF_SIZE;
@@ -585,7 +603,7 @@ static int show_comment(unsigned length) {
     return RC_OK;
 }
 
-static int read_name(unsigned length) {
+int read_name(unsigned length) {
     int result = RC_OK;
     unsigned excess = 0;
     if (length > (unsigned)NAME_MAX_LEN) {
@@ -621,7 +639,7 @@ static int read_name(unsigned length) {
     return result;
 }
 
-static int read_extra(unsigned length) {
+int read_extra(unsigned length) {
     free(G.extra_field);
     G.extra_field = (unsigned char*)malloc(length);
     if (!G.extra_field) {
@@ -632,6 +650,8 @@ static int read_extra(unsigned length) {
     if (readbuf(G.extra_field, length) == 0) return RC_EOF;
     return RC_OK;
 }
+
+}  // namespace
 
 int do_string(unsigned length, int mode) {
     if (length == 0) return RC_OK;
@@ -648,12 +668,14 @@ int do_string(unsigned length, int mode) {
 /* DOS time                                                                              */
 /* ------------------------------------------------------------------------------------ */
 
-static const uint16_t ydays[12] = {0, 31, 59, 90, 120, 151, 181, 212, 243, 273, 304, 334};
+namespace {
+
+const uint16_t ydays[12] = {0, 31, 59, 90, 120, 151, 181, 212, 243, 273, 304, 334};
 
 // The zone is loaded again only when TZ names another one. tzset and localtime would
 // make some C libraries look at the zone file on every call, two file-status calls for
 // each file extracted; localtime_r keeps to the zone loaded here, with the same results.
-static void load_zone() {
+void load_zone() {
     static char loaded[256];
     static int state = 0;  // 0 nothing loaded, 1 TZ unset, 2 TZ was `loaded`
     const char* tz = getenv("TZ");
@@ -668,6 +690,8 @@ static void load_zone() {
         state = 2;
     }
 }
+
+}  // namespace
 
 time_t dos_to_unix_time(unsigned ddate, unsigned dtime) {
     int yr = (int)((ddate >> 9) & 0x7F);

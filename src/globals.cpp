@@ -8,7 +8,11 @@
 
 Globals G;
 
-static char star_pattern[] = "*";
+namespace {
+
+char star_pattern[] = "*";
+
+}  // namespace
 char* fnames[2] = {star_pattern, nullptr};
 
 Globals* globalsCtor() {

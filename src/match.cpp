@@ -2,15 +2,17 @@
 // with ranges and negation, and backslash escapes; '/' is an ordinary character.
 #include "match.h"
 
+namespace {
+
 // Folds one byte for comparison: under the case flag only A to Z become lower case.
-static int fold(unsigned c, int ignore_case) {
+int fold(unsigned c, int ignore_case) {
     if (ignore_case && c >= 'A' && c <= 'Z') return (int)(c - 'A' + 'a');
     return (int)c;
 }
 
 // Reads one member of a set at *q, taking a backslash as making the next character an
 // ordinary member, and advances *q past it.
-static unsigned set_member(const unsigned char** q) {
+unsigned set_member(const unsigned char** q) {
     const unsigned char* r = *q;
     if (*r == '\\') r++;
     *q = r + 1;
@@ -19,7 +21,7 @@ static unsigned set_member(const unsigned char** q) {
 
 // Tells whether byte c belongs to the set whose members lie in [begin, end); end points at
 // the closing ']'. Both sides are taken through the case rule, ranges character by character.
-static int in_set(const unsigned char* begin, const unsigned char* end, unsigned c, int ignore_case) {
+int in_set(const unsigned char* begin, const unsigned char* end, unsigned c, int ignore_case) {
     const int want = fold(c, ignore_case);
     const unsigned char* q = begin;
     while (q < end) {
@@ -40,7 +42,7 @@ static int in_set(const unsigned char* begin, const unsigned char* end, unsigned
 // Tells whether the one pattern element at p matches the name's character *s, which is not
 // the name's end, and returns the pattern behind the element if so, null if not (also for
 // the pattern's end, an unterminated set and a trailing backslash). p is no star.
-static const unsigned char* match_element(const unsigned char* p, const unsigned char* s, int ignore_case) {
+const unsigned char* match_element(const unsigned char* p, const unsigned char* s, int ignore_case) {
     const unsigned c = *p;
 
     if (c == '\0') return nullptr;
@@ -76,6 +78,8 @@ static const unsigned char* match_element(const unsigned char* p, const unsigned
     if (fold(lit, ignore_case) != fold(*s, ignore_case)) return nullptr;
     return p + 1;
 }
+
+}  // namespace
 
 // A star first takes nothing and then one more character each time the rest of the pattern
 // fails, but never the empty end of the name (so "a**" does not match "a", and "**" not the

@@ -19,7 +19,11 @@
 #include "unix_.h"
 #include "zipformat.h"
 
-static int process_archive();
+namespace {
+
+int process_archive();
+
+}  // namespace
 
 off_t archive_offset(uint32_t v) {
     if (G.archive_size < ((off_t)1 << 31)) return (int32_t)v;
@@ -77,7 +81,9 @@ int free_G_buffers() {
 
 int sig_is(const unsigned char* sig) { return memcmp(G.sig_buf, sig, SIG_SIZE) == 0; }
 
-static int process_archive() {
+namespace {
+
+int process_archive() {
     // The entry has normally opened the program's own image already; otherwise the
     // archive is the file archive_path names. What was opened is judged by its
     // descriptor, never by a second lookup of the name.
@@ -175,7 +181,7 @@ static int process_archive() {
 /* ------------------------------------------------------------------------------------ */
 
 // Scans the buffer from hi down to its start for the end signature.
-static unsigned char* scan_for_end(long hi) {
+unsigned char* scan_for_end(long hi) {
     for (long i = hi; i >= 0; --i) {
         unsigned char* p = G.in_buffer + i;
         if (*p == 'P' && memcmp(p, G.end_signature, SIG_SIZE) == 0) return p;
@@ -183,7 +189,7 @@ static unsigned char* scan_for_end(long hi) {
     return nullptr;
 }
 
-static int read_exact_at(off_t pos, unsigned char* dest, int size, off_t* where) {
+int read_exact_at(off_t pos, unsigned char* dest, int size, off_t* where) {
     off_t got = lseek(G.archive_fd, pos, SEEK_SET);
     if (where) *where = got;
     int done = 0;
@@ -194,6 +200,8 @@ static int read_exact_at(off_t pos, unsigned char* dest, int size, off_t* where)
     }
     return done;
 }
+
+}  // namespace
 
 // The end record is searched backwards from the file's end, a block of INBUF_SIZE bytes at
 // a time, the last (partial) block first. A signature may straddle two blocks: its first
@@ -273,9 +281,11 @@ int find_end_central(off_t search_length) {
 /* ZIP64 end record                                                                      */
 /* ------------------------------------------------------------------------------------ */
 
+namespace {
+
 // Reads size bytes at a file position without moving the descriptor, whose position the
 // buffered input relies on. Returns the count read.
-static int read_at(off_t pos, unsigned char* dest, int size) {
+int read_at(off_t pos, unsigned char* dest, int size) {
     int done = 0;
     while (done < size) {
         ssize_t n = pread(G.archive_fd, dest + done, (size_t)(size - done), pos + done);
@@ -287,15 +297,17 @@ static int read_at(off_t pos, unsigned char* dest, int size) {
 }
 
 // Reads a ZIP64 end record at a file position into rec; 1 when one is there.
-static int zip64_end_at(off_t pos, unsigned char* rec) {
+int zip64_end_at(off_t pos, unsigned char* rec) {
     return pos >= 0 && read_at(pos, rec, END64_SIZE) == END64_SIZE &&
            memcmp(rec, G.zip64_end_signature, SIG_SIZE) == 0 && makelong64(rec + END64_RECORD_SIZE_AT) >= END64_BODY;
 }
 
-static int zip64_error(const char* fmt, const char* what) {
+int zip64_error(const char* fmt, const char* what) {
     vx_printf(MSG_STDERR | MSG_DIAGNOSTIC, fmt, G.archive_path, what);
     return RC_SEVERE;
 }
+
+}  // namespace
 
 // A ZIP64 locator right in front of the end record leads to the ZIP64 end record, whose
 // entry count and central directory size and offset replace those of the end record.
@@ -395,11 +407,15 @@ int get_cdir_ent() {
     return RC_OK;
 }
 
-static int host_in(int host, const int* set, int n) {
+namespace {
+
+int host_in(int host, const int* set, int n) {
     for (int i = 0; i < n; ++i)
         if (set[i] == host) return 1;
     return 0;
 }
+
+}  // namespace
 
 int process_cdir_file_hdr() {
     int r = get_cdir_ent();
@@ -455,9 +471,11 @@ int process_local_file_hdr() {
 /* ZIP64 extra field                                                                     */
 /* ------------------------------------------------------------------------------------ */
 
+namespace {
+
 // The data of the ZIP64 extended information block (EXTRA_ZIP64) in an extra field, or
 // null when there is none; *size receives its data size.
-static const unsigned char* find_zip64_block(const unsigned char* field, unsigned length, unsigned* size) {
+const unsigned char* find_zip64_block(const unsigned char* field, unsigned length, unsigned* size) {
     if (!field) return nullptr;
     while (length >= EXTRA_HEADER_SIZE) {
         unsigned id = makeword(field);
@@ -476,7 +494,7 @@ static const unsigned char* find_zip64_block(const unsigned char* field, unsigne
 // Replaces each of the values whose 32-bit field holds all ones by the block's next
 // 8 bytes, in the order given (the format's: uncompressed size, compressed size, local
 // header offset). 0 when the block is missing or too short for them.
-static int take_zip64_values(const unsigned char* field, unsigned length, uint64_t* const* values, int count) {
+int take_zip64_values(const unsigned char* field, unsigned length, uint64_t* const* values, int count) {
     const unsigned char* p = nullptr;
     unsigned size = 0, used = 0;
     for (int i = 0; i < count; ++i) {
@@ -488,6 +506,8 @@ static int take_zip64_values(const unsigned char* field, unsigned length, uint64
     }
     return 1;
 }
+
+}  // namespace
 
 int zip64_central_fields() {
     CentralEntry& c = G.central_entry;

@@ -29,7 +29,9 @@ extern char** environ;
 
 const char* self_image_path = "/proc/self/exe";
 
-static struct {
+namespace {
+
+struct {
     unsigned char* body;
     char* target;         // default target directory, relative
     int temp;             // extract into a fresh temporary directory
@@ -41,16 +43,16 @@ static struct {
     int verify;
 } S;
 
-static char bundle_path[PATH_MAX];  // absolute path of the bundle, for the command
-static char temp_path[PATH_MAX];    // the temporary directory of this run, or ""
-static dev_t temp_dev;              // the file system it was made on
-static char target_buf[PATH_MAX];   // the target directory as make_target walked it
-static int created_from = -1;       // where in target_buf the directories made begin
-static int extracting;              // install_begin let an extraction start
+char bundle_path[PATH_MAX];  // absolute path of the bundle, for the command
+char temp_path[PATH_MAX];    // the temporary directory of this run, or ""
+dev_t temp_dev;              // the file system it was made on
+char target_buf[PATH_MAX];   // the target directory as make_target walked it
+int created_from = -1;       // where in target_buf the directories made begin
+int extracting;              // install_begin let an extraction start
 
 // A string for a message: at most the length of a name, rendered by the name filter
 // (command arguments and directories may be longer than its buffer takes).
-static const char* shown(const char* text) {
+const char* shown(const char* text) {
     static char cut[NAME_MAX_LEN + 1];
     size_t n = strnlen(text, NAME_MAX_LEN);
     memcpy(cut, text, n);
@@ -62,14 +64,14 @@ static const char* shown(const char* text) {
 /* The program's own image                                                               */
 /* ------------------------------------------------------------------------------------ */
 
-static const char* search_path() {
+const char* search_path() {
     const char* p = getenv("PATH");
     return p ? p : "/bin:/usr/bin";
 }
 
 // The next candidate for name along a PATH value: a directory joined with the name, an
 // empty directory standing for the current one. Candidates too long are passed over.
-static int next_in_path(const char*& p, const char* name, char* out, size_t size) {
+int next_in_path(const char*& p, const char* name, char* out, size_t size) {
     size_t name_length = strlen(name);
     while (p) {
         const char* colon = strchr(p, ':');
@@ -89,7 +91,7 @@ static int next_in_path(const char*& p, const char* name, char* out, size_t size
     return 0;
 }
 
-static void note_bundle_path(const char* path) {
+void note_bundle_path(const char* path) {
     size_t at = 0;
     if (path[0] != '/') {
         if (!getcwd(bundle_path, sizeof bundle_path)) {
@@ -104,6 +106,8 @@ static void note_bundle_path(const char* path) {
     memcpy(bundle_path + at, path, n);
     bundle_path[at + n] = '\0';
 }
+
+}  // namespace
 
 void open_own_file() {
     const char* argv0 = G.archive_path;
@@ -144,7 +148,9 @@ void open_own_file() {
 /* The settings record                                                                   */
 /* ------------------------------------------------------------------------------------ */
 
-static int pread_all(off_t pos, void* dest, size_t n) {
+namespace {
+
+int pread_all(off_t pos, void* dest, size_t n) {
     if (pos < 0) return 0;
     size_t done = 0;
     while (done < n) {
@@ -156,13 +162,13 @@ static int pread_all(off_t pos, void* dest, size_t n) {
     return 1;
 }
 
-static void settings_free() {
+void settings_free() {
     free(S.body);
     free(S.target);
     memset(&S, 0, sizeof S);
 }
 
-static int bad_settings(const char* why) {
+int bad_settings(const char* why) {
     vx_printf(MSG_STDERR | MSG_DIAGNOSTIC, "error [%s]:  bad bundle settings: %s\n", G.archive_path, why);
     settings_free();
     return RC_SEVERE;
@@ -170,7 +176,7 @@ static int bad_settings(const char* why) {
 
 // The ZIP data begin at the prefix plus the first entry's local header offset, which is
 // right whether or not the offsets count the bytes in front; -1 when unknown.
-static off_t zip_data_start() {
+off_t zip_data_start() {
     off_t prefix = G.end_found_at - G.end_expected_at;
     if (prefix < 0) return -1;
     if (G.end_central.central_size == 0) return prefix;
@@ -187,7 +193,7 @@ static off_t zip_data_start() {
 }
 
 // A default target is relative and stays below the directory the bundle runs in.
-static int target_ok(const unsigned char* v, uint32_t n) {
+int target_ok(const unsigned char* v, uint32_t n) {
     if (n == 0 || n > (uint32_t)NAME_MAX_LEN || v[0] == '/' || memchr(v, 0, n)) return 0;
     for (uint32_t i = 0; i < n;) {
         uint32_t j = i;
@@ -197,6 +203,8 @@ static int target_ok(const unsigned char* v, uint32_t n) {
     }
     return 1;
 }
+
+}  // namespace
 
 int settings_read() {
     settings_free();
@@ -283,7 +291,9 @@ void settings_show() {
 /* Before the extraction                                                                 */
 /* ------------------------------------------------------------------------------------ */
 
-static int ask_license() {
+namespace {
+
+int ask_license() {
     // Control characters other than line ends and tabs are shown as ^X, and the C1
     // controls outside well-formed UTF-8 as \ooo, so that the text cannot drive the
     // terminal.
@@ -325,10 +335,10 @@ static int ask_license() {
     return RC_DECLINED;
 }
 
-static MessageFn outer_sink;
+MessageFn outer_sink;
 
 // The test pass's diagnostics go where an extraction's go, to standard error.
-static int verify_sink(Globals* pG, unsigned char* buf, unsigned long size, unsigned flags) {
+int verify_sink(Globals* pG, unsigned char* buf, unsigned long size, unsigned flags) {
     pG->test_only = 0;
     int r = outer_sink(pG, buf, size, flags);
     pG->test_only = 1;
@@ -338,7 +348,7 @@ static int verify_sink(Globals* pG, unsigned char* buf, unsigned long size, unsi
 // Tests every selected entry quietly and returns the input to the central directory.
 // The pattern counts are hidden from the pass so that it reports no unmatched pattern;
 // the extraction that follows does.
-static int verify_entries(off_t central_offset) {
+int verify_entries(off_t central_offset) {
     int test_only = G.test_only, quiet = G.quiet, includes = G.include_count, excludes = G.exclude_count;
     G.test_only = 1;
     G.quiet += 2;
@@ -361,7 +371,7 @@ static int verify_entries(off_t central_offset) {
 
 // Opens the directory at path, creating it and its missing parents. With strict set, no
 // component may be a link. Notes in created_from the first component made here.
-static int make_target(const char* path, int strict) {
+int make_target(const char* path, int strict) {
     size_t n = strlen(path);
     created_from = -1;
     if (n >= sizeof target_buf) {
@@ -396,7 +406,7 @@ static int make_target(const char* path, int strict) {
 }
 
 // Removes, deepest first, the directories that make_target created.
-static void unmake_target() {
+void unmake_target() {
     if (created_from < 0) return;
     size_t n = strlen(target_buf);
     while (n > (size_t)created_from) {
@@ -408,7 +418,7 @@ static void unmake_target() {
     created_from = -1;
 }
 
-static int make_temp_dir() {
+int make_temp_dir() {
     const char* base = getenv("TMPDIR");
     if (!base || !*base) base = "/tmp";
     static const char name[] = "/vexilsfx.XXXXXX";
@@ -431,7 +441,7 @@ static int make_temp_dir() {
 
 // Free space for the selected entries: their bytes as the test pass counted them, and a
 // block and an inode for every entry of the archive.
-static int check_space(int fd) {
+int check_space(int fd) {
     struct statvfs v;
     if (fstatvfs(fd, &v) != 0) {
         vx_printf(MSG_STDERR, "error:  can't find the free space (%s); nothing extracted\n", strerror(errno));
@@ -448,6 +458,8 @@ static int check_space(int fd) {
     }
     return RC_OK;
 }
+
+}  // namespace
 
 int install_begin(off_t central_offset) {
     extracting = 0;
@@ -502,9 +514,11 @@ int install_begin(off_t central_offset) {
 /* After the extraction                                                                  */
 /* ------------------------------------------------------------------------------------ */
 
+namespace {
+
 // Execs the command as an exec with a PATH search would, but never hands a file that is
 // no program to a shell. Returns the error when nothing could be started.
-static int exec_command(char** argv, char** env) {
+int exec_command(char** argv, char** env) {
     if (strchr(argv[0], '/')) {
         execve(argv[0], argv, env);
         return errno;
@@ -522,7 +536,7 @@ static int exec_command(char** argv, char** env) {
     return err;
 }
 
-static char* join(const char* a, const char* b) {
+char* join(const char* a, const char* b) {
     size_t m = strlen(a), n = strlen(b);
     char* s = (char*)malloc(m + n + 1);
     if (s) {
@@ -534,7 +548,7 @@ static char* join(const char* a, const char* b) {
 
 // The command's environment: the bundle's own, with the target directory and the bundle
 // file given afresh in front. env[0] and env[1] are allocated here.
-static char** command_env(const char* target) {
+char** command_env(const char* target) {
     static const char Target[] = "VEXILSFX_TARGET=", Bundle[] = "VEXILSFX_BUNDLE=";
     size_t n = 0;
     while (environ[n]) ++n;
@@ -557,7 +571,7 @@ static char** command_env(const char* target) {
 
 // Runs the command in the target directory, with the arguments after "--" appended.
 // Its exit status is the run's; a command killed by a signal gives 128 plus its number.
-static int run_command() {
+int run_command() {
     size_t count = 0, extra = 0;
     for (uint32_t i = 0; i < S.command_length; ++i) count += S.command[i] == '\0';
     if (G.command_args)
@@ -609,7 +623,7 @@ static int run_command() {
 
 // Empties the directory open at fd and closes fd; no link is followed, and nothing of
 // another file system than dev (a mount the command left behind) is touched.
-static void empty_dir(int fd, dev_t dev) {
+void empty_dir(int fd, dev_t dev) {
     struct stat st;
     if (fstat(fd, &st) != 0 || st.st_dev != dev) {
         close(fd);
@@ -637,6 +651,8 @@ static void empty_dir(int fd, dev_t dev) {
     }
     closedir(d);
 }
+
+}  // namespace
 
 int install_end(int result) {
     if (!extracting) return result;

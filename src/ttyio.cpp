@@ -9,13 +9,17 @@
 
 #include "globals.h"
 
+namespace {
+
 // The terminal's state as it was before the key wait changed it, complete, so that a
 // signal during the wait can put back exactly that. Valid while echo_fd is not -1.
-static struct termios saved_tty;
+struct termios saved_tty;
 
 // Keeps the compiler from moving stores across it, so that a signal handler on this thread
 // sees them in program order (the <atomic> header is not available to the static stub).
-static inline void signal_fence() { __atomic_signal_fence(__ATOMIC_SEQ_CST); }
+inline void signal_fence() { __atomic_signal_fence(__ATOMIC_SEQ_CST); }
+
+}  // namespace
 
 // Safe in a signal handler: tcsetattr is, and TCSANOW does not wait for output to drain
 // (a terminal stopped by flow control would otherwise hold the handler for ever).
@@ -26,7 +30,11 @@ void Echon() {
     G.echo_fd = -1;
 }
 
-static int window_size(struct winsize* ws) { return ioctl(1, TIOCGWINSZ, ws) == 0; }
+namespace {
+
+int window_size(struct winsize* ws) { return ioctl(1, TIOCGWINSZ, ws) == 0; }
+
+}  // namespace
 
 int screenlines() {
     struct winsize ws;

@@ -54,45 +54,59 @@ int mapattr() {
 // and a ".." must lead back to the one it came from: a directory moved elsewhere
 // meanwhile is refused, not followed.
 
+namespace {
+
 enum { WALK_OK, WALK_MISSING, WALK_NOT_DIR, WALK_ESCAPE, WALK_FAIL, WALK_LINK };
 
+}  // namespace
+
 #ifdef O_PATH
-static const int DIR_OPEN = O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+namespace {
+
+const int DIR_OPEN = O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+
+}  // namespace
 #else
-static const int DIR_OPEN = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+namespace {
+
+const int DIR_OPEN = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+
+}  // namespace
 #endif
-static const unsigned WALK_MAX_DEPTH = 1024;  // directories below the start directory
-static const unsigned WALK_MAX_LINKS = 40;    // links followed in one walk, as the kernel allows
+namespace {
+
+const unsigned WALK_MAX_DEPTH = 1024;  // directories below the start directory
+const unsigned WALK_MAX_LINKS = 40;    // links followed in one walk, as the kernel allows
 
 struct DirId {
     dev_t dev;
     ino_t ino;
 };
 
-static int start_fd = -1;
-static int start_for_run = 0;  // start_fd was opened for the whole run by open_start_dir
-static DirId start_id;
+int start_fd = -1;
+int start_for_run = 0;  // start_fd was opened for the whole run by open_start_dir
+DirId start_id;
 
-static struct {
+struct {
     int fd;          // the current directory; start_fd is never closed through it
     int inside;      // the position is the start directory or beneath it
     unsigned depth;  // directories below the start directory, while inside
     unsigned links;  // links followed so far
 } walk = {-1, 0, 0, 0};
-static DirId chain[WALK_MAX_DEPTH + 1];  // chain[0] is the start directory
-static char link_text[LINK_MAX_LEN + 2];
+DirId chain[WALK_MAX_DEPTH + 1];  // chain[0] is the start directory
+char link_text[LINK_MAX_LEN + 2];
 // The path that path mapping has just walked to its last directory, where the walk still
 // stands: creating its file needs no second walk.
-static char walked[NAME_MAX_LEN + 1];
+char walked[NAME_MAX_LEN + 1];
 
-static int is_id(const struct stat& st, const DirId& id) { return st.st_dev == id.dev && st.st_ino == id.ino; }
+int is_id(const struct stat& st, const DirId& id) { return st.st_dev == id.dev && st.st_ino == id.ino; }
 
-static void walk_move(int fd) {
+void walk_move(int fd) {
     if (walk.fd >= 0 && walk.fd != start_fd) close(walk.fd);
     walk.fd = fd;
 }
 
-static int open_dot() {
+int open_dot() {
     int fd = open(".", DIR_OPEN);
     struct stat st;
     if (fd >= 0 && fstat(fd, &st) != 0) {
@@ -105,10 +119,12 @@ static int open_dot() {
 
 // The umask can only be read by setting it; within a run nothing changes it, so it is
 // read once.
-static void drop_kept();
+void drop_kept();
 
-static mode_t run_umask;
-static int run_umask_known = 0;
+mode_t run_umask;
+int run_umask_known = 0;
+
+}  // namespace
 
 mode_t current_umask() {
     if (start_for_run && run_umask_known) return run_umask;
@@ -137,7 +153,9 @@ void close_start_dir() {
     run_umask_known = 0;
 }
 
-static int walk_begin() {
+namespace {
+
+int walk_begin() {
     walk_move(-1);
     walked[0] = '\0';
     // Outside a run (a caller that maps a single name), "." is taken afresh each time.
@@ -155,7 +173,7 @@ static int walk_begin() {
 }
 
 // Makes the directory open in fd the position; up says it was reached by "..".
-static int walk_enter(int fd, int up) {
+int walk_enter(int fd, int up) {
     if (fstat(fd, &G.stat_buf) != 0 || !S_ISDIR(G.stat_buf.st_mode)) {
         close(fd);
         return WALK_FAIL;
@@ -181,7 +199,7 @@ static int walk_enter(int fd, int up) {
     return WALK_OK;
 }
 
-static int walk_root() {
+int walk_root() {
     int fd = open("/", DIR_OPEN);
     if (fd < 0) return WALK_FAIL;
     walk.inside = 0;
@@ -190,7 +208,7 @@ static int walk_root() {
 
 // One component. A symbolic link leaves its text in link_text and gives WALK_LINK; with
 // create, a missing directory is made (and *created set).
-static int walk_step(const char* name, int create, int* created) {
+int walk_step(const char* name, int create, int* created) {
     if (!name[0] || strcmp(name, ".") == 0) return WALK_OK;
     if (strcmp(name, "..") == 0) {
         if (walk.inside && walk.depth == 0) return WALK_ESCAPE;
@@ -219,7 +237,7 @@ static int walk_step(const char* name, int create, int* created) {
 
 // Walks the first len bytes of path from the position, following the links on it;
 // nothing is created. Ends with WALK_ESCAPE unless the position is then inside.
-static int walk_path(const char* path, size_t len) {
+int walk_path(const char* path, size_t len) {
     // What remains to be walked; a link's text takes the place of its name.
     static char rest[2 * LINK_MAX_LEN + 4];
     if (len >= sizeof rest) return WALK_FAIL;
@@ -253,6 +271,8 @@ static int walk_path(const char* path, size_t len) {
     }
 }
 
+}  // namespace
+
 int open_beneath(const char* path, const char** leaf) {
     size_t len = strlen(path);
     while (len > 1 && path[len - 1] == '/') --len;
@@ -267,6 +287,8 @@ int open_beneath(const char* path, const char** leaf) {
     return fd;
 }
 
+namespace {
+
 // The directory that the last file was made in stays open, so that the files after it
 // in the same directory need no walk at all. It is keyed by the mapped path of the
 // directory, and dropped whenever the tree may have changed beneath it by the run's own
@@ -275,27 +297,29 @@ int open_beneath(const char* path, const char** leaf) {
 // directory.
 // Both records start as all zeros, so that they take no room in the program's file:
 // the descriptor is kept plus one (0 when none), the remembered status likewise.
-static struct {
+struct {
     int fd1;                      // the descriptor plus one; 0 when nothing is kept
     char path[NAME_MAX_LEN + 2];  // ends in "/"; empty for the start directory
 } kept;
 
-static inline int kept_fd() { return kept.fd1 - 1; }
+inline int kept_fd() { return kept.fd1 - 1; }
 
 // The status of the name that check_for_newer looked at last, which open_outfile needs
 // again; forgotten with the kept directory.
-static struct {
+struct {
     char path[NAME_MAX_LEN + 1];
     int found1;  // 0 nothing remembered, 1 no such name, 2 st holds its status
     struct stat st;
 } statted;
 
-static void drop_kept() {
+void drop_kept() {
     if (kept_fd() >= 0 && kept_fd() != start_fd) close(kept_fd());
     kept.fd1 = 0;
     kept.path[0] = '\0';
     statted.found1 = 0;
 }
+
+}  // namespace
 
 void forget_mapped_dir() {
     walked[0] = '\0';
@@ -367,29 +391,30 @@ int open_created_dir(const char* path, dev_t dev, ino_t ino) {
 /* Path mapping and directory creation                                                   */
 /* ------------------------------------------------------------------------------------ */
 
-static char* work_path = nullptr;
-static char* work_end = nullptr;
-static int made_dir = 0;
+namespace {
 
-static void release_work_path() {
+char* work_path = nullptr;
+char* work_end = nullptr;
+int made_dir = 0;
+
+void release_work_path() {
     free(work_path);
     work_path = nullptr;
     work_end = nullptr;
 }
 
-static int dir_error(const char* fmt, int code) {
+int dir_error(const char* fmt, int code) {
     vx_printf(MSG_STDERR, fmt, FilterName(work_path), FilterName2(G.entry_name));
     release_work_path();
     return code;
 }
 
-static const char CantCreate[] = "checkdir error:  can't create %s\n                 unable to process %s.\n";
-static const char NotDir[] =
-    "checkdir error:  %s exists but is not directory\n                 unable to process %s.\n";
-static const char Outside[] =
+const char CantCreate[] = "checkdir error:  can't create %s\n                 unable to process %s.\n";
+const char NotDir[] = "checkdir error:  %s exists but is not directory\n                 unable to process %s.\n";
+const char Outside[] =
     "checkdir error:  %s leads outside the extraction directory\n                 unable to process %s.\n";
 
-static int add_dir(const char* component) {
+int add_dir(const char* component) {
     size_t len = strlen(component);
     int first = work_end == work_path;
     memcpy(work_end, component, len + 1);
@@ -428,6 +453,8 @@ static int add_dir(const char* component) {
     *work_end = '\0';
     return MAP_OK;
 }
+
+}  // namespace
 
 int checkdir(char* path, int code) {
     switch (code & 7) {
@@ -566,6 +593,8 @@ int mapname(int renamed) {
 /* Symbolic links made at the end of the run                                             */
 /* ------------------------------------------------------------------------------------ */
 
+namespace {
+
 // A link entry is written as an ordinary placeholder file holding its target; the link
 // itself is only made once every other entry has been written. An archive could
 // otherwise create "lnk" -> "/etc" and then write "lnk/x" through it. The target is not
@@ -580,10 +609,10 @@ struct PendingLink {
     int live;
 };
 
-static PendingLink* pending = nullptr;
-static size_t pending_count = 0, pending_room = 0;
+PendingLink* pending = nullptr;
+size_t pending_count = 0, pending_room = 0;
 
-static int add_pending_link(const PendingLink& link) {
+int add_pending_link(const PendingLink& link) {
     if (pending_count == pending_room) {
         size_t room = pending_room ? pending_room * 2 : 16;
         PendingLink* p = (PendingLink*)realloc(pending, room * sizeof *p);
@@ -598,16 +627,20 @@ static int add_pending_link(const PendingLink& link) {
     return 1;
 }
 
+}  // namespace
+
 void forget_pending_link(dev_t dev, ino_t ino) {
     for (size_t i = 0; i < pending_count; ++i)
         if (pending[i].live && pending[i].dev == dev && pending[i].ino == ino) pending[i].live = 0;
 }
 
-static const char LinkFailed[] = "warning:  symbolic link (%s) failed\n";
+namespace {
+
+const char LinkFailed[] = "warning:  symbolic link (%s) failed\n";
 
 // Reads the placeholder's text through fd into link_text: at most LINK_MAX_LEN bytes,
 // and only the whole of a regular file of exactly size bytes. Returns 1 when it did.
-static int read_target(int fd, uint32_t size, const PendingLink* expect) {
+int read_target(int fd, uint32_t size, const PendingLink* expect) {
     struct stat st;
     if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size != (off_t)size || size > (uint32_t)LINK_MAX_LEN)
         return 0;
@@ -623,7 +656,7 @@ static int read_target(int fd, uint32_t size, const PendingLink* expect) {
     return 1;
 }
 
-static int make_link(const PendingLink& l) {
+int make_link(const PendingLink& l) {
     const char* leaf;
     int dir = open_beneath(l.path, &leaf);
     int fd = dir >= 0 ? openat(dir, leaf, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC) : -1;
@@ -665,6 +698,8 @@ static int make_link(const PendingLink& l) {
     return result;
 }
 
+}  // namespace
+
 int create_deferred_links() {
     int result = RC_OK;
     if (pending_count > 0) forget_mapped_dir();
@@ -686,9 +721,11 @@ int create_deferred_links() {
 /* Closing files and restoring metadata                                                  */
 /* ------------------------------------------------------------------------------------ */
 
+namespace {
+
 // The entry's access and modification times, from its extra field or its DOS time;
 // returns the extra field's bits (UX_IDS says ids holds the owner).
-static unsigned entry_times(time_t& atime, time_t& mtime, uint16_t ids[2]) {
+unsigned entry_times(time_t& atime, time_t& mtime, uint16_t ids[2]) {
     ExtraTimes t;
     memset(&t, 0, sizeof t);
     unsigned f = G.extra_field ? ef_scan_for_qvux(G.extra_field, G.local_header.extra_length, 0, &t, ids) : 0;
@@ -698,7 +735,7 @@ static unsigned entry_times(time_t& atime, time_t& mtime, uint16_t ids[2]) {
 }
 
 // Closes the output stream; a failed close may have lost data, as a failed write does.
-static int close_stream() {
+int close_stream() {
     int bad = close(G.out_fd) != 0;
     G.out_fd = -1;
     G.out_mode = (mode_t)-1;
@@ -707,7 +744,7 @@ static int close_stream() {
     return RC_DISK_FULL;
 }
 
-static int close_link() {
+int close_link() {
     PendingLink l;
     memset(&l, 0, sizeof l);
     uint16_t ids[2] = {0, 0};
@@ -743,13 +780,15 @@ static int close_link() {
 
 // A metadata change of the current file failed: quiet, a line of its own; otherwise the
 // end of its progress line.
-static int attr_warning(const char* what) {
+int attr_warning(const char* what) {
     if (G.quiet > 0)
         vx_printf(MSG_STDERR | MSG_WARNING, "warning:  can't set %s for %s\n", what, FilterName(G.entry_name));
     else
         vx_printf(MSG_STDERR | MSG_WARNING, " (warning) can't set %s", what);
     return RC_WARNING;
 }
+
+}  // namespace
 
 int close_outfile() {
     if (G.make_symlink) return close_link();

@@ -16,14 +16,18 @@
 #define VEXILSFX_BUG_ADDRESS "vexilsfx-bugs@example.org"
 #endif
 
-static const int VersionMajor = 5, VersionMinor = 3, VersionPatch = 1;
-static const char VersionSuffix[] = "";
-static const char VersionDate[] = "31 May 1997";
-static const char BannerFormat[] = "VexilSFX %d.%d%d%s of %s, by Korlith (" VEXILSFX_BUG_ADDRESS ").\n";
+namespace {
 
-static void print_banner(unsigned flags) {
+const int VersionMajor = 5, VersionMinor = 3, VersionPatch = 1;
+const char VersionSuffix[] = "";
+const char VersionDate[] = "31 May 1997";
+const char BannerFormat[] = "VexilSFX %d.%d%d%s of %s, by Korlith (" VEXILSFX_BUG_ADDRESS ").\n";
+
+void print_banner(unsigned flags) {
     vx_printf(flags, BannerFormat, VersionMajor, VersionMinor, VersionPatch, VersionSuffix, VersionDate);
 }
+
+}  // namespace
 
 int usage(int error) {
     unsigned flags = error ? (unsigned)MSG_STDERR : 0u;
@@ -32,8 +36,10 @@ int usage(int error) {
     return error ? RC_BAD_OPTIONS : RC_OK;
 }
 
+namespace {
+
 // Lowers a counter by the negation count, not below 0.
-static void count_down(int& field, int count) {
+void count_down(int& field, int count) {
     field -= count;
     if (field < 0) field = 0;
 }
@@ -41,24 +47,27 @@ static void count_down(int& field, int count) {
 // The plain flags: each sets its field to its value, and negated ("-" before it, once or
 // more) to the other value. The counting options, and those that set several fields or
 // take an argument, are handled one by one in vx_opts.
+// The field first, so that an entry takes 16 bytes rather than 24.
 struct PlainFlag {
-    char letter;
     int Globals::*field;
-    int value;
+    char letter;
+    char value;
 };
-static const PlainFlag plain_flags[] = {
-    {'c', &Globals::to_stdout, 1},       {'C', &Globals::match_nocase, 1},     {'j', &Globals::junk_paths, 1},
-    {'k', &Globals::keep_temp, 1},       {'L', &Globals::lowercase_names, 1},  {'M', &Globals::paging, 1},
-    {'n', &Globals::never_overwrite, 1}, {'N', &Globals::no_command, 1},       {'s', &Globals::show_settings, 1},
-    {'t', &Globals::test_only, 1},       {'T', &Globals::suppress_comment, 1}, {'u', &Globals::update, 1},
-    {'U', &Globals::lowercase_names, 0}, {'V', &Globals::keep_versions, 1},    {'y', &Globals::accept_license, 1},
+const PlainFlag plain_flags[] = {
+    {&Globals::to_stdout, 'c', 1},       {&Globals::match_nocase, 'C', 1},     {&Globals::junk_paths, 'j', 1},
+    {&Globals::keep_temp, 'k', 1},       {&Globals::lowercase_names, 'L', 1},  {&Globals::paging, 'M', 1},
+    {&Globals::never_overwrite, 'n', 1}, {&Globals::no_command, 'N', 1},       {&Globals::show_settings, 's', 1},
+    {&Globals::test_only, 't', 1},       {&Globals::suppress_comment, 'T', 1}, {&Globals::update, 'u', 1},
+    {&Globals::lowercase_names, 'U', 0}, {&Globals::keep_versions, 'V', 1},    {&Globals::accept_license, 'y', 1},
 };
 
-static const PlainFlag* find_plain_flag(char letter) {
+const PlainFlag* find_plain_flag(char letter) {
     for (const PlainFlag& f : plain_flags)
         if (f.letter == letter) return &f;
     return nullptr;
 }
+
+}  // namespace
 
 int vx_opts(int& argc, char**& argv) {
     int error = 0;
@@ -187,16 +196,18 @@ int vx_opts(int& argc, char**& argv) {
     return RC_OK;
 }
 
-static int discard_message(Globals*, unsigned char*, unsigned long, unsigned) { return 0; }
+namespace {
 
-static int run_archive() {
+int discard_message(Globals*, unsigned char*, unsigned long, unsigned) { return 0; }
+
+int run_archive() {
     open_own_file();
     return process_zipfiles();
 }
 
 // Whether the bundle has a command, which decides what "--" means: a silent reading of
 // the settings before the options are parsed.
-static int bundle_has_command() {
+int bundle_has_command() {
     MessageFn sink = G.message_fn;
     G.message_fn = discard_message;
     G.settings_probe = 1;
@@ -205,6 +216,8 @@ static int bundle_has_command() {
     G.message_fn = sink;
     return settings_have_command();
 }
+
+}  // namespace
 
 int vexil(int argc, char** argv) {
     signal(SIGINT, handler);
