@@ -8,7 +8,7 @@ cd "$(dirname "$0")/.."
 
 echo "== build"
 cmake -S . -B build -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF >/dev/null
-cmake --build build -j"$(nproc)" --target vexilsfx >/dev/null
+cmake --build build -j"$(nproc)" --target vexilsfx vexilsfx-pack >/dev/null
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/vexilsfx-demo.XXXXXX")
 echo "== sample tree in $work/sample"
