@@ -1,8 +1,11 @@
 """Helpers the benchmark scripts share: finding the tools and the stub, timing runs,
 reading peak RSS, warming page caches and printing the table of figures."""
 
+import argparse
+import contextlib
 import os
 import re
+import tempfile
 import shutil
 import subprocess
 import sys
@@ -91,3 +94,24 @@ def print_table(rows, runs, value="value", note="note", rule=34):
     print("-" * (width + rule))
     for name, value_, note_ in rows:
         print("%-*s  %12s  %s" % (width, name, value_, note_))
+
+
+def arg_parser(doc):
+    """The options every benchmark takes: --runs and --keep."""
+    ap = argparse.ArgumentParser(description=doc, formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument("--runs", type=int, default=3)
+    ap.add_argument("--keep", action="store_true", help="keep the scratch directory")
+    return ap
+
+
+@contextlib.contextmanager
+def scratch_dir(keep):
+    """A scratch directory under $TMPDIR (or /tmp), removed afterwards unless kept."""
+    scratch = tempfile.mkdtemp(prefix="vexil-bench.", dir=os.environ.get("TMPDIR") or "/tmp")
+    try:
+        yield scratch
+    finally:
+        if keep:
+            print("kept %s" % scratch)
+        else:
+            shutil.rmtree(scratch, ignore_errors=True)

@@ -14,14 +14,13 @@ The stub is $VEXILSFX_STUB if set, else it is built in build-bench/ (Release). T
 wall-clock seconds, the best of N runs (default 3), each in a fresh directory.
 """
 
-import argparse
 import os
 import shutil
 import sys
 import tempfile
 import zipfile
 
-from benchlib import need, peak_rss_kib, print_table, stub_path, timed
+from benchlib import arg_parser, scratch_dir, need, peak_rss_kib, print_table, stub_path, timed
 
 
 def write_zip(path, fill):
@@ -59,18 +58,15 @@ def bundle(stub, zip_path, out):
 
 
 def main():
-    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    ap.add_argument("--runs", type=int, default=3)
+    ap = arg_parser(__doc__)
     ap.add_argument("--links", type=int, default=65535)
-    ap.add_argument("--keep", action="store_true", help="keep the scratch directory")
     args = ap.parse_args()
 
     need("/usr/bin/time", "time")
     need("bsdtar", "libarchive-tools")
     stub = stub_path()
-    scratch = tempfile.mkdtemp(prefix="vexil-bench.", dir=os.environ.get("TMPDIR") or "/tmp")
     rows = []
-    try:
+    with scratch_dir(args.keep) as scratch:
         print("scratch directory %s; building bundles" % scratch, flush=True)
         lz = os.path.join(scratch, "links.zip")
         write_zip(lz, links(args.links))
@@ -120,11 +116,6 @@ def main():
         rows.append(("the same through a planted link, stub", "%.3f s" % t_via, "%.0f files/s" % (20000 / t_via)))
         rows.append(("the same through a planted link, bsdtar", "%.3f s" % t_vtar,
                      "ratio %.2f" % (t_via / t_vtar)))
-    finally:
-        if args.keep:
-            print("kept %s" % scratch)
-        else:
-            shutil.rmtree(scratch, ignore_errors=True)
 
     print_table(rows, args.runs)
     return 0

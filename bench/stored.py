@@ -16,14 +16,13 @@ into a scratch directory under $TMPDIR (or /tmp), which is removed at the end. T
 are wall-clock seconds, the best of N runs (default 3), with warm page caches.
 """
 
-import argparse
 import os
 import shutil
 import sys
 import tempfile
 import zipfile
 
-from benchlib import GiB, MiB, need, peak_rss_kib, print_table, stub_path, timed, warm
+from benchlib import arg_parser, scratch_dir, GiB, MiB, need, peak_rss_kib, print_table, stub_path, timed, warm
 
 
 def bundle(path, stub, fill):
@@ -63,17 +62,14 @@ def small_files(count):
 
 
 def main():
-    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    ap.add_argument("--runs", type=int, default=3)
-    ap.add_argument("--keep", action="store_true", help="keep the scratch directory")
+    ap = arg_parser(__doc__)
     args = ap.parse_args()
 
     need("/usr/bin/time", "time")
     need("bsdtar", "libarchive-tools")
     stub = stub_path()
-    scratch = tempfile.mkdtemp(prefix="vexil-bench.", dir=os.environ.get("TMPDIR") or "/tmp")
     rows = []
-    try:
+    with scratch_dir(args.keep) as scratch:
         print("scratch directory %s; building bundles" % scratch, flush=True)
         big = os.path.join(scratch, "big.sfx")
         small = os.path.join(scratch, "small.sfx")
@@ -119,11 +115,6 @@ def main():
         rows.append(("extract 20,000 files, lines to /dev/null", "%.3f s" % t_xv, "%.0f files/s" % (20000 / t_xv)))
         rows.append(("bsdtar -xf, same archive", "%.3f s" % t_tar, "%.0f files/s" % (20000 / t_tar)))
         rows.append(("ratio stub -q / bsdtar", "%.2f" % (t_x / t_tar), ""))
-    finally:
-        if args.keep:
-            print("kept %s" % scratch)
-        else:
-            shutil.rmtree(scratch, ignore_errors=True)
 
     print_table(rows, args.runs)
     return 0

@@ -18,17 +18,15 @@ Python's zipfile into a scratch directory under $TMPDIR (or /tmp), removed at th
 Figures are the best of N runs (default 3) with warm page caches.
 """
 
-import argparse
 import io
 import os
 import shutil
 import subprocess
 import sys
-import tempfile
 import zipfile
 import zlib
 
-from benchlib import GiB, MiB, ROOT, measure, need, print_table, stub_path, warm
+from benchlib import arg_parser, scratch_dir, GiB, MiB, ROOT, measure, need, print_table, stub_path, warm
 
 sys.path.insert(0, os.path.join(ROOT, "tests"))
 
@@ -101,18 +99,15 @@ def bundle_of(scratch, name, stub, zip_path):
 
 
 def main():
-    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    ap.add_argument("--runs", type=int, default=3)
-    ap.add_argument("--keep", action="store_true", help="keep the scratch directory")
+    ap = arg_parser(__doc__)
     args = ap.parse_args()
 
     need("/usr/bin/time", "time")
     need("bsdtar", "libarchive-tools")
     need("7zz", "7zip")
     stub = stub_path()
-    scratch = tempfile.mkdtemp(prefix="vexil-bench.", dir=os.environ.get("TMPDIR") or "/tmp")
     rows = []
-    try:
+    with scratch_dir(args.keep) as scratch:
         print("scratch directory %s; writing archives" % scratch, flush=True)
         cases = []
         for label, name, data in (("5 GiB deflated zeros", "big", zeros_archive(5 * GiB)),
@@ -148,11 +143,6 @@ def main():
         for tool in ("7z t", "bsdtar -xOf"):
             peer = results["5 GiB deflated zeros"][tool][0]
             rows.append(("peak RSS on 5 GiB, stub / %s" % tool, "%.2f" % (big / peer), ""))
-    finally:
-        if args.keep:
-            print("kept %s" % scratch)
-        else:
-            shutil.rmtree(scratch, ignore_errors=True)
 
     print_table(rows, args.runs, value="peak RSS", note="time", rule=30)
     return 0
