@@ -16,6 +16,15 @@ unsigned readbuf(unsigned char* dest, unsigned size);
 int readbyte();
 void defer_leftover_input();
 void undefer_input();
+// Large reads of an entry's data: stored data go from the archive straight into it, and
+// refill_input tops the decoder's input up in it.
+extern unsigned char stream_block[STREAM_BLOCK_SIZE];
+// Moves the entry's unread input to the start of stream_block and fills the rest from
+// the archive in one read, never beyond the entry's data. Only while the archive holds
+// more of the entry (compressed_left > 0), so that nothing loaded belongs to what
+// follows it; undefer_input then drops the input and the next access positions it
+// afresh.
+void refill_input();
 // The file position of an archive offset: the offset plus prefix_bytes, added in signed
 // 32-bit arithmetic in a file below 2 GiB (where that is what the offsets can mean) when
 // the offset has 32 bits; a wider one, from a ZIP64 field, is added in 64 bits.

@@ -23,6 +23,10 @@ extern const uint16_t dist_extra[32];
 int huft_build(const unsigned* lengths, unsigned n, unsigned s, const uint16_t* base, const uint16_t* extra,
                HuftEntry** table_out, int* bits);
 int huft_free(HuftEntry* table);
+// What huft_build would return for these code lengths, without building the tables
+// (HUFT_OK, HUFT_INCOMPLETE or HUFT_OVERSUBSCRIBED); *bits becomes 0 when no symbol has
+// a code, as from huft_build.
+int huft_check(const unsigned* lengths, unsigned n, int* bits);
 
 // Decodes the entry's deflate stream; returns one of the decoder's results (their table
 // is in vxconsts.h).

@@ -120,9 +120,6 @@ uint32_t read_data(unsigned char* dest, uint32_t size) {
     return got;
 }
 
-// Large reads for the part of a stored entry that the input buffer does not hold.
-const uint32_t STORED_READ_SIZE = 4 * WINDOW_SIZE;
-
 // A stored entry goes to the output sink in pieces of 32 KiB (the last one shorter),
 // counted from the entry's first byte. What the input buffer holds of it is gathered in
 // window; the rest is read from the archive straight into the memory that flush takes
@@ -156,8 +153,8 @@ void copy_stored() {
         if (G.copy_count > 0) flush(G.window, G.copy_count);
         return;
     }
-    unsigned char* block =
-        G.compressed_left > (off_t)STORED_READ_SIZE ? (unsigned char*)malloc(STORED_READ_SIZE) : nullptr;
+    // Large reads for the part that the input buffer does not hold.
+    unsigned char* block = G.compressed_left > (off_t)STREAM_BLOCK_SIZE ? stream_block : nullptr;
     while (G.compressed_left > 0 && !G.write_failed && !G.output_over) {
         if (G.copy_count > 0 || !block) {
             uint32_t want = WINDOW_SIZE - G.copy_count;
@@ -173,7 +170,7 @@ void copy_stored() {
                 G.copy_count = 0;
             }
         } else {
-            uint32_t want = STORED_READ_SIZE;
+            uint32_t want = STREAM_BLOCK_SIZE;
             if ((off_t)want > G.compressed_left) want = (uint32_t)G.compressed_left;
             uint32_t got = read_data(block, want);
             G.compressed_left -= got;
@@ -183,7 +180,6 @@ void copy_stored() {
         }
     }
     if (G.copy_count > 0 && !G.write_failed && !G.output_over) flush(G.window, G.copy_count);
-    free(block);
     // The input buffer holds none of the bytes now in front of the archive's position:
     // no block is loaded, and the next access positions the input afresh. (The value
     // never equals a block's start, also after readbuf adds whole blocks to it.)

@@ -113,6 +113,27 @@ int readbyte() {
     return *G.in_next++;
 }
 
+unsigned char stream_block[STREAM_BLOCK_SIZE];
+
+void refill_input() {
+    VX_ASSERT(G.compressed_left > 0 && G.deferred_count == 0);
+    size_t keep = G.in_left > 0 ? (size_t)G.in_left : 0;
+    memmove(stream_block, G.in_next, keep);
+    size_t want = STREAM_BLOCK_SIZE - keep;
+    if ((off_t)want > G.compressed_left) want = (size_t)G.compressed_left;
+    int n = read_block(stream_block + keep, want);
+    if (n < 0) {
+        vx_printf(MSG_STDERR | MSG_DIAGNOSTIC, "error:  zipfile read error\n");
+        Echon();
+        exit(RC_SEVERE);
+    }
+    G.in_next = stream_block;
+    G.in_left = (int)keep + n;
+    // At the archive's end nothing more of the entry will come.
+    G.compressed_left = n > 0 ? G.compressed_left - n : 0;
+    G.block_offset = -1;
+}
+
 void defer_leftover_input() {
     if ((off_t)G.in_left > G.compressed_left) {
         int k = G.compressed_left < 0 ? 0 : (int)G.compressed_left;
@@ -127,6 +148,13 @@ void defer_leftover_input() {
 }
 
 void undefer_input() {
+    // After large reads nothing of what follows the entry is loaded: the next access
+    // positions the input afresh.
+    if ((uintptr_t)G.in_next - (uintptr_t)stream_block <= STREAM_BLOCK_SIZE) {
+        G.in_left = 0;
+        G.in_next = G.in_buffer;
+        return;
+    }
     int was = G.in_left;
     if (G.in_left > 0) G.compressed_left += G.in_left;
     if (G.deferred_count > 0) {

@@ -86,9 +86,56 @@ inline uintptr_t with_value(uintptr_t store, uint16_t value) {
 
 }  // namespace
 
+namespace {
+
+// The shape of a code: how many codes each length has, the shortest and longest length
+// (0 when no symbol has a code), and the patterns of the longest length that no code
+// takes (Kraft's inequality; negative for an oversubscribed code).
+struct CodeShape {
+    unsigned count[MAX_CODE_BITS + 1];
+    unsigned shortest;
+    unsigned longest;
+    int unused;
+};
+
+void code_shape(const unsigned* lengths, unsigned n, CodeShape& c) {
+    std::memset(c.count, 0, sizeof c.count);
+    for (unsigned sym = 0; sym < n; sym++) c.count[lengths[sym]]++;
+    c.shortest = c.longest = 0;
+    c.unused = 0;
+    if (c.count[0] == n) return;
+    unsigned shortest = 1;
+    while (c.count[shortest] == 0) shortest++;
+    unsigned longest = MAX_CODE_BITS;
+    while (c.count[longest] == 0) longest--;
+    c.shortest = shortest;
+    c.longest = longest;
+    // unused counts the patterns of the current length that no code takes.
+    int unused = 1 << shortest;
+    for (unsigned len = shortest; len < longest; len++, unused <<= 1) {
+        unused -= (int)c.count[len];
+        if (unused < 0) break;
+    }
+    if (unused >= 0) unused -= (int)c.count[longest];
+    c.unused = unused;
+}
+
+// An incomplete code is reported as such, except a single code of one bit.
+int completeness(const CodeShape& c) { return (c.unused != 0 && c.longest != 1) ? HUFT_INCOMPLETE : HUFT_OK; }
+
+}  // namespace
+
+int huft_check(const unsigned* lengths, unsigned n, int* bits) {
+    CodeShape c;
+    code_shape(lengths, n, c);
+    *bits = (int)c.longest;
+    if (c.unused < 0) return HUFT_OVERSUBSCRIBED;
+    return c.longest == 0 ? HUFT_OK : completeness(c);
+}
+
 int huft_build(const unsigned* lengths, unsigned n, unsigned s, const uint16_t* base, const uint16_t* extra,
                HuftEntry** table_out, int* bits) {
-    unsigned count[MAX_CODE_BITS + 1];  // codes of each length (fillers added to the longest)
+    CodeShape shape;                // codes of each length (fillers added to the longest)
     unsigned offset[MAX_CODE_BITS + 1];
     unsigned sorted[MAX_CODES];     // symbols with a code, by length, then by value
     HuftEntry* table[MAX_LEVELS];   // open table of each level
@@ -99,30 +146,20 @@ int huft_build(const unsigned* lengths, unsigned n, unsigned s, const uint16_t* 
     // Length of the end-of-block code; no table that starts before its end may reach past it.
     const unsigned eob_len = n > 256 ? lengths[256] : MAX_CODE_BITS;
 
-    std::memset(count, 0, sizeof count);
-    for (unsigned sym = 0; sym < n; sym++) count[lengths[sym]]++;
-    if (count[0] == n) {
+    code_shape(lengths, n, shape);
+    unsigned* const count = shape.count;
+    const unsigned shortest = shape.shortest;
+    const unsigned longest = shape.longest;
+    if (longest == 0) {
         *table_out = nullptr;
         *bits = 0;
         return HUFT_OK;
     }
-
-    unsigned shortest = 1;
-    while (count[shortest] == 0) shortest++;
-    unsigned longest = MAX_CODE_BITS;
-    while (count[longest] == 0) longest--;
     unsigned root_limit = (unsigned)*bits;
     if (root_limit < shortest) root_limit = shortest;
     if (root_limit > longest) root_limit = longest;
     *bits = (int)root_limit;
-
-    // Kraft check: unused counts the patterns of the current length that no code takes.
-    int unused = 1 << shortest;
-    for (unsigned len = shortest; len < longest; len++, unused <<= 1) {
-        unused -= (int)count[len];
-        if (unused < 0) return HUFT_OVERSUBSCRIBED;
-    }
-    unused -= (int)count[longest];
+    const int unused = shape.unused;
     if (unused < 0) return HUFT_OVERSUBSCRIBED;
     // The patterns left over become filler codes of the longest length: built like the
     // others, they turn into invalid entries.
@@ -234,7 +271,7 @@ int huft_build(const unsigned* lengths, unsigned n, unsigned s, const uint16_t* 
     }
 
     *bits = (int)width[0];
-    return (unused != 0 && longest != 1) ? HUFT_INCOMPLETE : HUFT_OK;
+    return completeness(shape);
 }
 
 int huft_free(HuftEntry* table) {
@@ -362,7 +399,7 @@ inline void copy_back(unsigned char* dst, unsigned dist, unsigned n) {
 
 // Copies a match of n bytes from dist back to window_pos, in runs that stop at the
 // window's end, where the window goes to flush; the source wraps to the window's start.
-VX_HOT void copy_match(unsigned n, unsigned dist, unsigned& wp) {
+void copy_match(unsigned n, unsigned dist, unsigned& wp) {
     unsigned d = (wp - dist) & (WINDOW_SIZE - 1);
     while (n > 0) {
         unsigned run = WINDOW_SIZE - (d > wp ? d : wp);
@@ -446,7 +483,7 @@ uint32_t dynamic_lit[PK_LIT_SLOTS];
 uint32_t dynamic_dist[PK_DIST_SLOTS];
 uint32_t fixed_lit[PK_FIXED_LIT_SLOTS];
 uint32_t fixed_dist[PK_FIXED_DIST_SLOTS];
-unsigned fixed_packed_roots = 0;  // root widths of the fixed tables once built (lit << 8 | dist)
+unsigned fixed_packed_roots = 0;  // root widths of the fixed packed tables (lit << 8 | dist)
 
 // The entry of a symbol, without its bit counts: kind and value, and the extra-bit count
 // through *extra.
@@ -486,30 +523,42 @@ unsigned pk_build(uint32_t* slots, unsigned capacity, const unsigned* lengths, u
     unsigned space = 0;
     for (unsigned len = 1; len <= 15; len++) space += count[len] << (15 - len);
     const bool complete = space == 1u << 15;
-    if (!complete)
-        for (unsigned i = 0; i < (1u << root); i++) slots[i] = PK_BAD;
-    unsigned used = 1u << root;
     unsigned code = 0;  // canonical code, first bit highest
     unsigned next_sym = 0;
-    unsigned sub_prefix = ~0u, sub_start = 0, sub_width = 0;
-    for (unsigned len = 1; len <= longest; len++, code <<= 1) {
+    // The code as the stream sends it, first bit lowest: the 16-bit reversal of the code
+    // placed at the top of 16 bits.
+    auto reversed = [](unsigned c, unsigned len) {
+        unsigned rev = c << (16 - len);
+        rev = ((rev & 0x5555) << 1) | ((rev >> 1) & 0x5555);
+        rev = ((rev & 0x3333) << 2) | ((rev >> 2) & 0x3333);
+        rev = ((rev & 0x0F0F) << 4) | ((rev >> 4) & 0x0F0F);
+        return ((rev & 0x00FF) << 8) | ((rev >> 8) & 0x00FF);
+    };
+
+    // The root, a length at a time: the codes of len bits go in at their positions among
+    // the first 2^len slots; going on to the next length copies those slots behind
+    // themselves, which repeats each entry for every value of the bits beyond its code.
+    // Slots that no code reaches keep PK_BAD from the first two.
+    slots[0] = slots[1] = PK_BAD;
+    for (unsigned len = 1;; len++, code <<= 1) {
         for (unsigned left = count[len]; left > 0; left--, code++) {
-            const unsigned sym = sorted[next_sym++];
             unsigned extra;
-            const uint32_t proto = pk_symbol(sym, literal_code, &extra);
-            // The code as the stream sends it, first bit lowest: the 16-bit reversal of
-            // the code placed at the top of 16 bits.
-            unsigned rev = code << (16 - len);
-            rev = ((rev & 0x5555) << 1) | ((rev >> 1) & 0x5555);
-            rev = ((rev & 0x3333) << 2) | ((rev >> 2) & 0x3333);
-            rev = ((rev & 0x0F0F) << 4) | ((rev >> 4) & 0x0F0F);
-            rev = ((rev & 0x00FF) << 8) | ((rev >> 8) & 0x00FF);
-            if (len <= root) {
-                const uint32_t e = proto | (len << 8) | (len + extra);
-                for (unsigned i = rev; i < (1u << root); i += 1u << len) slots[i] = e;
-                count[len]--;
-                continue;
-            }
+            const uint32_t proto = pk_symbol(sorted[next_sym++], literal_code, &extra);
+            slots[reversed(code, len)] = proto | (len << 8) | (len + extra);
+        }
+        if (len == root) break;
+        std::memcpy(slots + (1u << len), slots, (sizeof *slots) << len);
+    }
+
+    // Longer codes go to sub-tables behind link entries of the root.
+    unsigned used = 1u << root;
+    unsigned sub_prefix = ~0u, sub_start = 0, sub_width = 0;
+    for (unsigned len = root + 1; len <= longest; len++) {
+        code <<= 1;
+        for (unsigned left = count[len]; left > 0; left--, code++) {
+            unsigned extra;
+            const uint32_t proto = pk_symbol(sorted[next_sym++], literal_code, &extra);
+            const unsigned rev = reversed(code, len);
             const unsigned prefix = rev & ((1u << root) - 1);
             if (prefix != sub_prefix) {
                 // A new sub-table, wide enough for every code that shares this prefix: the
@@ -808,50 +857,94 @@ int inflate_codes_fast(const PackedCode& lit, const PackedCode& dist, uint32_t& 
     return result;
 }
 
-// Decodes literal/length and distance codes until the end of the block: with the fast
-// loop while its precondition holds and packed tables are given, otherwise a symbol at a
-// time with the plain tables. INFLATE_OK at the end of the block, INFLATE_BAD_DATA on
-// any error.
-VX_HOT
-int decode_codes(HuftEntry* lit_table, HuftEntry* dist_table, int lit_bits, int dist_bits, const PackedCode* plit,
-                 const PackedCode* pdist) {
-    uint32_t b = G.bit_buffer;
-    unsigned k = G.bit_count;
-    unsigned wp = G.window_pos;
+// The plain loop's tables of a block. A dynamic block's are built from its code lengths
+// only when the plain loop first needs them, which with the fast loop is mostly never
+// (only for the last few bytes of an entry's data); the lengths have been checked then.
+struct PlainCodes {
+    HuftEntry* lit;
+    HuftEntry* dist;
+    int lit_bits;
+    int dist_bits;
+    const unsigned* lengths;  // the code lengths while the tables are still to be built
+    unsigned nl;              // literal/length codes among them; the distance codes follow
+    unsigned nd;
+};
 
+// Builds the plain tables of a dynamic block from its checked code lengths: HUFT_OK, or
+// HUFT_NO_MEMORY.
+int build_plain(PlainCodes& c) {
+    c.lit_bits = lit_lookup_bits;
+    int r = huft_build(c.lengths, c.nl, 257, length_base, length_extra, &c.lit, &c.lit_bits);
+    if (r != HUFT_NO_MEMORY) {
+        c.dist_bits = dist_lookup_bits;
+        r = huft_build(c.lengths + c.nl, c.nd, 0, dist_base, dist_extra, &c.dist, &c.dist_bits);
+    }
+    c.lengths = nullptr;
+    return r == HUFT_NO_MEMORY ? r : HUFT_OK;  // an incomplete distance code is accepted
+}
+
+enum { PLAIN_MORE = FAST_MORE, PLAIN_END = FAST_END, PLAIN_ERROR = FAST_ERROR, PLAIN_NO_MEMORY };
+
+// The plain loop: a symbol at a time, fetching bytes only as its codes need them, until
+// the end of the block or, where the fast loop may go on (fast), until it can again.
+// Built for size: with the fast loop it decodes only an entry's last few bytes.
+int decode_plain(PlainCodes& c, bool fast, uint32_t& b, unsigned& k, unsigned& wp) {
+    if (c.lengths != nullptr && build_plain(c) != HUFT_OK) return PLAIN_NO_MEMORY;
     for (;;) {
         // Output beyond the entry's declared size is not wanted: decoding stops.
-        if (G.output_over) return 1;
-        if (plit != nullptr && G.in_left >= FAST_MIN_INPUT) {
-            const int r = inflate_codes_fast(*plit, *pdist, b, k, wp);
-            if (r == FAST_ERROR) return INFLATE_BAD_DATA;
-            if (r == FAST_END) break;
-        }
+        if (G.output_over) return PLAIN_ERROR;
+        if (fast && (G.in_left >= FAST_MIN_INPUT || G.compressed_left > 0)) return PLAIN_MORE;
 
-        const HuftEntry* e = decode_symbol(lit_table, (unsigned)lit_bits, b, k);
-        if (e == nullptr) return INFLATE_BAD_DATA;
+        const HuftEntry* e = decode_symbol(c.lit, (unsigned)c.lit_bits, b, k);
+        if (e == nullptr) return PLAIN_ERROR;
         if (e->op == OP_LITERAL) {
             put_byte((unsigned char)e->value, wp);
             continue;
         }
-        if (e->op == OP_END_BLOCK) break;
+        if (e->op == OP_END_BLOCK) return PLAIN_END;
 
         // A length: base plus extra bits, then the distance code and its extra bits.
         unsigned extra = e->op;
-        NEEDBITS(extra, return INFLATE_BAD_DATA);
+        NEEDBITS(extra, return PLAIN_ERROR);
         const unsigned len = e->value + (b & mask_bits[extra]);
         DUMPBITS(extra);
 
-        e = decode_symbol(dist_table, (unsigned)dist_bits, b, k);
-        if (e == nullptr) return INFLATE_BAD_DATA;
+        e = decode_symbol(c.dist, (unsigned)c.dist_bits, b, k);
+        if (e == nullptr) return PLAIN_ERROR;
         extra = e->op;
-        NEEDBITS(extra, return INFLATE_BAD_DATA);
+        NEEDBITS(extra, return PLAIN_ERROR);
         const unsigned dist = e->value + (b & mask_bits[extra]);
         DUMPBITS(extra);
 
-        if (!distance_ok(dist, wp)) return INFLATE_BAD_DATA;
+        if (!distance_ok(dist, wp)) return PLAIN_ERROR;
         copy_match(len, dist, wp);
     }
+}
+
+// Decodes literal/length and distance codes until the end of the block: with the fast
+// loop while its precondition holds and packed tables are given, otherwise with the
+// plain one. The fast loop's input is topped up in large reads while the archive holds
+// more of the entry. INFLATE_OK at the end of the block, INFLATE_BAD_DATA on any error,
+// INFLATE_NO_MEMORY when the plain tables cannot be built.
+VX_HOT
+int decode_codes(PlainCodes& c, const PackedCode* plit, const PackedCode* pdist) {
+    uint32_t b = G.bit_buffer;
+    unsigned k = G.bit_count;
+    unsigned wp = G.window_pos;
+
+    int r;
+    do {
+        if (plit != nullptr && G.in_left < FAST_MIN_INPUT && G.compressed_left > 0) refill_input();
+        if (plit != nullptr && G.in_left >= FAST_MIN_INPUT) {
+            // Output beyond the entry's declared size is not wanted: decoding stops.
+            if (G.output_over) return INFLATE_BAD_DATA;
+            r = inflate_codes_fast(*plit, *pdist, b, k, wp);
+        } else {
+            r = decode_plain(c, plit != nullptr, b, k, wp);
+        }
+    } while (r == FAST_MORE);
+    if (r == PLAIN_NO_MEMORY) return INFLATE_NO_MEMORY;
+    if (r != FAST_END) return INFLATE_BAD_DATA;
 
     G.window_pos = wp;
     G.bit_buffer = b;
@@ -863,13 +956,14 @@ int decode_codes(HuftEntry* lit_table, HuftEntry* dist_table, int lit_bits, int 
 
 // The plain loop alone, over the given tables.
 int inflate_codes(HuftEntry* lit_table, HuftEntry* dist_table, int lit_bits, int dist_bits) {
-    return decode_codes(lit_table, dist_table, lit_bits, dist_bits, nullptr, nullptr);
+    PlainCodes c = {lit_table, dist_table, lit_bits, dist_bits, nullptr, 0, 0};
+    return decode_codes(c, nullptr, nullptr);
 }
 
 namespace {
 
 // A stored block: byte boundary, LEN and its complement, then LEN bytes as they are.
-VX_HOT int inflate_stored_block() {
+int inflate_stored_block() {
     uint32_t b = G.bit_buffer;
     unsigned k = G.bit_count;
     unsigned wp = G.window_pos;
@@ -917,12 +1011,13 @@ VX_HOT int inflate_stored_block() {
 // A block with the fixed codes; their tables are built on first use and kept.
 int inflate_fixed_block() {
     if (G.fixed_lit_table == nullptr) {
-        unsigned lengths[288];
-        unsigned i = 0;
-        for (; i < 144; i++) lengths[i] = 8;
-        for (; i < 256; i++) lengths[i] = 9;
-        for (; i < 280; i++) lengths[i] = 7;
-        for (; i < 288; i++) lengths[i] = 8;
+        // Literal/length codes 0-143: 8 bits, 144-255: 9, 256-279: 7, 280-287: 8; the
+        // 30 distance codes 5 bits each.
+        unsigned lengths[288 + 30];
+        for (unsigned i = 0; i < 288 + 30; i++) lengths[i] = i < 144 ? 8 : i < 256 ? 9 : i < 280 ? 7 : i < 288 ? 8 : 5;
+        const unsigned lr = pk_build(fixed_lit, PK_FIXED_LIT_SLOTS, lengths, 288, PK_LIT_ROOT, true);
+        const unsigned dr = pk_build(fixed_dist, PK_FIXED_DIST_SLOTS, lengths + 288, 30, PK_DIST_ROOT, false);
+        fixed_packed_roots = lr << 8 | dr;
         G.fixed_lit_bits = 7;
         int r = huft_build(lengths, 288, 257, length_base, length_extra, &G.fixed_lit_table, &G.fixed_lit_bits);
         if (r != HUFT_OK) {
@@ -930,30 +1025,18 @@ int inflate_fixed_block() {
             G.fixed_lit_table = nullptr;
             return r;
         }
-        for (i = 0; i < 30; i++) lengths[i] = 5;
         G.fixed_dist_bits = 5;
-        r = huft_build(lengths, 30, 0, dist_base, dist_extra, &G.fixed_dist_table, &G.fixed_dist_bits);
+        r = huft_build(lengths + 288, 30, 0, dist_base, dist_extra, &G.fixed_dist_table, &G.fixed_dist_bits);
         if (r > HUFT_INCOMPLETE) {  // this code is incomplete by design
             huft_free(G.fixed_lit_table);
             G.fixed_lit_table = nullptr;
             return r;
         }
     }
-    if (fixed_packed_roots == 0) {
-        unsigned lengths[288];
-        unsigned i = 0;
-        for (; i < 144; i++) lengths[i] = 8;
-        for (; i < 256; i++) lengths[i] = 9;
-        for (; i < 280; i++) lengths[i] = 7;
-        for (; i < 288; i++) lengths[i] = 8;
-        const unsigned lr = pk_build(fixed_lit, PK_FIXED_LIT_SLOTS, lengths, 288, PK_LIT_ROOT, true);
-        for (i = 0; i < 30; i++) lengths[i] = 5;
-        const unsigned dr = pk_build(fixed_dist, PK_FIXED_DIST_SLOTS, lengths, 30, PK_DIST_ROOT, false);
-        fixed_packed_roots = lr << 8 | dr;
-    }
     const PackedCode pl = {fixed_lit, fixed_packed_roots >> 8};
     const PackedCode pd = {fixed_dist, fixed_packed_roots & 0xff};
-    return decode_codes(G.fixed_lit_table, G.fixed_dist_table, G.fixed_lit_bits, G.fixed_dist_bits, &pl, &pd);
+    PlainCodes c = {G.fixed_lit_table, G.fixed_dist_table, G.fixed_lit_bits, G.fixed_dist_bits, nullptr, 0, 0};
+    return decode_codes(c, &pl, &pd);
 }
 
 void tree_message(const char* text) {
@@ -969,7 +1052,6 @@ void tree_message(const char* text) {
 int inflate_dynamic_block() {
     unsigned lengths[288 + 32];
     HuftEntry* tl = nullptr;
-    HuftEntry* td = nullptr;
     uint32_t b = G.bit_buffer;
     unsigned k = G.bit_count;
 
@@ -1042,32 +1124,27 @@ int inflate_dynamic_block() {
     G.bit_buffer = b;
     G.bit_count = k;
 
-    bl = lit_lookup_bits;
-    r = huft_build(lengths, nl, 257, length_base, length_extra, &tl, &bl);
+    // The codes are checked here; their plain tables are built when first needed.
+    r = huft_check(lengths, nl, &bl);
     if (bl == 0) r = HUFT_INCOMPLETE;
     if (r != HUFT_OK) {
         if (r == HUFT_INCOMPLETE) {
             tree_message("(incomplete l-tree)  ");
-            huft_free(tl);
             return INFLATE_BAD_DATA;
         }
         return r;
     }
-
     {
-        int bd = dist_lookup_bits;
-        r = huft_build(lengths + nl, nd, 0, dist_base, dist_extra, &td, &bd);
+        int bd;
+        r = huft_check(lengths + nl, nd, &bd);
         if (bd == 0 && nl > 257) {
             tree_message("(incomplete d-tree)  ");
-            huft_free(tl);
             return INFLATE_BAD_DATA;
         }
-        if (r > HUFT_INCOMPLETE) {  // an incomplete distance code is accepted
-            huft_free(tl);
-            return r;
-        }
-        // The fast loop's tables, from the same lengths. Without a distance code (a block
-        // of literals only) every distance slot is bad.
+        if (r > HUFT_INCOMPLETE) return r;  // an incomplete distance code is accepted
+
+        // The fast loop's tables, from the same lengths. Without a distance code (a block of
+        // literals only) every distance slot is bad.
         PackedCode pl = {dynamic_lit, pk_build(dynamic_lit, PK_LIT_SLOTS, lengths, nl, PK_LIT_ROOT, true)};
         PackedCode pd = {dynamic_dist, 1};
         if (bd != 0) {
@@ -1076,11 +1153,12 @@ int inflate_dynamic_block() {
             dynamic_dist[0] = dynamic_dist[1] = PK_BAD;
         }
         const bool packed = pl.root != 0 && pd.root != 0;
-        r = decode_codes(tl, td, bl, bd, packed ? &pl : nullptr, packed ? &pd : nullptr);
+        PlainCodes c = {nullptr, nullptr, 0, 0, lengths, nl, nd};
+        r = decode_codes(c, packed ? &pl : nullptr, packed ? &pd : nullptr);
+        huft_free(c.dist);
+        huft_free(c.lit);
+        return r;
     }
-    huft_free(td);
-    huft_free(tl);
-    return r;
 
 bad_lengths:
     huft_free(tl);
