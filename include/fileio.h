@@ -43,6 +43,10 @@ inline int next_byte() {
 }
 
 // --- output sink (owns out_fd, running_crc, write_failed, new_output, last_was_cr) ---
+// Makes the entry's output file when nothing stands under its name yet: 1 when made,
+// then open_outfile takes it; 0 otherwise (the name is taken, or the file cannot be made
+// there), with nothing changed.
+int make_outfile();
 int open_outfile();
 int flush(const unsigned char* data, unsigned long size);
 

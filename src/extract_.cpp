@@ -190,6 +190,14 @@ void copy_stored() {
 
 int extract_or_test_limited();
 
+// An entry whose data are a symbolic link's target, which is made as a link.
+__attribute__((noinline)) bool entry_is_link() {
+    const EntryInfo* e = G.current_entry;
+    int link_host = e->host == HOST_UNIX || e->host == HOST_ATARI || e->host == HOST_BEOS;
+    return (e->file_mode & S_IFMT) == S_IFLNK && link_host && !G.test_only && !G.to_stdout &&
+           G.local_header.uncompressed_size != 0;
+}
+
 }  // namespace
 
 // The entry's output is held to the uncompressed size of its central header: nothing
@@ -227,10 +235,6 @@ int extract_or_test_limited() {
     int result = RC_OK;
     G.running_crc = 0;
     G.new_output = 1;
-    unsigned type = e->file_mode & S_IFMT;
-    int link_host = e->host == HOST_UNIX || e->host == HOST_ATARI || e->host == HOST_BEOS;
-    G.make_symlink =
-        type == S_IFLNK && link_host && !G.test_only && !G.to_stdout && G.local_header.uncompressed_size != 0;
 
     if (G.test_only) {
         if (G.quiet == 0) vx_printf(0, ActionFmt, "test", FilterName(G.entry_name), "", "");
@@ -436,6 +440,9 @@ int decide_local_path(DirList* dirs, int& result) {
             return DECIDE_SKIP;
         }
 
+        // Where a free name means extraction, the file is made at once: the one call
+        // finds the name free and makes it. Otherwise the name's status decides.
+        if (!(G.freshen && !renamed) && make_outfile()) return DECIDE_EXTRACT;
         switch (check_for_newer(G.entry_name)) {
         case FILE_ABSENT:
             if (G.freshen && !renamed) return DECIDE_SKIP;
@@ -839,6 +846,7 @@ int handle_entry(Run& run, int i, int* abort_code) {
         return ENTRY_NEXT;
     }
 
+    G.make_symlink = entry_is_link();
     if (!G.test_only && !G.to_stdout) {
         if (decide_local_path(run.dirp, run.result) == DECIDE_SKIP) return ENTRY_NEXT;
     }

@@ -204,33 +204,57 @@ int seek_archive(off_t offset) {
 /* Output sink                                                                           */
 /* ------------------------------------------------------------------------------------ */
 
-int open_outfile() {
-    // The file is made in the directory that the walk beneath the start directory finds,
-    // never through a link on the way out of it.
-    // The existing-file decision has just looked the name up; that status serves here.
+namespace {
+
+int made_fd = -1;  // the file that make_outfile made for the next open_outfile
+
+// Makes the output file in the directory dir that the walk beneath the start directory
+// found. O_EXCL with O_NOFOLLOW: nothing that stands under the name (a link, say) is
+// followed or reused. The file has no more than the owner's bits of its final mode until
+// it is closed; a link's placeholder is read back, so it is opened for reading too.
+int create_output(int dir, const char* leaf, mode_t mode) {
+    int flags = (G.make_symlink ? O_RDWR : O_WRONLY) | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+    return openat(dir, leaf, flags, mode);
+}
+
+mode_t output_mode() { return G.make_symlink ? 0600 : (mode_t)(G.current_entry->file_mode & 0700); }
+
+}  // namespace
+
+int make_outfile() {
     const char* leaf;
     int dir = borrow_beneath(G.entry_name, &leaf);
-    int found = take_stat_beneath(G.entry_name, &G.stat_buf);
-    if (dir >= 0 && found < 0) found = fstatat(dir, leaf, &G.stat_buf, AT_SYMLINK_NOFOLLOW) == 0;
-    if (dir >= 0 && found == 1) {
-        // A symbolic link placeholder of this run that is about to be replaced must
-        // not be turned into a link at the end.
-        forget_pending_link(G.stat_buf.st_dev, G.stat_buf.st_ino);
-        if (unlinkat(dir, leaf, 0) != 0) {
-            vx_printf(MSG_STDERR | MSG_DIAGNOSTIC, "error:  can't delete old %s\n", FilterName(G.entry_name));
+    made_fd = dir >= 0 ? create_output(dir, leaf, output_mode()) : -1;
+    return made_fd >= 0;
+}
+
+int open_outfile() {
+    const mode_t mode = output_mode();
+    int fd = made_fd;
+    made_fd = -1;
+    if (fd < 0) {
+        // The file is made in the directory that the walk beneath the start directory
+        // finds, never through a link on the way out of it. The existing-file decision
+        // has just looked the name up; that status serves here.
+        const char* leaf;
+        int dir = borrow_beneath(G.entry_name, &leaf);
+        int found = take_stat_beneath(G.entry_name, &G.stat_buf);
+        if (dir >= 0 && found < 0) found = fstatat(dir, leaf, &G.stat_buf, AT_SYMLINK_NOFOLLOW) == 0;
+        if (dir >= 0 && found == 1) {
+            // A symbolic link placeholder of this run that is about to be replaced must
+            // not be turned into a link at the end.
+            forget_pending_link(G.stat_buf.st_dev, G.stat_buf.st_ino);
+            if (unlinkat(dir, leaf, 0) != 0) {
+                vx_printf(MSG_STDERR | MSG_DIAGNOSTIC, "error:  can't delete old %s\n", FilterName(G.entry_name));
+                return 1;
+            }
+        }
+        // Nothing that appears under the name between the removal and this open is used.
+        fd = dir >= 0 ? create_output(dir, leaf, mode) : -1;
+        if (fd < 0) {
+            vx_printf(MSG_STDERR | MSG_DIAGNOSTIC, "error:  can't create %s\n", FilterName(G.entry_name));
             return 1;
         }
-    }
-    // O_EXCL with O_NOFOLLOW: nothing that appears under the name between the removal
-    // and this open (a link, say) is followed or reused. The file has no more than the
-    // owner's bits of its final mode until it is closed; a link's placeholder is read
-    // back, so it is opened for reading too.
-    int flags = (G.make_symlink ? O_RDWR : O_WRONLY) | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
-    mode_t mode = G.make_symlink ? 0600 : (mode_t)(G.current_entry->file_mode & 0700);
-    int fd = dir >= 0 ? openat(dir, leaf, flags, mode) : -1;
-    if (fd < 0) {
-        vx_printf(MSG_STDERR | MSG_DIAGNOSTIC, "error:  can't create %s\n", FilterName(G.entry_name));
-        return 1;
     }
     // Data go straight to the descriptor; a stdio stream over it would only cost a
     // system call per file when it is made.

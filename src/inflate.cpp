@@ -125,12 +125,21 @@ int completeness(const CodeShape& c) { return (c.unused != 0 && c.longest != 1) 
 
 }  // namespace
 
-int huft_check(const unsigned* lengths, unsigned n, int* bits) {
-    CodeShape c;
+namespace {
+
+// huft_check's verdict, with the shape it found kept in c.
+int check_shape(const unsigned* lengths, unsigned n, CodeShape& c, int* bits) {
     code_shape(lengths, n, c);
     *bits = (int)c.longest;
     if (c.unused < 0) return HUFT_OVERSUBSCRIBED;
     return c.longest == 0 ? HUFT_OK : completeness(c);
+}
+
+}  // namespace
+
+int huft_check(const unsigned* lengths, unsigned n, int* bits) {
+    CodeShape c;
+    return check_shape(lengths, n, c, bits);
 }
 
 int huft_build(const unsigned* lengths, unsigned n, unsigned s, const uint16_t* base, const uint16_t* extra,
@@ -501,17 +510,17 @@ uint32_t pk_symbol(unsigned sym, bool literal_code, unsigned* extra) {
     return (uint32_t)dist_base[sym] << 16;
 }
 
-// Builds the packed table for n code lengths (at most 15 bits each, a code huft_build
-// accepted) with a root of at most root_max bits into slots. Returns the root's width, or
-// 0 when the sub-tables would not fit; slots that no code reaches hold PK_BAD.
-unsigned pk_build(uint32_t* slots, unsigned capacity, const unsigned* lengths, unsigned n, unsigned root_max,
-                  bool literal_code) {
-    unsigned count[16] = {};
+// Builds the packed table for n code lengths of the given shape (at most 15 bits each, a
+// code huft_build accepts) with a root of at most root_max bits into slots. Returns the
+// root's width, or 0 when the sub-tables would not fit; slots that no code reaches hold
+// PK_BAD.
+unsigned pk_build(uint32_t* slots, unsigned capacity, const unsigned* lengths, unsigned n, const CodeShape& shape,
+                  unsigned root_max, bool literal_code) {
+    unsigned count[16];
     unsigned offset[16];
     uint16_t sorted[MAX_CODES];
-    for (unsigned sym = 0; sym < n; sym++) count[lengths[sym]]++;
-    unsigned longest = 15;
-    while (longest > 0 && count[longest] == 0) longest--;
+    std::memcpy(count, shape.count, sizeof count);
+    const unsigned longest = shape.longest;
     if (longest == 0) return 0;
     const unsigned root = longest < root_max ? longest : root_max;
     offset[1] = 0;
@@ -520,9 +529,7 @@ unsigned pk_build(uint32_t* slots, unsigned capacity, const unsigned* lengths, u
         if (lengths[sym] != 0) sorted[offset[lengths[sym]]++] = (uint16_t)sym;
 
     // A complete code fills every slot; only an incomplete one leaves slots to mark bad.
-    unsigned space = 0;
-    for (unsigned len = 1; len <= 15; len++) space += count[len] << (15 - len);
-    const bool complete = space == 1u << 15;
+    const bool complete = shape.unused == 0;
     unsigned code = 0;  // canonical code, first bit highest
     unsigned next_sym = 0;
     // The code as the stream sends it, first bit lowest: the 16-bit reversal of the code
@@ -1015,8 +1022,11 @@ int inflate_fixed_block() {
         // 30 distance codes 5 bits each.
         unsigned lengths[288 + 30];
         for (unsigned i = 0; i < 288 + 30; i++) lengths[i] = i < 144 ? 8 : i < 256 ? 9 : i < 280 ? 7 : i < 288 ? 8 : 5;
-        const unsigned lr = pk_build(fixed_lit, PK_FIXED_LIT_SLOTS, lengths, 288, PK_LIT_ROOT, true);
-        const unsigned dr = pk_build(fixed_dist, PK_FIXED_DIST_SLOTS, lengths + 288, 30, PK_DIST_ROOT, false);
+        CodeShape shape;
+        code_shape(lengths, 288, shape);
+        const unsigned lr = pk_build(fixed_lit, PK_FIXED_LIT_SLOTS, lengths, 288, shape, PK_LIT_ROOT, true);
+        code_shape(lengths + 288, 30, shape);
+        const unsigned dr = pk_build(fixed_dist, PK_FIXED_DIST_SLOTS, lengths + 288, 30, shape, PK_DIST_ROOT, false);
         fixed_packed_roots = lr << 8 | dr;
         G.fixed_lit_bits = 7;
         int r = huft_build(lengths, 288, 257, length_base, length_extra, &G.fixed_lit_table, &G.fixed_lit_bits);
@@ -1051,7 +1061,6 @@ void tree_message(const char* text) {
 // literal/length and distance code lengths.
 int inflate_dynamic_block() {
     unsigned lengths[288 + 32];
-    HuftEntry* tl = nullptr;
     uint32_t b = G.bit_buffer;
     unsigned k = G.bit_count;
 
@@ -1075,57 +1084,61 @@ int inflate_dynamic_block() {
     }
     for (; j < 19; j++) lengths[code_length_order[j]] = 0;
 
-    int bl = 7;
-    int r = huft_build(lengths, 19, 19, nullptr, nullptr, &tl, &bl);
+    // The code-length code, checked as huft_build checks it, in a packed table whose
+    // root holds every code (7 bits at most). The one incomplete code accepted, a single
+    // code of one bit, reads the pattern no code has as that code, as huft_build's
+    // tables do.
+    CodeShape shape;
+    int bl;
+    int r = check_shape(lengths, 19, shape, &bl);
     if (bl == 0) r = HUFT_INCOMPLETE;
-    if (r != HUFT_OK) {
-        if (r == HUFT_INCOMPLETE) huft_free(tl);
-        return r;  // huft_build's results are the decoder's
-    }
+    if (r != HUFT_OK) return r;  // huft_build's results are the decoder's
+    uint32_t cl[1u << 7];
+    const unsigned cl_root = pk_build(cl, 1u << 7, lengths, 19, shape, 7, true);
+    if (shape.unused != 0) cl[1] = cl[0];
+    const uint32_t cl_mask = (1u << cl_root) - 1;
 
     // The code lengths, with the repeat symbols 16 (previous length), 17 and 18 (zeros).
     const unsigned total = nl + nd;
     unsigned i = 0;
     unsigned previous = 0;
     while (i < total) {
-        const HuftEntry* e = tl + (b & mask_bits[bl]);
-        while (e->bits > k) {
-            NEEDBYTE(goto bad_lengths);
-            e = tl + (b & mask_bits[bl]);
+        uint32_t e = cl[b & cl_mask];
+        while (((e >> 8) & 0xf) > k) {
+            NEEDBYTE(return INFLATE_BAD_DATA);
+            e = cl[b & cl_mask];
         }
-        DUMPBITS(e->bits);
-        const unsigned sym = e->value;
+        DUMPBITS((e >> 8) & 0xf);
+        const unsigned sym = e >> 16;
         unsigned repeat;
         unsigned value;
         if (sym < 16) {
             lengths[i++] = previous = sym;
             continue;
         } else if (sym == 16) {
-            NEEDBITS(2, goto bad_lengths);
+            NEEDBITS(2, return INFLATE_BAD_DATA);
             repeat = 3 + (b & 3);
             DUMPBITS(2);
             value = previous;
         } else if (sym == 17) {
-            NEEDBITS(3, goto bad_lengths);
+            NEEDBITS(3, return INFLATE_BAD_DATA);
             repeat = 3 + (b & 7);
             DUMPBITS(3);
             value = previous = 0;
         } else {
-            NEEDBITS(7, goto bad_lengths);
+            NEEDBITS(7, return INFLATE_BAD_DATA);
             repeat = 11 + (b & 0x7f);
             DUMPBITS(7);
             value = previous = 0;
         }
-        if (i + repeat > total) goto bad_lengths;
+        if (i + repeat > total) return INFLATE_BAD_DATA;
         while (repeat-- > 0) lengths[i++] = value;
     }
-    huft_free(tl);
-    tl = nullptr;
     G.bit_buffer = b;
     G.bit_count = k;
 
     // The codes are checked here; their plain tables are built when first needed.
-    r = huft_check(lengths, nl, &bl);
+    r = check_shape(lengths, nl, shape, &bl);
     if (bl == 0) r = HUFT_INCOMPLETE;
     if (r != HUFT_OK) {
         if (r == HUFT_INCOMPLETE) {
@@ -1134,35 +1147,28 @@ int inflate_dynamic_block() {
         }
         return r;
     }
-    {
-        int bd;
-        r = huft_check(lengths + nl, nd, &bd);
-        if (bd == 0 && nl > 257) {
-            tree_message("(incomplete d-tree)  ");
-            return INFLATE_BAD_DATA;
-        }
-        if (r > HUFT_INCOMPLETE) return r;  // an incomplete distance code is accepted
-
-        // The fast loop's tables, from the same lengths. Without a distance code (a block of
-        // literals only) every distance slot is bad.
-        PackedCode pl = {dynamic_lit, pk_build(dynamic_lit, PK_LIT_SLOTS, lengths, nl, PK_LIT_ROOT, true)};
-        PackedCode pd = {dynamic_dist, 1};
-        if (bd != 0) {
-            pd.root = pk_build(dynamic_dist, PK_DIST_SLOTS, lengths + nl, nd, PK_DIST_ROOT, false);
-        } else {
-            dynamic_dist[0] = dynamic_dist[1] = PK_BAD;
-        }
-        const bool packed = pl.root != 0 && pd.root != 0;
-        PlainCodes c = {nullptr, nullptr, 0, 0, lengths, nl, nd};
-        r = decode_codes(c, packed ? &pl : nullptr, packed ? &pd : nullptr);
-        huft_free(c.dist);
-        huft_free(c.lit);
-        return r;
+    // The fast loop's tables, from the same lengths.
+    PackedCode pl = {dynamic_lit, pk_build(dynamic_lit, PK_LIT_SLOTS, lengths, nl, shape, PK_LIT_ROOT, true)};
+    int bd;
+    r = check_shape(lengths + nl, nd, shape, &bd);
+    if (bd == 0 && nl > 257) {
+        tree_message("(incomplete d-tree)  ");
+        return INFLATE_BAD_DATA;
     }
-
-bad_lengths:
-    huft_free(tl);
-    return INFLATE_BAD_DATA;
+    if (r > HUFT_INCOMPLETE) return r;  // an incomplete distance code is accepted
+    // Without a distance code (a block of literals only) every distance slot is bad.
+    PackedCode pd = {dynamic_dist, 1};
+    if (bd != 0) {
+        pd.root = pk_build(dynamic_dist, PK_DIST_SLOTS, lengths + nl, nd, shape, PK_DIST_ROOT, false);
+    } else {
+        dynamic_dist[0] = dynamic_dist[1] = PK_BAD;
+    }
+    const bool packed = pl.root != 0 && pd.root != 0;
+    PlainCodes c = {nullptr, nullptr, 0, 0, lengths, nl, nd};
+    r = decode_codes(c, packed ? &pl : nullptr, packed ? &pd : nullptr);
+    huft_free(c.dist);
+    huft_free(c.lit);
+    return r;
 }
 
 // One block: the last-block flag, the type, then the block itself.

@@ -295,6 +295,34 @@ TEST(HuftBuild, RandomCodesDecodeEverySymbol) {
     }
 }
 
+// huft_check tells what huft_build would return, without building: on random lengths
+// that fit, that leave codes unused and that oversubscribe, and on the edge cases.
+TEST(HuftCheck, AgreesWithHuftBuild) {
+    uint32_t s = 777;
+    auto rnd = [&s] {
+        s = s * 1103515245u + 12345u;
+        return s >> 16;
+    };
+    std::vector<std::vector<unsigned>> cases = {{0, 0, 0}, {1}, {0, 1}, {1, 1}, {1, 1, 1}, {2, 2, 2}, {2, 2, 2, 2},
+                                                {15, 15}, {3, 0, 3, 2, 2}};
+    for (int round = 0; round < 3000; round++) {
+        unsigned n = 1 + rnd() % 288;
+        unsigned maxlen = 1 + rnd() % 15;
+        std::vector<unsigned> l(n);
+        for (auto& x : l) x = (rnd() % 3 == 0) ? 0 : 1 + rnd() % maxlen;
+        cases.push_back(l);
+    }
+    for (const auto& l : cases) {
+        int bits = 9;
+        Built b = build(l, l.size() > 257 ? 257 : (unsigned)l.size(), bits, true);
+        int check_bits = -1;
+        const int r = huft_check(l.data(), (unsigned)l.size(), &check_bits);
+        if (b.result == HUFT_OK || b.result == HUFT_INCOMPLETE) huft_free(b.table);
+        ASSERT_EQ(r, b.result) << "lengths of " << l.size() << " symbols";
+        ASSERT_EQ(check_bits == 0, b.result == HUFT_OK && b.table == nullptr);
+    }
+}
+
 TEST(HuftFree, NullReleasesNothing) { EXPECT_EQ(huft_free(nullptr), 0); }
 
 TEST(MaskBits, LowBitMasks) {

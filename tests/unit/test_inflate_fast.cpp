@@ -219,3 +219,22 @@ TEST_F(InflateFast, EncoderStreamsAtEveryInputOffset) {
 }
 
 }  // namespace
+
+namespace {
+
+// Streams whose data run over several of the decoder's large input reads: the fast loop
+// leaves at every read's end with a few bytes left, which move to the front of the next
+// read, at every kind of symbol; the stream's last bytes still go through the plain loop.
+TEST_F(InflateFast, LongStreamsAcrossLargeInputReads) {
+    Bytes data = mixed_data(600000, 7);
+    const Bytes noise = noise_data(450000, 8);
+    data.insert(data.end(), noise.begin(), noise.end());
+    const Bytes streams[] = {zlib_deflate_raw(data, 6, S_DEFAULT), zlib_deflate_raw(data, 1, S_FIXED),
+                             zlib_deflate_raw(data, 9, S_HUFFMAN)};
+    for (const Bytes& stream : streams) {
+        ASSERT_GT(stream.size(), 3 * STREAM_BLOCK_SIZE);
+        for (size_t lead : {0u, 1u, 4093u, 8191u}) expect_decodes(stream, data, "lead " + std::to_string(lead), lead);
+    }
+}
+
+}  // namespace
