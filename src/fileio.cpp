@@ -115,6 +115,10 @@ int readbyte() {
 
 unsigned char stream_block[STREAM_BLOCK_SIZE];
 
+namespace {
+bool refilled = false;  // the entry's input has come in large reads
+}  // namespace
+
 void refill_input() {
     VX_ASSERT(G.compressed_left > 0 && G.deferred_count == 0);
     size_t keep = G.in_left > 0 ? (size_t)G.in_left : 0;
@@ -132,6 +136,7 @@ void refill_input() {
     // At the archive's end nothing more of the entry will come.
     G.compressed_left = n > 0 ? G.compressed_left - n : 0;
     G.block_offset = -1;
+    refilled = true;
 }
 
 void defer_leftover_input() {
@@ -150,7 +155,8 @@ void defer_leftover_input() {
 void undefer_input() {
     // After large reads nothing of what follows the entry is loaded: the next access
     // positions the input afresh.
-    if ((uintptr_t)G.in_next - (uintptr_t)stream_block <= STREAM_BLOCK_SIZE) {
+    if (refilled) {
+        refilled = false;
         G.in_left = 0;
         G.in_next = G.in_buffer;
         return;
