@@ -838,7 +838,10 @@ int inflate_codes_fast(const PackedCode& lit, const PackedCode& dist, uint32_t& 
                 break;
             }
             if (from + len > WINDOW_SIZE) {
-                copy_match(len, d, wp);
+                // Through a copy of wp, so that wp itself can stay in a register.
+                unsigned w = wp;
+                copy_match(len, d, w);
+                wp = w;
                 continue;
             }
             copy_wide(dst, win + from, len);
