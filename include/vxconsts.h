@@ -34,12 +34,12 @@ enum : unsigned {
 };
 
 // Fixed sizes.
-constexpr int INBUF_SIZE = 8192;         // one input block
-constexpr int INBUF_SPARE = 4;           // look-ahead bytes behind the block
-constexpr unsigned OUTBUF_SIZE = 32768;  // text-conversion buffer (plus one NUL byte)
-constexpr unsigned WINDOW_SIZE = 32768;  // sliding window / copy buffer of stored entries
+constexpr int INBUF_SIZE = 8192;                         // one input block
+constexpr int INBUF_SPARE = 4;                           // look-ahead bytes behind the block
+constexpr unsigned OUTBUF_SIZE = 32768;                  // text-conversion buffer (plus one NUL byte)
+constexpr unsigned WINDOW_SIZE = 32768;                  // sliding window / copy buffer of stored entries
 constexpr unsigned STREAM_BLOCK_SIZE = 4 * WINDOW_SIZE;  // large reads of an entry's data
-constexpr unsigned WINDOW_SLACK = 288;   // bytes behind the window that the fast decoder may run into
+constexpr unsigned WINDOW_SLACK = 288;                   // bytes behind the window that the fast decoder may run into
 // A name rendered for a message takes at most four characters per byte (an octal escape),
 // so a name or link target of up to SHOWN_WHOLE bytes is always shown whole; longer ones
 // are cut. A message holds two rendered names and its own text, and whole comment chunks.

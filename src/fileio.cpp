@@ -1,6 +1,7 @@
-// Archive input through one 8 KiB block buffer, the output sink (CRC, text conversion,
-// writes), the message sink and pager, variable-length header fields, little-endian
-// numbers, DOS time and the fatal-signal handler.
+// Archive input through one 8 KiB block buffer (an entry's data also in large reads into
+// stream_block), the output sink (CRC, text conversion, writes), the message sink and
+// pager, variable-length header fields, little-endian numbers, DOS time and the
+// fatal-signal handler.
 // Owns archive_fd, in_next, in_left, block_offset, compressed_left, deferred_count,
 // deferred_next, out_fd, running_crc, write_failed, stdout_failed, new_output,
 // last_was_cr, at_line_start, page_lines, lines_shown, screen_column, extra_field and

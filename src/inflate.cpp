@@ -144,7 +144,7 @@ int huft_check(const unsigned* lengths, unsigned n, int* bits) {
 
 int huft_build(const unsigned* lengths, unsigned n, unsigned s, const uint16_t* base, const uint16_t* extra,
                HuftEntry** table_out, int* bits) {
-    CodeShape shape;                // codes of each length (fillers added to the longest)
+    CodeShape shape;  // codes of each length (fillers added to the longest)
     unsigned offset[MAX_CODE_BITS + 1];
     unsigned sorted[MAX_CODES];     // symbols with a code, by length, then by value
     HuftEntry* table[MAX_LEVELS];   // open table of each level

@@ -303,8 +303,8 @@ TEST(HuftCheck, AgreesWithHuftBuild) {
         s = s * 1103515245u + 12345u;
         return s >> 16;
     };
-    std::vector<std::vector<unsigned>> cases = {{0, 0, 0}, {1}, {0, 1}, {1, 1}, {1, 1, 1}, {2, 2, 2}, {2, 2, 2, 2},
-                                                {15, 15}, {3, 0, 3, 2, 2}};
+    std::vector<std::vector<unsigned>> cases = {{0, 0, 0}, {1},          {0, 1},   {1, 1},         {1, 1, 1},
+                                                {2, 2, 2}, {2, 2, 2, 2}, {15, 15}, {3, 0, 3, 2, 2}};
     for (int round = 0; round < 3000; round++) {
         unsigned n = 1 + rnd() % 288;
         unsigned maxlen = 1 + rnd() % 15;
