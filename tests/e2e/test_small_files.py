@@ -51,6 +51,17 @@ class DirectoriesReused(Case):
         with open(os.path.join(self.out, "a/old2"), "rb") as fh:
             self.assertEqual(fh.read(), b"new2")
 
+    def test_free_names_made_at_once_and_one_that_cannot_be(self):
+        # A free name's file is made by the call that finds the name free; one the file
+        # system refuses (a component longer than it allows) is reported as before, and
+        # the run goes on with the next entry in the same directory.
+        long_name = "d/" + "x" * 300
+        self.make([f("d/a", b"1", mode=0o100640), f(long_name, b"2"), f("d/b", b"3", mode=0o100604)])
+        self.check(self.sfx(), 50, BANNER + xline(b"d/a") + xline(b"d/b"),
+                   b"error:  can't create " + long_name.encode() + b"\n")
+        self.assertEqual(sorted(os.listdir(os.path.join(self.out, "d"))), ["a", "b"])
+        self.assertEqual((self.mode("d/a") & 0o777, self.mode("d/b") & 0o777), (0o640, 0o604))
+
 
 class KeptDirectorySwapped(FsCase):
     def test_kept_directory_moved_out_while_the_next_file_is_asked_about(self):
