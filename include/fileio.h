@@ -49,6 +49,11 @@ inline int next_byte() {
 int make_outfile();
 int open_outfile();
 int flush(const unsigned char* data, unsigned long size);
+// Hands data to the sink as flush would in pieces of WINDOW_SIZE bytes (the last one
+// shorter), up to the piece that passes the declared size or fails to be written; a
+// binary file gets all the pieces in one write. The data must lie together and stay
+// until it returns. Returns what the last flush would.
+int flush_pieces(const unsigned char* data, unsigned long size);
 
 // --- message sink and pager (owns at_line_start, page_lines, lines_shown, screen_column,
 // stdout_failed) ---

@@ -174,8 +174,7 @@ void copy_stored() {
             if ((off_t)want > G.compressed_left) want = (uint32_t)G.compressed_left;
             uint32_t got = read_data(block, want);
             G.compressed_left -= got;
-            for (uint32_t at = 0; at < got && !G.write_failed && !G.output_over; at += WINDOW_SIZE)
-                flush(block + at, got - at < WINDOW_SIZE ? got - at : WINDOW_SIZE);
+            flush_pieces(block, got);
             if (got < want) break;
         }
     }

@@ -286,6 +286,23 @@ int query_write_error() {
 }
 
 int write_all(int fd, const unsigned char* p, unsigned long n);
+unsigned long write_most(int fd, const unsigned char* p, unsigned long n);
+
+// The part of flush before the data are written: the declared-size limit, the CRC and
+// the count. Returns how many bytes of the piece count. (Once per 32 KiB: one copy of it
+// serves both callers.)
+__attribute__((noinline)) unsigned long take_piece(const unsigned char* data, unsigned long size) {
+    if (G.output_limited) {
+        if (size > G.output_left) {
+            size = (unsigned long)G.output_left;
+            G.output_over = 1;
+        }
+        G.output_left -= size;
+    }
+    G.running_crc = crc32(G.running_crc, data, size);
+    G.out_total += size;
+    return size;
+}
 
 int emit(const unsigned char* data, unsigned long size) {
     if (G.to_stdout) {
@@ -305,15 +322,7 @@ int emit(const unsigned char* data, unsigned long size) {
 }  // namespace
 
 VX_HOT int flush(const unsigned char* data, unsigned long size) {
-    if (G.output_limited) {
-        if (size > G.output_left) {
-            size = (unsigned long)G.output_left;
-            G.output_over = 1;
-        }
-        G.output_left -= size;
-    }
-    G.running_crc = crc32(G.running_crc, data, size);
-    G.out_total += size;
+    size = take_piece(data, size);
     if (G.test_only || size == 0) return RC_OK;
     if (G.write_failed) return RC_DISK_FULL;
     if (!G.current_entry->convert_text) return emit(data, size);
@@ -343,6 +352,24 @@ VX_HOT int flush(const unsigned char* data, unsigned long size) {
     return emit(G.out_buffer, (unsigned long)(q - G.out_buffer));
 }
 
+int flush_pieces(const unsigned char* data, unsigned long size) {
+    if (G.test_only || G.to_stdout || G.write_failed || G.current_entry->convert_text) {
+        int r = RC_OK;
+        for (unsigned long at = 0; at < size && !G.write_failed && !G.output_over; at += WINDOW_SIZE)
+            r = flush(data + at, size - at < WINDOW_SIZE ? size - at : WINDOW_SIZE);
+        return r;
+    }
+    unsigned long n = size;
+    if (G.output_limited && n > G.output_left) n = (unsigned long)G.output_left;
+    const unsigned long done = write_most(G.out_fd, data, n);
+    // The pieces that flush would have taken one by one: all of them, or those up to the
+    // one that the write failed in.
+    const unsigned long upto = done == n ? size : (done / WINDOW_SIZE + 1) * WINDOW_SIZE;
+    for (unsigned long at = 0; at < upto && at < size && !G.output_over; at += WINDOW_SIZE)
+        take_piece(data + at, size - at < WINDOW_SIZE ? size - at : WINDOW_SIZE);
+    return done == n ? RC_OK : query_write_error();
+}
+
 /* ------------------------------------------------------------------------------------ */
 /* Message sink and pager                                                                */
 /* ------------------------------------------------------------------------------------ */
@@ -351,17 +378,21 @@ namespace {
 
 // Writes all of a piece to a descriptor, continuing partial writes; 1 when it came up
 // short, with errno telling why.
-int write_all(int fd, const unsigned char* p, unsigned long n) {
-    while (n > 0) {
-        ssize_t w = write(fd, p, n);
+// Writes n bytes, retrying short and interrupted writes; returns how many were written
+// before a write failed (n when none did).
+unsigned long write_most(int fd, const unsigned char* p, unsigned long n) {
+    unsigned long done = 0;
+    while (done < n) {
+        ssize_t w = write(fd, p + done, n - done);
         if (w < 0 && errno == EINTR) continue;
         if (w == 0) errno = EIO;
-        if (w <= 0) return 1;
-        p += w;
-        n -= (unsigned long)w;
+        if (w <= 0) break;
+        done += (unsigned long)w;
     }
-    return 0;
+    return done;
 }
+
+int write_all(int fd, const unsigned char* p, unsigned long n) { return write_most(fd, p, n) != n; }
 
 // Standard output that cannot take what is written to it is reported once, straight on
 // standard error's descriptor (in test mode the sink would send the report to standard

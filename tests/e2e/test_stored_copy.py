@@ -48,20 +48,23 @@ class StoredSizes(Case):
 
 class WriteFailsPartWay(Case):
     def test_crc_covers_the_pieces_handed_over(self):
+        # The large reads hand four pieces to the output in one write; when it fails,
+        # the pieces counted are those up to the one it failed in, as with a write per
+        # piece: in the first piece of a read, inside a later one and at a piece's start.
         body = data(300000, 3)
         self.make([f("pad", b"p" * 5000), f("big", body)])
-        limit = 40000
-
-        def small_files():
-            signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
-            resource.setrlimit(resource.RLIMIT_FSIZE, (limit, limit))
-        r = self.sfx(["-o"], stdin=b"y\n", preexec=small_files)
-        # The piece that crosses the limit is the second; the copy stops after it.
-        crc = zlib.crc32(body[:2 * K32])
-        self.check(r, 2, BANNER + xline(b"pad") + action(b"extract", b"big"),
-                   b"\nbig:  write error (disk full?).  Continue? (y/n/^C) "
-                   b" bad CRC %08x  (should be %08x)\n" % (crc, zlib.crc32(body)))
-        self.assertEqual(os.path.getsize(os.path.join(self.out, "big")), limit)
+        for limit in (40000, 2 * K32, 3 * K32 + 5, 4 * K32 + 1, 6 * K32, 8 * K32 + 1):
+            with self.subTest(limit=limit):
+                def small_files():
+                    signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+                    resource.setrlimit(resource.RLIMIT_FSIZE, (limit, limit))
+                r = self.sfx(["-o"], stdin=b"y\n", preexec=small_files)
+                # The copy stops after the piece that crosses the limit.
+                crc = zlib.crc32(body[:(limit // K32 + 1) * K32])
+                self.check(r, 2, BANNER + xline(b"pad") + action(b"extract", b"big"),
+                           b"\nbig:  write error (disk full?).  Continue? (y/n/^C) "
+                           b" bad CRC %08x  (should be %08x)\n" % (crc, zlib.crc32(body)))
+                self.assertEqual(os.path.getsize(os.path.join(self.out, "big")), limit)
 
 
 if __name__ == "__main__":
