@@ -151,9 +151,11 @@ for t in "${target_list[@]}"; do
     f="$artifacts/$a"
     report=$(sandboxed "$bin" "$f" 2>&1 || true)
     # For an escape, the first path that changed below the tree's neighbour.
-    sig=$(grep -aE 'SUMMARY: (Address|Undefined|Leak|libFuzzer: (out-of-memory|timeout))|runtime error|outside the tree|consistent|lying' \
+    sig=$(grep -aE 'SUMMARY: (Address|Undefined|Leak|libFuzzer: (out-of-memory|timeout))|runtime error|outside the tree|consistent|lying|an exact extraction|-p printed' \
             <<<"$report" | grep -avE ' now +/[^ ]*/outside [0-9]' | head -1 |
           sed -E 's#/[^ ]*/s/s/s/s/s/s/s/s/#CHAIN/#; s/ [0-9]{5,}.*//; s/ \(BuildId: [0-9a-f]+\)//' | cat -v || true)
+    # A trap with no message of its own still fails.
+    if [ -z "$sig" ] && grep -aq 'SUMMARY: libFuzzer: deadly signal' <<<"$report"; then sig="a trap without a message"; fi
     where=$(grep -aE '^ +#[0-9]+ .* /.*/src/' <<<"$report" | head -1 |
             sed -E 's/^ +#[0-9]+ 0x[0-9a-f]+ in (.*) \/[^ ]*\/(src\/[^ ]+).*/\1 \2/' || true)
     sigs+="${sig:-no longer fails}${where:+ | $where}"$'\n'

@@ -983,7 +983,14 @@ void check_extraction(const Options& o, const std::vector<EntryDesc>& entries, i
         } else if (!S_ISREG(st.st_mode) || (!converted && !file_holds(path, e.data))) {
             wrong = "does not hold the entry's data";
         }
-        if (!wrong && e.kind != 2 && unix_host && (st.st_mode & 07777) != (e.unix_mode & 07777))
+        // A directory that an entry before its own made on the way (for a name below it)
+        // already existed when its entry came: that entry leaves its attributes alone.
+        bool made_before = false;
+        for (size_t j = 0; e.kind == 1 && j < i && !made_before; ++j) {
+            const std::string dir = path_of(e) + "/";
+            made_before = path_of(entries[j]).compare(0, dir.size(), dir) == 0;
+        }
+        if (!wrong && e.kind != 2 && !made_before && unix_host && (st.st_mode & 07777) != (e.unix_mode & 07777))
             wrong = "has another mode";
         // The older "UX" block (times and ids) counts only without a "UT" or "Ux" before it.
         bool older_counts = e.has_ids && !e.has_mtime && !e.ids_block_newer;
@@ -993,7 +1000,7 @@ void check_extraction(const Options& o, const std::vector<EntryDesc>& entries, i
             wrong = "has another owner";
         time_t mtime = e.has_mtime ? (time_t)(int32_t)e.mtime : 1000000000;
         // A directory that was there already keeps the times that writing into it gives.
-        bool dir_again = again && e.kind == 1;
+        bool dir_again = (again || made_before) && e.kind == 1;
         if (!wrong && e.kind != 2 && !dir_again && (e.has_mtime || older_counts) && st.st_mtim.tv_sec != mtime)
             wrong = "has another modification time";
         if (wrong) {
