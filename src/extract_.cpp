@@ -189,7 +189,8 @@ void copy_stored() {
 
 int extract_or_test_limited();
 
-// An entry whose data are a symbolic link's target, which is made as a link.
+// An entry whose data are a symbolic link's target, which is made as a link. (Out of
+// line: inlined into its one caller it takes more bytes.)
 __attribute__((noinline)) bool entry_is_link() {
     const EntryInfo* e = G.current_entry;
     int link_host = e->host == HOST_UNIX || e->host == HOST_ATARI || e->host == HOST_BEOS;

@@ -10,7 +10,8 @@
 // flush. Codes are decoded by two loops: the plain one below, which fetches a byte at a
 // time exactly when bits are needed and uses the tables above, and a fast one with packed
 // tables of its own, used while enough compressed bytes lie in the input buffer (see
-// inflate_codes_fast).
+// inflate_codes_fast), which is topped up in large reads until the entry's data end. A
+// dynamic block's plain tables are built only if the plain loop runs in it.
 #include "inflate.h"
 
 #include <cstdlib>

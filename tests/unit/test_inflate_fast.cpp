@@ -204,8 +204,8 @@ TEST_F(InflateFast, FifteenBitCodes) {
 }
 
 // Streams from zlib's encoder placed at every offset against the input blocks, so that the
-// last symbols of the stream, and of each block, sit in the last bytes the fast loop may
-// not read past, and the fast and plain loops take turns at every kind of symbol.
+// last symbols of the stream sit in the last bytes the fast loop may not read past, and
+// the plain loop takes over from it at every kind of symbol.
 TEST_F(InflateFast, EncoderStreamsAtEveryInputOffset) {
     const Bytes data = mixed_data(150000, 41);
     const Bytes streams[] = {zlib_deflate_raw(data, 9, S_DEFAULT), zlib_deflate_raw(data, 1, S_DEFAULT),
