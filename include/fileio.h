@@ -14,6 +14,9 @@
 int open_input_file();
 unsigned readbuf(unsigned char* dest, unsigned size);
 int readbyte();
+// A read error inside an entry's data ends the run: the message, the terminal restored,
+// status RC_SEVERE.
+[[noreturn]] void fail_entry_read();
 void defer_leftover_input();
 void undefer_input();
 // Large reads of an entry's data: stored data go from the archive straight into it, and

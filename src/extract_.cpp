@@ -109,11 +109,7 @@ uint32_t read_data(unsigned char* dest, uint32_t size) {
     while (got < size) {
         ssize_t n = read(G.archive_fd, dest + got, size - got);
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            vx_printf(MSG_STDERR | MSG_DIAGNOSTIC, "error:  zipfile read error\n");
-            Echon();
-            exit(RC_SEVERE);
-        }
+        if (n < 0) fail_entry_read();
         if (n == 0) break;
         got += (uint32_t)n;
     }

@@ -59,6 +59,12 @@ int read_block(unsigned char* dest, size_t size) {
 
 }  // namespace
 
+void fail_entry_read() {
+    vx_printf(MSG_STDERR | MSG_DIAGNOSTIC, "error:  zipfile read error\n");
+    Echon();
+    exit(RC_SEVERE);
+}
+
 unsigned readbuf(unsigned char* dest, unsigned size) {
     if (size == 0) return 0;
     unsigned want = size;
@@ -100,11 +106,7 @@ int readbyte() {
             G.in_left = 0;
             return -1;
         }
-        if (n < 0) {
-            vx_printf(MSG_STDERR | MSG_DIAGNOSTIC, "error:  zipfile read error\n");
-            Echon();
-            exit(RC_SEVERE);
-        }
+        if (n < 0) fail_entry_read();
         G.in_left = n;
         G.block_offset += INBUF_SIZE;
         G.in_next = G.in_buffer;
@@ -127,11 +129,7 @@ void refill_input() {
     size_t want = STREAM_BLOCK_SIZE - keep;
     if ((off_t)want > G.compressed_left) want = (size_t)G.compressed_left;
     int n = read_block(stream_block + keep, want);
-    if (n < 0) {
-        vx_printf(MSG_STDERR | MSG_DIAGNOSTIC, "error:  zipfile read error\n");
-        Echon();
-        exit(RC_SEVERE);
-    }
+    if (n < 0) fail_entry_read();
     G.in_next = stream_block;
     G.in_left = (int)keep + n;
     // At the archive's end nothing more of the entry will come.
