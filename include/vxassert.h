@@ -18,3 +18,8 @@
 // The condition stays a checked expression, so that it cannot rot, but is never run.
 #define VX_ASSERT(cond) ((void)sizeof(!(cond)))
 #endif
+
+// A result deliberately not looked at (a last message on the way out, say), for the
+// functions whose result the C library marks as one to check.
+template <class T>
+inline void ignore_result(T) {}

@@ -161,8 +161,11 @@ VX_HOT VX_TARGET_512 uint32_t crc_vclmul(uint32_t c, const unsigned char* p, siz
     return clmul_finish(y, p, len);
 }
 
-// What the processor offers, asked once: bit 0 carry-less multiplication, bit 1 the same
-// on 512-bit registers with the operating system saving those registers.
+// What the processor offers, asked once, as CPU_ bits.
+enum : int {
+    CPU_CLMUL = 1,       // carry-less multiplication on 128-bit registers (PCLMULQDQ, SSE2)
+    CPU_VPCLMUL512 = 2,  // the same on 512-bit registers, which the system saves (AVX-512F)
+};
 int cpu_features() {
     static int features = -1;
     if (features >= 0) return features;
@@ -171,14 +174,14 @@ int cpu_features() {
     if (!__get_cpuid(1, &a, &b, &c, &d)) return features;
     const bool pclmul = (c & bit_PCLMUL) != 0 && (d & bit_SSE2) != 0;
     const bool osxsave = (c & bit_OSXSAVE) != 0;
-    if (pclmul) features |= 1;
+    if (pclmul) features |= CPU_CLMUL;
     if (pclmul && osxsave && __get_cpuid_max(0, nullptr) >= 7) {
         __cpuid_count(7, 0, a, b, c, d);
         unsigned lo, hi;
         __asm__ volatile("xgetbv" : "=a"(lo), "=d"(hi) : "c"(0));
         // XMM, YMM, opmask and both halves of the ZMM registers saved by the system.
         const bool zmm_saved = (lo & 0xE6) == 0xE6;
-        if ((b & bit_AVX512F) && (c & bit_VPCLMULQDQ) && zmm_saved) features |= 2;
+        if ((b & bit_AVX512F) && (c & bit_VPCLMULQDQ) && zmm_saved) features |= CPU_VPCLMUL512;
     }
     return features;
 }
@@ -229,8 +232,8 @@ bool crc32_has_path(int path) {
     case CRC_PATH_TABLE:
     case CRC_PATH_SLICE8: return true;
 #ifdef VX_HAVE_CLMUL
-    case CRC_PATH_CLMUL: return (cpu_features() & 1) != 0;
-    case CRC_PATH_VCLMUL: return (cpu_features() & 2) != 0;
+    case CRC_PATH_CLMUL: return (cpu_features() & CPU_CLMUL) != 0;
+    case CRC_PATH_VCLMUL: return (cpu_features() & CPU_VPCLMUL512) != 0;
 #endif
 #ifdef VX_HAVE_ARMV8_CRC
     case CRC_PATH_ARMV8: return cpu_has_crc32();
@@ -257,8 +260,8 @@ uint32_t crc32(uint32_t crc, const unsigned char* buf, size_t len) {
 #ifdef VX_HAVE_CLMUL
     if (path == CRC_PATH_AUTO || path == CRC_PATH_VCLMUL || path == CRC_PATH_CLMUL) {
         const int f = cpu_features();
-        if ((f & 2) && len >= 256 && path != CRC_PATH_CLMUL) return crc_vclmul(c, buf, len) ^ 0xFFFFFFFFu;
-        if ((f & 1) && len >= 64) return crc_clmul(c, buf, len) ^ 0xFFFFFFFFu;
+        if ((f & CPU_VPCLMUL512) && len >= 256 && path != CRC_PATH_CLMUL) return crc_vclmul(c, buf, len) ^ 0xFFFFFFFFu;
+        if ((f & CPU_CLMUL) && len >= 64) return crc_clmul(c, buf, len) ^ 0xFFFFFFFFu;
     }
 #endif
     return crc_slice8(c, buf, len) ^ 0xFFFFFFFFu;

@@ -374,8 +374,6 @@ int flush_pieces(const unsigned char* data, unsigned long size) {
 
 namespace {
 
-// Writes all of a piece to a descriptor, continuing partial writes; 1 when it came up
-// short, with errno telling why.
 // Writes n bytes, retrying short and interrupted writes; returns how many were written
 // before a write failed (n when none did).
 unsigned long write_most(int fd, const unsigned char* p, unsigned long n) {
@@ -390,6 +388,7 @@ unsigned long write_most(int fd, const unsigned char* p, unsigned long n) {
     return done;
 }
 
+// Writes all of a piece to a descriptor; 1 when it came up short, with errno telling why.
 int write_all(int fd, const unsigned char* p, unsigned long n) { return write_most(fd, p, n) != n; }
 
 // Standard output that cannot take what is written to it is reported once, straight on
@@ -855,10 +854,8 @@ void handler(int signum) {
         n += wl;
         msg[n++] = ')';
         msg[n++] = '\n';
-        if (write(fd, msg, n) < 0) {
-        }
-        if (copy && write(2, msg, n) < 0) {
-        }
+        ignore_result(write(fd, msg, n));
+        if (copy) ignore_result(write(2, msg, n));
         _exit(RC_SEVERE);
     }
     _exit(RC_SIGNAL);

@@ -640,10 +640,7 @@ inline void wrap_window(unsigned& wp) {
     std::memcpy(G.window, G.window + WINDOW_SIZE, wp);
 }
 
-// Copies len bytes from src to dst in 8-byte words, the first two without a test (most
-// matches are short), writing up to COPY_OVERRUN bytes beyond dst + len. For a source at
-// least 8 bytes behind dst every word reads bytes that earlier words have finished; a
-// source ahead of the destination (one window back) is read before it is overwritten.
+// The match copies below may write up to COPY_OVERRUN bytes beyond dst + len.
 constexpr unsigned COPY_OVERRUN = 16;
 
 inline void store16(unsigned char* dst, const unsigned char* src) {
@@ -652,7 +649,10 @@ inline void store16(unsigned char* dst, const unsigned char* src) {
     std::memcpy(dst, v, 16);
 }
 
-// The same in 16-byte pieces, for a source at least 16 bytes behind dst or ahead of it.
+// Copies len bytes from src to dst in 16-byte pieces, the first without a test (most
+// matches are short), for a source at least 16 bytes behind dst or ahead of it (one
+// window back), so that every piece reads bytes that earlier pieces have finished or
+// that no piece overwrites before they are read.
 inline void copy_wide(unsigned char* dst, const unsigned char* src, unsigned len) {
     VX_ASSERT(src + 16 <= dst || src >= dst);
     store16(dst, src);
@@ -667,7 +667,9 @@ inline void copy_wide(unsigned char* dst, const unsigned char* src, unsigned len
         } while (dst < end);
     }
 }
-static_assert(FAST_ROUND_OUTPUT + COPY_OVERRUN <= WINDOW_SLACK, "the window's slack holds one round's overrun");
+
+// The same in 8-byte words, the first two without a test, for a source 8 to 15 bytes
+// behind dst: every word then reads bytes that earlier words have finished.
 inline void copy_words(unsigned char* dst, const unsigned char* src, unsigned len) {
     VX_ASSERT(src + 8 <= dst || src >= dst);
     store8(dst, src);
@@ -683,6 +685,7 @@ inline void copy_words(unsigned char* dst, const unsigned char* src, unsigned le
         } while (dst < end);
     }
 }
+static_assert(FAST_ROUND_OUTPUT + COPY_OVERRUN <= WINDOW_SLACK, "the window's slack holds one round's overrun");
 
 // The fast loop of the decoder.
 //
