@@ -1,14 +1,26 @@
 #!/usr/bin/env bash
 # Builds the stub and the packer, packs a small sample tree into a self-extracting
-# bundle, tests the bundle and unpacks it into a fresh folder.
+# bundle, tests the bundle and unpacks it into a fresh folder, which it keeps and names.
+#   scripts/quickstart.sh [-j N]   build with N jobs (default: one per CPU)
 set -euo pipefail
 cd "$(dirname "$0")/.."
+
+jobs=$(nproc)
+while [ $# -gt 0 ]; do
+  case "$1" in
+  -j) jobs=${2:?"-j needs a number"}; shift ;;
+  -j*) jobs=${1#-j} ;;
+  *) echo "usage: scripts/quickstart.sh [-j N]" >&2; exit 2 ;;
+  esac
+  shift
+done
+case "$jobs" in ''|*[!0-9]*|0) echo "quickstart.sh: -j needs a positive number" >&2; exit 2 ;; esac
 
 "$(dirname "$0")/deps.sh" --build-only
 
 echo "== build"
 cmake -S . -B build -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF >/dev/null
-cmake --build build -j"$(nproc)" --target vexilsfx vexilsfx-pack >/dev/null
+cmake --build build -j"$jobs" >/dev/null
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/vexilsfx-demo.XXXXXX")
 echo "== sample tree in $work/sample"
@@ -32,3 +44,7 @@ mkdir "$work/out"
 
 echo "== result"
 (cd "$work/out" && find . -print0 | sort -z | xargs -0 ls -ld)
+
+echo "== done"
+echo "The stub is build/vexilsfx and the packer build/vexilsfx-pack (cmake --install build puts"
+echo "both on PATH). The sample tree, its bundle and what it unpacked stay in $work."

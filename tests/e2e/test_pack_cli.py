@@ -156,6 +156,12 @@ class StubChoice(PackerCase):
     """Without --stub the packer takes the stub beside itself, links resolved, and
     --arch checks the machine a stub is for."""
 
+    def test_the_built_packer_runs_for_every_user(self):
+        mode = stat.S_IMODE(os.stat(pack_path()).st_mode)
+        self.assertEqual(mode & 0o555, 0o555, "mode %o" % mode)
+        r = subprocess.run([pack_path(), "--help"], preexec_fn=as_nobody, capture_output=True, cwd="/")
+        self.assertEqual(r.returncode, 0, r.stderr)
+
     def test_arch_picks_the_stub_beside_the_packer(self):
         bindir = os.path.join(self.tmp, "bin")
         os.mkdir(bindir)
