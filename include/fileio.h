@@ -69,6 +69,18 @@ char* fnfilter(const char* name, char* out, size_t size);
 // none. Reads no further than the first byte that does not fit (a NUL never does).
 unsigned utf8_length(const unsigned char* p);
 
+// Names, link targets and the texts of a bundle (license, archive comment, command) reach
+// the terminal through one rendering, so that none can drive it. render_char renders the
+// character at p, reading at most avail bytes of it, into out, which has room for
+// RENDER_MAX bytes; it returns the bytes of text taken and puts the bytes written in
+// *written. The C0 controls whose bits are set in keep (bit 9 for a tab) pass as they are.
+constexpr unsigned RENDER_MAX = 8;  // U+0080 to U+009F in UTF-8: two octal escapes
+constexpr unsigned KEEP_NONE = 0;
+constexpr unsigned KEEP_TAB_NEWLINE = 1u << '\t' | 1u << '\n';
+unsigned render_char(const unsigned char* p, size_t avail, unsigned keep, char* out, unsigned* written);
+// Shows n bytes of text through the message sink with these flags, rendered, in pieces.
+void show_text(unsigned flags, const unsigned char* text, size_t n, unsigned keep);
+
 // Formats a message into the message area (never window, which holds an entry's data
 // while it is written) and hands it to message_fn. Returns message_fn's result.
 int vx_printf(unsigned flags, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
@@ -77,6 +89,9 @@ int vx_vprintf(unsigned flags, const char* fmt, va_list ap) __attribute__((forma
 // the same message). The result stays valid until the next call of the same function.
 const char* FilterName(const char* name);
 const char* FilterName2(const char* name);
+// The program's name as given (archive_path, from argv[0]) rendered for a message, in a
+// buffer of its own; valid until the next call.
+const char* FilterArchivePath();
 // Reads one line of at most size-1 bytes from standard input; 0 at end of input.
 int read_answer(char* buf, int size);
 

@@ -530,7 +530,7 @@ int locate_local_header(long long entry_number, off_t& saved_prefix, int& result
     EntryInfo* e = G.current_entry;
     off_t pos = archive_position(e->offset);
     if (pos < 0) {
-        vx_printf(MSG_DIAGNOSTIC | MSG_STDERR, SeekMsg, G.archive_path, ReportMsg);
+        vx_printf(MSG_DIAGNOSTIC | MSG_STDERR, SeekMsg, FilterArchivePath(), ReportMsg);
         result = RC_ERROR;
         if (entry_number == 0 && G.prefix_bytes != 0) {
             vx_printf(MSG_DIAGNOSTIC | MSG_STDERR, Recompensate);
@@ -542,7 +542,7 @@ int locate_local_header(long long entry_number, off_t& saved_prefix, int& result
             return LOCATE_SKIP;
         }
         if (pos < 0) {
-            vx_printf(MSG_DIAGNOSTIC | MSG_STDERR, SeekMsg, G.archive_path, ReportMsg);
+            vx_printf(MSG_DIAGNOSTIC | MSG_STDERR, SeekMsg, FilterArchivePath(), ReportMsg);
             result = RC_SEVERE;
             return LOCATE_SKIP;
         }
@@ -882,13 +882,13 @@ int finish_run(Run& run) {
     if (G.test_only && G.quiet < 2) {
         if (result != RC_OK)
             vx_printf(0, "At least one %serror was detected in %s.\n", result == RC_WARNING ? "warning-" : "",
-                      G.archive_path);
+                      FilterArchivePath());
         else if (n == 0)
-            vx_printf(0, "Caution:  zero files tested in %s.\n", G.archive_path);
+            vx_printf(0, "Caution:  zero files tested in %s.\n", FilterArchivePath());
         else if (G.all_entries && skipped == 0)
-            vx_printf(0, "No errors detected in compressed data of %s.\n", G.archive_path);
+            vx_printf(0, "No errors detected in compressed data of %s.\n", FilterArchivePath());
         else
-            vx_printf(0, "No errors detected in %s for the %lld file%s tested.\n", G.archive_path, n,
+            vx_printf(0, "No errors detected in %s for the %lld file%s tested.\n", FilterArchivePath(), n,
                       n == 1 ? "" : "s");
         if (skipped > 0)
             vx_printf(0, "%llu file%s skipped because of unsupported compression or encoding.\n",

@@ -40,7 +40,7 @@ int open_input_file() {
     G.archive_fd = open(G.archive_path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     if (G.archive_fd < 0) {
         if (errno != ENOENT && errno != ENOTDIR && errno != ELOOP && errno != ENAMETOOLONG)
-            vx_printf(MSG_STDERR | MSG_DIAGNOSTIC, "error:  can't open zipfile [ %s ]\n", G.archive_path);
+            vx_printf(MSG_STDERR | MSG_DIAGNOSTIC, "error:  can't open zipfile [ %s ]\n", FilterArchivePath());
         return 1;
     }
     return 0;
@@ -199,7 +199,7 @@ int position_at(off_t pos) {
 int seek_archive(off_t offset) {
     off_t request = archive_position(offset);
     if (request < 0) {
-        vx_printf(MSG_STDERR, SeekMsg, G.archive_path, ReportMsg);
+        vx_printf(MSG_STDERR, SeekMsg, FilterArchivePath(), ReportMsg);
         return RC_SEVERE;
     }
     return position_at(request) ? RC_OK : RC_EOF;
@@ -543,40 +543,81 @@ unsigned utf8_length(const unsigned char* p) {
 }
 
 // What a terminal would act on is shown instead: the C0 controls as '^' and a letter
-// (0x1B as "^["), DEL as "^?", and the C1 controls 0x80 to 0x9F, which 8-bit terminals
-// take as commands (0x9B starts a control sequence), as a backslash and three octal
-// digits. Those C1 bytes stand for themselves only inside a well-formed UTF-8 sequence,
-// which passes unchanged, so that UTF-8 names print exactly as they are stored. Every
-// other byte passes unchanged.
+// (0x1B as "^["), DEL as "^?", and the C1 controls, which 8-bit terminals take as
+// commands (0x9B starts a control sequence), as a backslash and three octal digits per
+// byte: the bytes 0x80 to 0x9F outside well-formed UTF-8, and U+0080 to U+009F written
+// in UTF-8 (C2 80 to C2 9F), which UTF-8 terminals take as the same commands. Any other
+// well-formed UTF-8 sequence passes whole, so that UTF-8 text prints as it is stored, and
+// so does every other byte.
+unsigned render_char(const unsigned char* p, size_t avail, unsigned keep, char* out, unsigned* written) {
+    unsigned c = p[0];
+    unsigned len = 1;
+    int escape;
+    if (c < 0x80) {
+        escape = (c < 0x20 && !((keep >> c) & 1)) || c == 0x7F;
+    } else {
+        // utf8_length reads up to four bytes; a shorter rest is looked at in a copy that
+        // ends in NULs, which no sequence takes.
+        unsigned char rest[4] = {0, 0, 0, 0};
+        const unsigned char* at = p;
+        if (avail < sizeof rest) {
+            memcpy(rest, p, avail);
+            at = rest;
+        }
+        unsigned n = utf8_length(at);
+        if (n) len = n;
+        escape = n == 0 ? c < 0xA0 : c == 0xC2 && p[1] < 0xA0;
+    }
+    char* q = out;
+    for (unsigned i = 0; i < len; ++i) {
+        unsigned b = p[i];
+        if (!escape) {
+            *q++ = (char)b;
+        } else if (b < 0x80) {
+            *q++ = '^';
+            *q++ = (char)(b ^ 0x40);
+        } else {
+            *q++ = '\\';
+            *q++ = (char)('0' + (b >> 6));
+            *q++ = (char)('0' + ((b >> 3) & 7));
+            *q++ = (char)('0' + (b & 7));
+        }
+    }
+    *written = (unsigned)(q - out);
+    return len;
+}
+
 char* fnfilter(const char* name, char* out, size_t size) {
     if (size == 0) return out;
     char* q = out;
     char* const last = out + size - 1;  // the NUL always fits
     const unsigned char* p = (const unsigned char*)name;
-    while (unsigned c = *p) {
-        // The bytes of one character, shown as they are or each escaped.
-        unsigned len = c < 0x80 ? 1 : utf8_length(p);
-        int escape = c < 0x20 || c == 0x7F || (len == 0 && c < 0xA0);
-        if (len == 0) len = 1;
-        size_t need = !escape ? len : c < 0x80 ? 2 : 4 * len;
-        if (need > (size_t)(last - q)) break;
-        for (const unsigned char* e = p + len; p < e; ++p) {
-            unsigned b = *p;
-            if (!escape) {
-                *q++ = (char)b;
-            } else if (b < 0x80) {
-                *q++ = '^';
-                *q++ = (char)(b ^ 0x40);
-            } else {
-                *q++ = '\\';
-                *q++ = (char)('0' + (b >> 6));
-                *q++ = (char)('0' + ((b >> 3) & 7));
-                *q++ = (char)('0' + (b & 7));
-            }
-        }
+    while (*p) {
+        // The name ends at its NUL, which no sequence takes: it may be read as far as that.
+        char shown[RENDER_MAX];
+        unsigned n;
+        unsigned took = render_char(p, SIZE_MAX, KEEP_NONE, shown, &n);
+        if (n > (size_t)(last - q)) break;
+        memcpy(q, shown, n);
+        q += n;
+        p += took;
     }
     *q = '\0';
     return out;
+}
+
+void show_text(unsigned flags, const unsigned char* text, size_t n, unsigned keep) {
+    char out[2048];
+    size_t q = 0;
+    for (size_t i = 0; i < n;) {
+        unsigned w;
+        i += render_char(text + i, n - i, keep, out + q, &w);
+        q += w;
+        if (q > sizeof out - RENDER_MAX || i == n) {
+            vx_printf(flags, "%.*s", (int)q, out);
+            q = 0;
+        }
+    }
 }
 
 namespace {
@@ -591,6 +632,11 @@ char shown_names[2][SHOWN_NAME_SIZE];
 
 const char* FilterName(const char* name) { return fnfilter(name, shown_names[0], sizeof shown_names[0]); }
 const char* FilterName2(const char* name) { return fnfilter(name, shown_names[1], sizeof shown_names[1]); }
+
+const char* FilterArchivePath() {
+    static char shown[SHOWN_NAME_SIZE];
+    return fnfilter(G.archive_path ? G.archive_path : "", shown, sizeof shown);
+}
 
 int vx_vprintf(unsigned flags, const char* fmt, va_list ap) {
     // The text is cut to the area less one byte, which stays free for the newline that
@@ -648,36 +694,51 @@ int skip_bytes(off_t n) {
     return seek_archive(here + n);
 }
 
-// Shows an archive comment in pieces, with Ctrl-S page breaks.
+// Shows an archive comment in pieces, with Ctrl-S page breaks, its control characters
+// rendered as in names but for tabs and line ends. A UTF-8 sequence that the end of a
+// piece cuts is carried to the front of the next one, which is that much shorter.
 int show_comment(unsigned length) {
-    unsigned left = length;
+    constexpr unsigned keep = KEEP_TAB_NEWLINE | 1u << '\r';
+    unsigned char* const m = (unsigned char*)message_area;
+    static_assert(WINDOW_SIZE - 1 + RENDER_MAX <= sizeof message_area, "a chunk fits in the message area");
+    unsigned left = length, carried = 0;
     while (left > 0) {
-        unsigned piece = left < OUTBUF_SIZE ? left : OUTBUF_SIZE;
-        unsigned got = readbuf(G.out_buffer, piece);
+        unsigned piece = left < OUTBUF_SIZE - carried ? left : OUTBUF_SIZE - carried;
+        unsigned got = readbuf(G.out_buffer + carried, piece);
         if (got == 0) return RC_EOF;
         left -= got;
+        got += carried;
         G.out_buffer[got] = '\0';
         // Drop carriage returns in place; the piece then ends at its first NUL.
         unsigned char* w = G.out_buffer;
         for (unsigned char* r = G.out_buffer; r < G.out_buffer + got; ++r)
             if (*r != '\r') *w++ = *r;
         *w = '\0';
+        unsigned char* end = G.out_buffer + strlen((const char*)G.out_buffer);
+        carried = 0;
+        if (left > 0 && end == w) {
+            // The last lead byte among the last three, when its sequence runs past them.
+            for (unsigned i = 1; i <= 3 && end - i >= G.out_buffer && end[-(int)i] >= 0x80; ++i) {
+                unsigned c = end[-(int)i];
+                if (c < 0xC0) continue;
+                if ((c >= 0xF0 ? 4u : c >= 0xE0 ? 3u : 2u) > i) carried = i;
+                break;
+            }
+            end -= carried;
+        }
 
-        unsigned char* const m = (unsigned char*)message_area;
         unsigned n = 0;
-        for (unsigned char* r = G.out_buffer; *r; ++r) {
+        for (unsigned char* r = G.out_buffer; r < end; ++r) {
             int page_break = 0;
-            VX_ASSERT(n + 2 <= sizeof message_area);
-            if (*r == 0x1B) {
-                m[n++] = '^';
-                m[n++] = '[';
-            } else if (*r == 0x13) {
+            if (*r == 0x13) {
                 page_break = 1;
                 if (r[1] == '\n') m[n++] = *++r;
             } else {
-                m[n++] = *r;
+                unsigned wrote;
+                r += render_char(r, (size_t)(end - r), keep, (char*)m + n, &wrote) - 1;
+                n += wrote;
             }
-            if (n > WINDOW_SIZE - 3 || page_break) {
+            if (n > WINDOW_SIZE - 1 - RENDER_MAX || page_break) {
                 G.message_fn(&G, m, n, 0);
                 n = 0;
                 if (page_break && G.comment_pause)
@@ -685,6 +746,7 @@ int show_comment(unsigned length) {
             }
         }
         G.message_fn(&G, m, n, 0);
+        memmove(G.out_buffer, end, carried);
     }
     G.message_fn(&G, (unsigned char*)message_area, 0, MSG_NEWLINE_AFTER);
     return RC_OK;

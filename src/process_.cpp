@@ -55,7 +55,7 @@ int process_zipfiles() {
     if (r == RC_IS_DIRECTORY) {
         r = RC_NO_ARCHIVE;
     } else if (r == RC_NO_ARCHIVE) {
-        vx_printf(MSG_STDERR, "vexilsfx:  can't find myself! [%s]\n", G.archive_path);
+        vx_printf(MSG_STDERR, "vexilsfx:  can't find myself! [%s]\n", FilterArchivePath());
     }
     if (G.stdout_failed && r < RC_DISK_FULL) r = RC_DISK_FULL;
     free_G_buffers();
@@ -125,12 +125,13 @@ int process_archive() {
     G.prefix_bytes = G.end_found_at - G.end_expected_at;
     if (G.prefix_bytes < 0) {
         vx_printf(MSG_STDERR | MSG_DIAGNOSTIC,
-                  "error [%s]:  missing %ld bytes in zipfile\n  (attempting to process anyway)\n", G.archive_path,
+                  "error [%s]:  missing %ld bytes in zipfile\n  (attempting to process anyway)\n", FilterArchivePath(),
                   (long)-G.prefix_bytes);
         r = RC_ERROR;
     } else if (G.prefix_bytes > 0 && G.end_central.central_offset == 0 && G.end_central.central_size != 0) {
         vx_printf(MSG_STDERR | MSG_DIAGNOSTIC,
-                  "error [%s]:  NULL central directory offset\n  (attempting to process anyway)\n", G.archive_path);
+                  "error [%s]:  NULL central directory offset\n  (attempting to process anyway)\n",
+                  FilterArchivePath());
         G.end_central.central_offset = G.end_central.zip64 ? (uint64_t)G.prefix_bytes : (uint32_t)G.prefix_bytes;
         G.prefix_bytes = 0;
         r = RC_ERROR;
@@ -138,7 +139,7 @@ int process_archive() {
 
     off_t expected = G.end_central.zip64 ? (off_t)G.end_central.central_offset : G.end_expected_at;
     if (expected == 0 && G.end_central.central_size == 0) {
-        vx_printf(MSG_STDERR | MSG_DIAGNOSTIC, "warning [%s]:  zipfile is empty\n", G.archive_path);
+        vx_printf(MSG_STDERR | MSG_DIAGNOSTIC, "warning [%s]:  zipfile is empty\n", FilterArchivePath());
         close(G.archive_fd);
         return r > RC_WARNING ? r : RC_WARNING;
     }
@@ -152,7 +153,7 @@ int process_archive() {
         if (s != RC_OK) return s;
         if (readbuf(G.sig_buf, SIG_SIZE) == 0 || !sig_is(G.central_signature)) {
             vx_printf(MSG_STDERR | MSG_DIAGNOSTIC,
-                      "error [%s]:  start of central directory not found;\n  zipfile corrupt.\n%s", G.archive_path,
+                      "error [%s]:  start of central directory not found;\n  zipfile corrupt.\n%s", FilterArchivePath(),
                       ReportMsg);
             close(G.archive_fd);
             return RC_SEVERE;
@@ -250,7 +251,7 @@ int find_end_central(off_t search_length) {
     }
 
     if (!hit) {
-        if (G.quiet) vx_printf(MSG_STDERR | MSG_DIAGNOSTIC, "[%s]\n", G.archive_path);
+        if (G.quiet) vx_printf(MSG_STDERR | MSG_DIAGNOSTIC, "[%s]\n", FilterArchivePath());
         vx_printf(MSG_STDERR | MSG_DIAGNOSTIC, "  End-of-central-directory signature not found.\n");
         return RC_ERROR;
     }
@@ -303,7 +304,7 @@ int zip64_end_at(off_t pos, unsigned char* rec) {
 }
 
 int zip64_error(const char* fmt, const char* what) {
-    vx_printf(MSG_STDERR | MSG_DIAGNOSTIC, fmt, G.archive_path, what);
+    vx_printf(MSG_STDERR | MSG_DIAGNOSTIC, fmt, FilterArchivePath(), what);
     return RC_SEVERE;
 }
 

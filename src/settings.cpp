@@ -169,7 +169,7 @@ void settings_free() {
 }
 
 int bad_settings(const char* why) {
-    vx_printf(MSG_STDERR | MSG_DIAGNOSTIC, "error [%s]:  bad bundle settings: %s\n", G.archive_path, why);
+    vx_printf(MSG_STDERR | MSG_DIAGNOSTIC, "error [%s]:  bad bundle settings: %s\n", FilterArchivePath(), why);
     settings_free();
     return RC_SEVERE;
 }
@@ -275,9 +275,13 @@ void settings_show() {
     if (!S.command) {
         vx_printf(0, "command:  (none)\n");
     } else {
+        // Every argument whole, however long: a long one must not hide what follows it.
         vx_printf(0, "command: ");
-        for (const char* a = S.command; a < S.command + S.command_length; a += strlen(a) + 1)
-            vx_printf(0, " '%s'", shown(a));
+        for (const char* a = S.command; a < S.command + S.command_length; a += strlen(a) + 1) {
+            vx_printf(0, " '");
+            show_text(0, (const unsigned char*)a, strlen(a), KEEP_NONE);
+            vx_printf(0, "'");
+        }
         vx_printf(0, "\n");
     }
     if (S.has_license)
@@ -294,37 +298,9 @@ void settings_show() {
 namespace {
 
 int ask_license() {
-    // Control characters other than line ends and tabs are shown as ^X, and the C1
-    // controls outside well-formed UTF-8 as \ooo, so that the text cannot drive the
-    // terminal.
-    char out[2048];
-    static_assert(sizeof out < MESSAGE_SIZE, "a piece of the text fits in one message");
-    size_t q = 0;
-    for (uint32_t i = 0; i < S.license_length; ++i) {
-        unsigned char c = S.license[i];
-        VX_ASSERT(q + 4 <= sizeof out);  // the most one character takes
-        unsigned len = c >= 0x80 ? utf8_length(S.license + i) : 0;
-        if (len > S.license_length - i) len = 0;
-        if ((c < 0x20 && c != '\n' && c != '\t') || c == 0x7F) {
-            out[q++] = '^';
-            out[q++] = c == 0x7F ? '?' : (char)(c + 0x40);
-        } else if (len > 1) {
-            memcpy(out + q, S.license + i, len);
-            q += len;
-            i += len - 1;
-        } else if (c >= 0x80 && c < 0xA0) {
-            out[q++] = '\\';
-            out[q++] = (char)('0' + (c >> 6));
-            out[q++] = (char)('0' + ((c >> 3) & 7));
-            out[q++] = (char)('0' + (c & 7));
-        } else {
-            out[q++] = (char)c;
-        }
-        if (q >= sizeof out - 4 || i + 1 == S.license_length) {
-            vx_printf(MSG_STDERR, "%.*s", (int)q, out);
-            q = 0;
-        }
-    }
+    // Rendered as names are, but for line ends and tabs, so that the text cannot drive
+    // the terminal.
+    show_text(MSG_STDERR, S.license, S.license_length, KEEP_TAB_NEWLINE);
     vx_printf(MSG_STDERR | MSG_NEWLINE_BEFORE | MSG_QUERY, "Do you accept the license? [y/n] ");
     if (!read_answer(G.answer_buf, ANSWER_SIZE)) {
         vx_printf(MSG_STDERR, "\nlicense not accepted (end of input); nothing extracted\n");

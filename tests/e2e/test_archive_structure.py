@@ -205,7 +205,7 @@ class Comment(harness.BundleTestCase):
             (b"ends with CR\r", b"ends with CR\n"),
             (b"\r\r\r", b""),
             (b"\x1b[1mbold\x1b[0m\n", b"^[[1mbold^[[0m\n"),
-            (b"bell\x07 tab\t ^A\x01 del\x7f high\xe9\xff\x80\n", b"bell\x07 tab\t ^A\x01 del\x7f high\xe9\xff\x80\n"),
+            (b"bell\x07 tab\t ^A\x01 del\x7f high\xe9\xff\x80\n", b"bell^G tab\t ^A^A del^? high\xe9\xff\\200\n"),
             (b"before NUL\x00after NUL\n", b"before NUL\n"),
             (b"\x00", b""),
             (b"page\x13break\n", b"pagebreak\n"),       # -z: page breaks do not stop

@@ -16,7 +16,8 @@ from test_hardening_fs import CANT_CREATE, OUTSIDE
 from test_installer import LICENSE, TEMPDIR, WRITTEN, InstallerCase, command, record
 
 # Bytes a terminal would act on, next to well-formed UTF-8 that must pass as it is:
-# the 8-bit CSI, a lone C1 byte, ESC, "é", U+009B written as UTF-8, a cut-off sequence.
+# the 8-bit CSI, a lone C1 byte, ESC, "é", U+009B written as UTF-8 (the same CSI to a
+# UTF-8 terminal), a cut-off sequence.
 HOSTILE = b"a\x9b2Jb \x85 \x1b[1m \xc3\xa9 \xc2\x9b \xe2\x82"
 
 
@@ -28,7 +29,7 @@ class TextFromTheBundle(InstallerCase):
         self.make(record(LICENSE, HOSTILE))
         r = self.sfx(stdin=b"n\n")
         self.assertEqual((r.status, r.out), (12, BANNER))
-        self.assertEqual(r.err, b"a\\2332Jb \\205 ^[[1m \xc3\xa9 \xc2\x9b \xe2\\202\n"
+        self.assertEqual(r.err, b"a\\2332Jb \\205 ^[[1m \xc3\xa9 \\302\\233 \xe2\\202\n"
                                 b"Do you accept the license? [y/n] license not accepted; nothing extracted\n")
         self.assertEqual(self.written(), {})
 

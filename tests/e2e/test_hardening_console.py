@@ -100,13 +100,13 @@ class MessagesOutsideTheWindow(Case):
 # ------------------------------------------------------------------ control bytes shown visibly
 
 # Stored name, as shown, the name written (path mapping drops DEL, as it drops the C0
-# controls) and that shown. Only C1 bytes outside well-formed UTF-8 and DEL change; UTF-8
-# text, the UTF-8 form of U+0080 to U+009F among it, prints as it is.
+# controls) and that shown. C1 bytes outside well-formed UTF-8, the UTF-8 form of U+0080
+# to U+009F and DEL change; other UTF-8 text prints as it is.
 NAMES = [
     (b"a\x9b2Jb", b"a\\2332Jb", b"a\x9b2Jb", b"a\\2332Jb"),
     (b"del\x7f", b"del^?", b"del", b"del"),
     (b"nel\x85", b"nel\\205", b"nel\x85", b"nel\\205"),
-    (b"u\xc2\x9bx", b"u\xc2\x9bx", b"u\xc2\x9bx", b"u\xc2\x9bx"),
+    (b"u\xc2\x9bx", b"u\\302\\233x", b"u\xc2\x9bx", b"u\\302\\233x"),
     (b"euro\xe2\x82\xac", b"euro\xe2\x82\xac", b"euro\xe2\x82\xac", b"euro\xe2\x82\xac"),
     (b"caf\xc3\xa9", b"caf\xc3\xa9", b"caf\xc3\xa9", b"caf\xc3\xa9"),
     (b"\xe6\x97\xa5\xe6\x9c\xac", b"\xe6\x97\xa5\xe6\x9c\xac", b"\xe6\x97\xa5\xe6\x9c\xac",

@@ -276,12 +276,12 @@ class Settings(InstallerCase):
 
     def test_long_strings_in_messages_are_cut(self):
         # Command arguments and directory names may be longer than a name; the
-        # messages show their first 1,023 bytes.
+        # messages show their first 1,023 bytes. -s shows every argument whole.
         name = "n" * 5000
         self.make(command(name, "x" * 20000))
         r = self.sfx(["-qqs"])
         self.assertEqual(r.out, b"target directory:  (the current directory)\ncommand:  '%s' '%s'\n"
-                                b"license:  (none)\nverify first:  no\n" % (b"n" * 1023, b"x" * 1023))
+                                b"license:  (none)\nverify first:  no\n" % (b"n" * 5000, b"x" * 20000))
         r = self.sfx(["-qqo"])
         self.assertEqual((r.status, r.err), (127, b"error:  can't run %s (No such file or directory)\n" % (b"n" * 1023)))
         r = self.sfx(["-qq", "-d", "d" * 20000])

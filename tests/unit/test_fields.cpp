@@ -247,9 +247,34 @@ TEST_F(CommentTest, EscapeIsShownAsCaretBracket) {
     EXPECT_EQ(shown(), "a^[[31mred");
 }
 
-TEST_F(CommentTest, OtherControlCharactersPassUnchanged) {
-    EXPECT_EQ(show(bytes({'a', 0x07, 0x09, 0x7F, 0xE9})), RC_OK);
-    EXPECT_EQ(hex(shown()), hex(bytes({'a', 0x07, 0x09, 0x7F, 0xE9})));
+// The other controls are rendered as in names, but for tabs and line feeds; bytes that
+// are printable in 8-bit sets and well-formed UTF-8 pass.
+TEST_F(CommentTest, ControlCharactersAreShownVisibly) {
+    EXPECT_EQ(show(bytes({'a', 0x07, 0x08, 0x09, 0x0A, 0x0C, 0x7F, 0x9B, 0xE9, 0xC2, 0x9B, 0xC3, 0xA9})), RC_OK);
+    EXPECT_EQ(hex(shown()), hex("a^G^H\t\n^L^?\\233\xe9\\302\\233\xc3\xa9"));
+}
+
+// A UTF-8 sequence cut by the end of a piece is shown whole with the rest of it, and a C1
+// control cut so is rendered all the same.
+TEST_F(CommentTest, SequenceAcrossTwoPiecesStaysWhole) {
+    const std::string seqs[] = {"\xe2\x82\xac", "\xf0\x9f\x98\x80", "\xc2\x9b", "\xc3\xa9"};
+    for (const std::string& seq : seqs) {
+        for (size_t before = 1; before < seq.size(); ++before) {
+            messages().clear();
+            std::string comment(32768 - before, 'x');
+            comment += seq + "yz";
+            EXPECT_EQ(show(comment), RC_OK);
+            std::string want = seq == "\xc2\x9b" ? "\\302\\233" : seq;
+            EXPECT_EQ(hex(shown()), hex(std::string(32768 - before, 'x') + want + "yz")) << hex(seq) << " " << before;
+        }
+    }
+    // A lead byte whose next piece brings no continuation is shown as it is, and what
+    // follows it is shown as usual.
+    messages().clear();
+    std::string comment(32767, 'x');
+    comment += "\xe2\x1b\x9b";
+    EXPECT_EQ(show(comment), RC_OK);
+    EXPECT_EQ(hex(shown()), hex(std::string(32767, 'x') + "\xe2^[\\233"));
 }
 
 TEST_F(CommentTest, NulEndsThePiece) {

@@ -250,13 +250,18 @@ TEST(FnFilter, Table) {
         {"\xf0\x9f\x98\x80", "\xf0\x9f\x98\x80"},
         {"\xed\x9f\xbf", "\xed\x9f\xbf"},          // U+D7FF, just below the surrogates
         {"\xf4\x8f\xbf\xbf", "\xf4\x8f\xbf\xbf"},  // U+10FFFF
-        // U+0080 to U+009F in UTF-8 form are well-formed UTF-8 and print as stored.
+        // U+0080 to U+009F in UTF-8 form are the same controls to a UTF-8 terminal: both
+        // bytes in octal, as each would be alone.
         {"\xc2\x9b"
          "2J",
-         "\xc2\x9b"
-         "2J"},
-        {"\xc2\x80", "\xc2\x80"},
+         "\\302\\2332J"},
+        {"\xc2\x80", "\\302\\200"},
+        {"\xc2\x9f", "\\302\\237"},
+        {"a\xc2\x85\xc3\xa9", "a\\302\\205\xc3\xa9"},
         {"\xc2\xa0", "\xc2\xa0"},  // U+00A0 is no control
+        {"\xc2\xbf", "\xc2\xbf"},
+        {"\xc3\x9b", "\xc3\x9b"},  // a continuation byte of 0x9B after another lead byte
+        {"\xc2", "\xc2"},          // a lead byte cut short passes, as bytes of 0xA0 and up do
         // Broken sequences: the C1 bytes among them in octal, the rest as they are.
         {"\xe2\x82", "\xe2\\202"},  // cut short by the end
         {"\xe2\x82x", "\xe2\\202x"},
@@ -293,8 +298,10 @@ TEST(FnFilter, CutsToTheSizeOfItsOutput) {
         {bytes({'a', 0x9B}), 6, "a\\233"},
         {"a\xe2\x82\xac", 4, "a"},  // a UTF-8 sequence stays whole
         {"a\xe2\x82\xac", 5, "a\xe2\x82\xac"},
-        {"\xc2\x9b", 2, ""},
-        {"\xc2\x9b", 3, "\xc2\x9b"},
+        {"\xc2\x9b", 8, ""},  // the two escapes stay together
+        {"\xc2\x9b", 9, "\\302\\233"},
+        {"\xc3\xa9", 2, ""},
+        {"\xc3\xa9", 3, "\xc3\xa9"},
     };
     for (const Cut& c : cuts) {
         char out[32];
@@ -350,7 +357,8 @@ TEST(FnFilter, NoControlReachesTheTerminal) {
             unsigned cp = 0;
             unsigned n = c >= 0x80 ? decode_utf8(shown, i, &cp) : 0;
             if (n) {
-                // Well-formed UTF-8 passes as stored, U+0080 to U+009F among it.
+                // Well-formed UTF-8 passes as stored, but for U+0080 to U+009F.
+                ASSERT_FALSE(cp >= 0x80 && cp <= 0x9F) << "UTF-8 C1 control in " << hex(shown) << " from " << hex(name);
                 i += n;
                 continue;
             }
