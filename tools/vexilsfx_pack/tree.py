@@ -1,8 +1,10 @@
 """Collecting the files, links and directories named on the command line into the
 list of entries to store, with the names they are stored under."""
 
+import errno
 import os
 import stat
+import threading
 
 from .report import PackError, show
 
@@ -10,30 +12,140 @@ from .report import PackError, show
 MAX_NAME = 1023
 
 
+class Dir:
+    """A directory as the walk found it: the directory it was found in (None for the
+    one named on the command line), its name there (the path given, for that one) and
+    its identity, which every later opening must find again."""
+    __slots__ = ("parent", "name", "dev", "ino")
+
+    def __init__(self, parent, name, st):
+        self.parent = parent
+        self.name = name
+        self.dev = st.st_dev
+        self.ino = st.st_ino
+
+
 class Entry:
     """One entry to be written: its stored name and what it comes from."""
-    __slots__ = ("name", "path", "st", "kind", "target")
+    __slots__ = ("name", "path", "st", "kind", "target", "parent", "leaf")
 
-    def __init__(self, name, path, st, kind, target=None):
+    def __init__(self, name, path, st, kind, target=None, parent=None, leaf=None):
         self.name = name        # stored name, bytes, "/"-separated; directories end in "/"
-        self.path = path        # local path, bytes
+        self.path = path        # local path, bytes (for messages, and a file named on the command line)
         self.st = st            # os.stat_result (lstat inside trees)
         self.kind = kind        # "file", "dir" or "link"
         self.target = target    # link target, bytes
+        self.parent = parent    # the Dir it was found in; None for one named on the command line
+        self.leaf = leaf        # its name in parent
 
 
 NOATIME = getattr(os, "O_NOATIME", 0)
+NOFOLLOW = getattr(os, "O_NOFOLLOW", 0)
 
 
-def open_quietly(path, flags):
+def open_quietly(path, flags, dir_fd=None):
     """Open without touching the access time where the system allows it (the owner
     may), so that packing a tree leaves the times it stores as they were."""
     if NOATIME:
         try:
-            return os.open(path, flags | NOATIME)
+            return os.open(path, flags | NOATIME, dir_fd=dir_fd)
         except PermissionError:
             pass
-    return os.open(path, flags)
+    return os.open(path, flags, dir_fd=dir_fd)
+
+
+def same_file(fd, dev, ino):
+    found = os.fstat(fd)
+    return (found.st_dev, found.st_ino) == (dev, ino)
+
+
+class Replaced(Exception):
+    """Something the walk found is no longer what stands under its name."""
+
+
+def open_dir(d):
+    """A descriptor of the walked directory d, reached from the directory named on the
+    command line one name at a time, never through a link, each step checked to be the
+    directory the walk found there; so that a directory swapped for a link (to
+    somewhere outside the tree) while the packer runs is noticed, not followed.
+    Raises Replaced, or OSError when a step cannot be opened."""
+    chain = []
+    while d is not None:
+        chain.append(d)
+        d = d.parent
+    fd = None
+    try:
+        for step in reversed(chain):
+            if fd is None:
+                nfd = open_quietly(step.name, os.O_RDONLY | os.O_DIRECTORY)
+            else:
+                try:
+                    nfd = open_quietly(step.name, os.O_RDONLY | os.O_DIRECTORY | NOFOLLOW, dir_fd=fd)
+                except OSError as e:
+                    # A link (ELOOP) or something else than a directory now stands there.
+                    if e.errno in (errno.ELOOP, errno.ENOTDIR):
+                        raise Replaced()
+                    raise
+                os.close(fd)
+            fd = nfd
+            if not same_file(fd, step.dev, step.ino):
+                raise Replaced()
+    except BaseException:
+        if fd is not None:
+            os.close(fd)
+        raise
+    return fd
+
+
+class HeldDir:
+    """A walked directory's descriptor, kept open for the next file of the same directory
+    (entries come in the order of their names, so most files follow one of their own
+    directory); closed when replaced, or with the thread that held it."""
+
+    def __init__(self, d, fd):
+        self.d = d
+        self.fd = fd
+
+    def __del__(self, close=os.close):
+        try:
+            close(self.fd)
+        except OSError:
+            pass
+
+
+held = threading.local()
+
+
+def dir_fd_of(d):
+    """A descriptor of the walked directory d for this thread, which must not close it.
+    A directory that has moved since it was opened still holds what the walk found in
+    it: every file is checked to be the one the walk saw."""
+    h = getattr(held, "dir", None)
+    if h is None or h.d is not d:
+        h = held.dir = None
+        h = held.dir = HeldDir(d, open_dir(d))
+    return h.fd
+
+
+def open_entry(e, flags):
+    """A descriptor of the file of entry e, opened without following a link, in the
+    directory the walk found it in; it must be the file the walk saw there (its device
+    and inode)."""
+    try:
+        if e.parent is None:
+            fd = open_quietly(e.path, flags | NOFOLLOW)
+        else:
+            fd = open_quietly(e.leaf, flags | NOFOLLOW, dir_fd=dir_fd_of(e.parent))
+    except Replaced:
+        raise PackError("%s: a directory on its path was replaced while it was packed" % show(e.path))
+    except OSError as err:
+        if err.errno == errno.ELOOP:
+            raise PackError("%s: the file was replaced by a link while it was packed" % show(e.path))
+        raise PackError("%s: cannot open: %s" % (show(e.path), err.strerror))
+    if not same_file(fd, e.st.st_dev, e.st.st_ino):
+        os.close(fd)
+        raise PackError("%s: the file was replaced while it was packed" % show(e.path))
+    return fd
 
 
 def kind_of(mode):
@@ -60,11 +172,11 @@ class Collector:
         self.skip_special = skip_special
         self.entries = []
 
-    def add(self, name, path, st, kind, target=None):
+    def add(self, name, path, st, kind, target=None, parent=None, leaf=None):
         if len(name) > MAX_NAME:
             raise PackError("%s: the stored name is %d bytes long; names may have at most %d bytes"
                             % (show(name), len(name), MAX_NAME))
-        self.entries.append(Entry(name, path, st, kind, target))
+        self.entries.append(Entry(name, path, st, kind, target, parent, leaf))
 
     def special(self, name, kind):
         if self.skip_special:
@@ -73,44 +185,53 @@ class Collector:
             raise PackError("%s: cannot pack a %s (use --skip-special to leave such files out)"
                             % (show(name), kind))
 
-    def walk(self, top, prefix):
-        """Add the contents of directory top, their names beginning with prefix.
-        An explicit stack keeps deep trees clear of the recursion limit."""
-        stack = [(top, prefix)]
+    def walk(self, top, top_st, prefix):
+        """Add the contents of directory top (top_st: what stat found there), their
+        names beginning with prefix. Every directory is read through a descriptor and
+        every name in it looked at through that descriptor, so that what is stored is
+        what stood in the tree. An explicit stack keeps deep trees clear of the
+        recursion limit; a directory is opened afresh from top when its turn comes, so
+        that no more than one descriptor is held however deep the tree."""
+        stack = [(Dir(None, top, top_st), top, prefix)]
         while stack:
-            path, pre = stack.pop()
+            d, path, pre = stack.pop()
             try:
-                fd = open_quietly(path, os.O_RDONLY | os.O_DIRECTORY)
+                fd = open_dir(d)
+            except Replaced:
+                raise PackError("%s: the directory was replaced while it was packed" % show(path))
+            except OSError as e:
+                raise PackError("%s: cannot read the directory: %s" % (show(path), e.strerror))
+            subdirs = []
+            try:
                 try:
                     # Names come back as str from a descriptor; fsencode restores the bytes.
                     with os.scandir(fd) as it:
                         names = sorted(os.fsencode(e.name) for e in it)
-                    items = [(n, os.path.join(path, n)) for n in names]
-                finally:
-                    os.close(fd)
-            except OSError as e:
-                raise PackError("%s: cannot read the directory: %s" % (show(path), e.strerror))
-            subdirs = []
-            for name, full in items:
-                try:
-                    st = os.lstat(full)
                 except OSError as e:
-                    raise PackError("%s: %s" % (show(full), e.strerror))
-                stored = pre + name
-                kind = kind_of(st.st_mode)
-                if kind == "dir":
-                    self.add(stored + b"/", full, st, "dir")
-                    subdirs.append((full, stored + b"/"))
-                elif kind == "link":
+                    raise PackError("%s: cannot read the directory: %s" % (show(path), e.strerror))
+                for name in names:
+                    full = os.path.join(path, name)
                     try:
-                        target = os.readlink(full)
+                        st = os.stat(name, dir_fd=fd, follow_symlinks=False)
                     except OSError as e:
-                        raise PackError("%s: cannot read the link: %s" % (show(full), e.strerror))
-                    self.add(stored, full, st, "link", target)
-                elif kind == "file":
-                    self.add(stored, full, st, "file")
-                else:
-                    self.special(stored, kind)
+                        raise PackError("%s: %s" % (show(full), e.strerror))
+                    stored = pre + name
+                    kind = kind_of(st.st_mode)
+                    if kind == "dir":
+                        self.add(stored + b"/", full, st, "dir", parent=d, leaf=name)
+                        subdirs.append((Dir(d, name, st), full, stored + b"/"))
+                    elif kind == "link":
+                        try:
+                            target = os.readlink(name, dir_fd=fd)
+                        except OSError as e:
+                            raise PackError("%s: cannot read the link: %s" % (show(full), e.strerror))
+                        self.add(stored, full, st, "link", target, parent=d, leaf=name)
+                    elif kind == "file":
+                        self.add(stored, full, st, "file", parent=d, leaf=name)
+                    else:
+                        self.special(stored, kind)
+            finally:
+                os.close(fd)
             stack.extend(reversed(subdirs))
 
     def add_input(self, arg, contents):
@@ -125,13 +246,13 @@ class Collector:
         kind = kind_of(st.st_mode)
         if kind == "dir":
             if contents:
-                self.walk(path, b"")
+                self.walk(path, st, b"")
             elif not base or base in (b".", b".."):
                 raise PackError("%s: a directory without a name of its own cannot be stored by name;"
                                 " use -C to store its contents" % arg)
             else:
                 self.add(base + b"/", path, st, "dir")
-                self.walk(path, base + b"/")
+                self.walk(path, st, base + b"/")
         elif kind == "file":
             # Files are opened without following links: name the link's target.
             self.add(base, os.path.realpath(path), st, "file")
@@ -161,3 +282,4 @@ def name_warnings(e, report):
         e.name.decode("utf-8")
     except UnicodeDecodeError:
         report.warn("%s: the name is not valid UTF-8; it is stored as it is" % show(e.name))
+

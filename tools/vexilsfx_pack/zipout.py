@@ -17,7 +17,7 @@ from concurrent.futures import ThreadPoolExecutor
 from . import layout as L
 from .report import PackError, show
 from .times import dos_datetime, fits_int32, stored_times
-from .tree import kind_of, open_quietly
+from .tree import kind_of, open_entry
 
 CHUNK = 1 << 20
 # Files up to POOL_FILE bytes are read and deflated in memory by the pool; larger ones
@@ -127,10 +127,7 @@ def zip64_values(usize, csize, offset):
 
 def open_file(e):
     """A descriptor of a regular file to pack, opened without following links."""
-    try:
-        fd = open_quietly(e.path, os.O_RDONLY | os.O_NONBLOCK | getattr(os, "O_NOFOLLOW", 0))
-    except OSError as err:
-        raise PackError("%s: cannot open: %s" % (show(e.path), err.strerror))
+    fd = open_entry(e, os.O_RDONLY | os.O_NONBLOCK)
     mode = os.fstat(fd).st_mode
     if not stat.S_ISREG(mode):
         os.close(fd)
