@@ -16,8 +16,26 @@ class UsageError(Exception):
 
 
 def show(name):
-    """A stored name (bytes) in a form fit for a message."""
-    return name.decode("utf-8", "backslashreplace")
+    """A name (bytes) in a form fit for a one-line message, rendered as the stub renders
+    names, so that no name can drive the terminal or split a line: the C0 controls as
+    "^" and a letter (ESC as "^[", a newline as "^J"), DEL as "^?", the C1 controls (the
+    bytes 0x80 to 0x9F outside UTF-8, and U+0080 to U+009F written in UTF-8) as a
+    backslash and three octal digits per byte. Other bytes that are no UTF-8 take the
+    same escape (a text stream cannot carry them); UTF-8 text passes as it is."""
+    if name.isascii() and all(32 <= c < 127 for c in name):
+        return name.decode("ascii")
+    out = []
+    for ch in name.decode("utf-8", "surrogateescape"):
+        c = ord(ch)
+        if c < 0x20 or c == 0x7F:
+            out.append("^" + chr(c ^ 0x40))
+        elif 0x80 <= c <= 0x9F:
+            out.append("".join("\\%03o" % b for b in ch.encode("utf-8")))
+        elif 0xDC80 <= c <= 0xDCFF:     # a byte that is no UTF-8, kept by surrogateescape
+            out.append("\\%03o" % (c - 0xDC00))
+        else:
+            out.append(ch)
+    return "".join(out)
 
 
 class Reporter:
