@@ -37,8 +37,8 @@ class SettingsRecord(PackerCase):
 
     def test_every_setting_lands_before_the_zip_data(self):
         cases = [
-            (["--target", "opt/app", "--run", "./install.sh --prefix '/opt/my app'"],
-             {S.TAG_TARGET: b"opt/app", S.TAG_COMMAND: b"./install.sh\0--prefix\0/opt/my app\0"}),
+            (["--target", "opt/app", "--run", "./tree/script.sh --prefix '/opt/my app'"],
+             {S.TAG_TARGET: b"opt/app", S.TAG_COMMAND: b"./tree/script.sh\0--prefix\0/opt/my app\0"}),
             (["--temp-dir", "--license", "LICENSE", "--verify", "--run", "/bin/sh -c 'exit 3'"],
              {S.TAG_TEMPDIR: b"", S.TAG_LICENSE: b"Use it well.\n\xc3\xbc\n", S.TAG_VERIFY: b"",
               S.TAG_COMMAND: b"/bin/sh\0-c\0exit 3\0"}),

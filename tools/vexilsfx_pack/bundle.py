@@ -14,7 +14,7 @@ from . import layout as L
 from . import settings as S
 from .report import PackError, Progress, UsageError
 from .times import source_date_epoch
-from .tree import Collector, name_warnings, sorted_entries
+from .tree import Collector, check_command, name_warnings, sorted_entries
 from .zipin import check_zip_input, open_zip_input, write_zip_input
 from .zipout import CHUNK, BundleFile, TreeWriter
 
@@ -286,6 +286,8 @@ def pack(args, report):
         args.jobs = jobs_default()
     zin = zip_input(args, report)
     entries = None if zin is not None else collect(args, report)
+    if args.run is not None:
+        check_command(args.run, [h[2] for h in zin.headers] if zin is not None else [e.name for e in entries])
     if settings and args.adjust and not (zin.entries if zin is not None else entries):
         # Without entries the stub takes the ZIP data to start where the prefix
         # ends, which adjusted offsets make the start of the file.

@@ -25,7 +25,9 @@ inputs:
 settings (stored in front of the ZIP data; the bundle acts on them):
   --target DIR and --temp-dir choose where the bundle extracts, --run the command
   it runs there afterwards (split like a shell would, but run without one; the
-  bundle's arguments after -- are added), --license a text to accept before
+  bundle's arguments after -- are added; a program of the bundle is named by a
+  path with a slash, ./NAME, which must be one of its files, since a bare NAME
+  is looked up on PATH), --license a text to accept before
   anything is written, --verify a test of every entry and of the free space
   before anything is written.
 

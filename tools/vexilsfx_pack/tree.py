@@ -3,10 +3,12 @@ list of entries to store, with the names they are stored under."""
 
 import errno
 import os
+import posixpath
+import shlex
 import stat
 import threading
 
-from .report import PackError, show
+from .report import PackError, UsageError, show
 
 # The longest stored name the stub takes.
 MAX_NAME = 1023
@@ -283,3 +285,43 @@ def name_warnings(e, report):
     except UnicodeDecodeError:
         report.warn("%s: the name is not valid UTF-8; it is stored as it is" % show(e.name))
 
+
+def bundle_paths(names):
+    """The files and the directories that stored names give the extracted tree, as
+    paths relative to its top without "." components."""
+    files, dirs = set(), set()
+    for n in names:
+        p = posixpath.normpath(n.rstrip(b"/"))
+        if p in (b".", b"/", b"//") or p.startswith(b"../") or p == b"..":
+            continue
+        p = p.lstrip(b"/")
+        (dirs if n.endswith(b"/") else files).add(p)
+        while b"/" in p:
+            p = p.rsplit(b"/", 1)[0]
+            dirs.add(p)
+    return files, dirs
+
+
+def check_command(run, names):
+    """The command of --run (the text given) against the names the bundle holds. It
+    runs in the directory the bundle extracts into: a program of the bundle is named by
+    a path with a slash, which must be one of its files; a bare name is looked up on
+    PATH at run time, so one that the bundle also holds is refused, since it would run
+    the system's program of that name rather than the bundle's."""
+    program = os.fsencode(shlex.split(run)[0])
+    files, dirs = bundle_paths(names)
+    if b"/" not in program:
+        if program in files:
+            raise UsageError("--run %s: the bundle holds %s, but a command without a slash is looked up on PATH"
+                             " when the bundle runs; write ./%s to run the bundle's file"
+                             % (show(program), show(program), show(program)))
+        return
+    if program.startswith(b"/"):
+        return
+    path = posixpath.normpath(program)
+    if path == b".." or path.startswith(b"../"):
+        return      # outside the extracted tree on purpose
+    if path in dirs:
+        raise UsageError("--run %s: %s is a directory of the bundle, not a program" % (show(program), show(path)))
+    if path not in files:
+        raise UsageError("--run %s: the bundle holds no file %s" % (show(program), show(path)))
