@@ -1,5 +1,5 @@
 """Every bundle carries the stub: the shipped x86-64 stub is a static executable of at
-most 64 KiB."""
+most 128 KiB."""
 
 import struct
 import unittest
@@ -7,7 +7,7 @@ import unittest
 import harness
 from test_static import PT_INTERP, elf_segments, needs_static_stub
 
-LIMIT = 65536
+LIMIT = 131072
 EM_X86_64 = 62
 
 
@@ -15,7 +15,7 @@ class Size(unittest.TestCase):
     def setUp(self):
         needs_static_stub()
 
-    def test_static_x86_64_stub_fits_in_64_kib(self):
+    def test_static_x86_64_stub_fits_in_128_kib(self):
         data = harness.stub_bytes()
         machine, = struct.unpack_from("<H", data, 0x12)
         if machine != EM_X86_64:

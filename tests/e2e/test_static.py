@@ -8,28 +8,81 @@ import stat
 import struct
 import subprocess
 import tempfile
+import time
 import unittest
 
 import harness
 from harness import BANNER
 from zipwriter import Entry, unix_mode
 
-PT_INTERP = 3
 PT_DYNAMIC = 2
-DT_NEEDED = 1
+PT_INTERP = 3
+PT_GNU_STACK = 0x6474E551
+PT_GNU_RELRO = 0x6474E552
+PF_X = 1
+ET_DYN = 3
+DT_NULL, DT_NEEDED, DT_FLAGS, DT_FLAGS_1 = 0, 1, 30, 0x6FFFFFFB
+DF_BIND_NOW = 0x8
+DF_1_NOW = 0x1
+
+
+class Elf:
+    """The parts of an ELF executable that say how it is loaded: its type and its
+    program headers, for 32- and 64-bit files of either byte order."""
+
+    def __init__(self, data):
+        if data[:4] != b"\x7fELF" or data[4] not in (1, 2) or data[5] not in (1, 2):
+            raise AssertionError("not an ELF file")
+        self.data = data
+        self.wide = data[4] == 2
+        self.order = "<" if data[5] == 1 else ">"
+        self.type, self.machine = self.unpack("HH", 16)
+        if self.wide:
+            self.phoff, = self.unpack("Q", 0x20)
+            self.shoff, = self.unpack("Q", 0x28)
+            phentsize, phnum, _shentsize, self.shnum = self.unpack("HHHH", 0x36)
+        else:
+            self.phoff, self.shoff = self.unpack("II", 0x1C)
+            phentsize, phnum, _shentsize, self.shnum = self.unpack("HHHH", 0x2A)
+        # (type, flags, offset, vaddr, filesz, memsz) of each program header.
+        self.segments = []
+        for i in range(phnum):
+            at = self.phoff + i * phentsize
+            if self.wide:
+                t, flags, off, va, _pa, filesz, memsz = self.unpack("IIQQQQQ", at)
+            else:
+                t, off, va, _pa, filesz, memsz, flags = self.unpack("IIIIIII", at)
+            self.segments.append((t, flags, off, va, filesz, memsz))
+
+    def unpack(self, fmt, at):
+        return struct.unpack_from(self.order + fmt, self.data, at)
+
+    def types(self):
+        return [s[0] for s in self.segments]
+
+    def segment(self, wanted):
+        found = [s for s in self.segments if s[0] == wanted]
+        return found[0] if found else None
+
+    def dynamic(self):
+        """(tag, value) of each entry of the dynamic section, up to DT_NULL."""
+        seg = self.segment(PT_DYNAMIC)
+        if seg is None:
+            return []
+        _t, _f, off, _va, size, _ms = seg
+        fmt, width = ("qQ", 16) if self.wide else ("iI", 8)
+        out = []
+        for at in range(off, off + size, width):
+            tag, value = self.unpack(fmt, at)
+            if tag == DT_NULL:
+                break
+            out.append((tag, value))
+        return out
 
 
 def elf_segments(data):
-    """(type, offset, filesz) of each program header of a 64-bit little-endian ELF file."""
-    if data[:4] != b"\x7fELF" or data[4] != 2 or data[5] != 1:
-        raise AssertionError("not a 64-bit little-endian ELF file")
-    phoff, = struct.unpack_from("<Q", data, 0x20)
-    phentsize, phnum = struct.unpack_from("<HH", data, 0x36)
-    out = []
-    for i in range(phnum):
-        p_type, _flags, p_offset, _va, _pa, p_filesz = struct.unpack_from("<IIQQQQ", data, phoff + i * phentsize)
-        out.append((p_type, p_offset, p_filesz))
-    return out
+    """(type, offset, filesz) of each program header."""
+    return [(t, off, filesz) for t, _f, off, _va, filesz, _ms in Elf(data).segments]
 
 
 def needs_static_stub():
@@ -39,22 +92,94 @@ def needs_static_stub():
 
 
 class Linking(unittest.TestCase):
+    """The shipped stub is a static position-independent executable: loaded at a random
+    address, with nothing to load but itself, its relocations read-only once applied and
+    its stack not executable."""
+
     def setUp(self):
         needs_static_stub()
+        self.elf = Elf(harness.stub_bytes())
 
-    def test_no_interpreter_and_no_needed_library(self):
-        data = harness.stub_bytes()
-        segments = elf_segments(data)
-        self.assertNotIn(PT_INTERP, [t for t, _o, _s in segments])
+    def test_position_independent_with_no_interpreter_and_no_needed_library(self):
+        self.assertEqual(self.elf.type, ET_DYN, "the stub is not position independent")
+        self.assertNotIn(PT_INTERP, self.elf.types())
         # A position-independent static executable keeps a dynamic section for its own
         # relocations; it must not name any library.
-        for t, off, size in segments:
-            if t == PT_DYNAMIC:
-                for i in range(0, size, 16):
-                    tag, _val = struct.unpack_from("<qQ", data, off + i)
-                    self.assertNotEqual(tag, DT_NEEDED, "the stub names a shared library")
-                    if tag == 0:
-                        break
+        self.assertNotIn(DT_NEEDED, [tag for tag, _v in self.elf.dynamic()], "the stub names a shared library")
+
+    def test_stack_not_executable_and_relocations_bound_now(self):
+        stack = self.elf.segment(PT_GNU_STACK)
+        self.assertIsNotNone(stack, "no PT_GNU_STACK: the kernel may make the stack executable")
+        self.assertEqual(stack[1] & PF_X, 0, "the stack is executable")
+        self.assertIsNotNone(self.elf.segment(PT_GNU_RELRO), "no read-only relocations")
+        dyn = dict(self.elf.dynamic())
+        self.assertTrue(dyn.get(DT_FLAGS, 0) & DF_BIND_NOW or dyn.get(DT_FLAGS_1, 0) & DF_1_NOW,
+                        "relocations are not all applied at start (no BIND_NOW)")
+
+
+class Randomised(harness.BundleTestCase):
+    """Each run of a bundle maps the stub at an address of its own, and its relocated
+    data read-only: seen in /proc/PID/maps of a stub that blocks writing an entry to a
+    pipe that nobody reads."""
+
+    def setUp(self):
+        needs_static_stub()
+        if os.environ.get("VEXILSFX_RUNNER"):
+            self.skipTest("under an emulator /proc/PID/maps shows the emulator's own mappings")
+        try:
+            with open("/proc/sys/kernel/randomize_va_space") as f:
+                if f.read().strip() == "0":
+                    self.skipTest("address randomisation is off on this machine (kernel.randomize_va_space = 0)")
+        except OSError:
+            self.skipTest("no /proc/sys/kernel/randomize_va_space: cannot tell whether the kernel randomises")
+        super().setUp()
+        # Far more than a pipe holds, so that the stub blocks in its first writes.
+        self.path = self.bundle([Entry("big", b"\xa5" * (4 << 20))])
+
+    def mappings_of_a_blocked_run(self):
+        """(start, end, permissions, file offset) of each mapping of the bundle's file."""
+        p = subprocess.Popen([self.path, "-p", "big"], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                             stderr=subprocess.DEVNULL)
+        try:
+            # Once anything has reached the pipe, the stub is in main: loaded, relocated
+            # and its relocations protected.
+            deadline = time.monotonic() + 20
+            while not harness._input_pending(p.stdout.fileno()):
+                self.assertIsNone(p.poll(), "the stub ended before writing")
+                self.assertLess(time.monotonic(), deadline, "the stub wrote nothing")
+                time.sleep(0.01)
+            out = []
+            with open("/proc/%d/maps" % p.pid) as f:
+                for line in f:
+                    fields = line.split()
+                    if len(fields) >= 6 and fields[5] == os.path.realpath(self.path):
+                        start, end = (int(x, 16) for x in fields[0].split("-"))
+                        out.append((start, end, fields[1], int(fields[2], 16)))
+            return out
+        finally:
+            p.kill()
+            p.communicate()
+
+    def test_two_runs_map_the_stub_at_different_addresses(self):
+        bases = []
+        for _ in range(3):
+            maps = self.mappings_of_a_blocked_run()
+            self.assertTrue(maps, "the bundle's file is not mapped")
+            bases.append(min(start - offset for start, _e, _p, offset in maps))
+        self.assertGreater(len(set(bases)), 1, "every run loads the stub at %#x" % bases[0])
+
+    def test_relocated_data_is_read_only_while_running(self):
+        elf = Elf(harness.stub_bytes())
+        _t, _f, _off, va, _fs, memsz = elf.segment(PT_GNU_RELRO)
+        maps = self.mappings_of_a_blocked_run()
+        base = min(start - offset for start, _e, _p, offset in maps) if elf.type == ET_DYN else 0
+        page = os.sysconf("SC_PAGE_SIZE")
+        first, last = (base + va) // page * page, (base + va + memsz) // page * page
+        self.assertGreater(last, first, "the read-only relocations fill no whole page")
+        covering = [(s, e, perms) for s, e, perms, _o in maps if s < last and e > first]
+        self.assertTrue(covering, "the relocated data is not mapped from the file")
+        for s, e, perms in covering:
+            self.assertNotIn("w", perms, "the relocated data at %#x-%#x is writable" % (s, e))
 
 
 class EmptyRoot(harness.BundleTestCase):
