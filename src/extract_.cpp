@@ -355,7 +355,9 @@ void record_dir(DirList& dirs, int& result) {
 int compare_dir_paths(const void* a, const void* b) {
     const DirAttrEntry* x = *(const DirAttrEntry* const*)a;
     const DirAttrEntry* y = *(const DirAttrEntry* const*)b;
-    return strcmp(y->path, x->path);
+    // Equal paths keep the order of their entries, whatever sort the C library has.
+    int c = strcmp(y->path, x->path);
+    return c != 0 ? c : (x > y) - (x < y);
 }
 
 namespace {

@@ -20,6 +20,7 @@
 #include "crc32.h"
 #include "process_.h"
 #include "ttyio.h"
+#include "tzfile.h"
 #include "unix_.h"
 #include "vxassert.h"
 #include "vxhot.h"
@@ -824,13 +825,18 @@ const uint16_t ydays[12] = {0, 31, 59, 90, 120, 151, 181, 212, 243, 273, 304, 33
 // The zone is loaded again only when TZ names another one. tzset and localtime would
 // make some C libraries look at the zone file on every call, two file-status calls for
 // each file extracted; localtime_r keeps to the zone loaded here, with the same results.
-void load_zone() {
+// A zone whose file is malformed is not handed to the C library at all (its reader
+// trusts the file's offsets): times are then taken as UTC. Returns whether the C
+// library's zone is in use.
+bool load_zone() {
     static char loaded[256];
     static int state = 0;  // 0 nothing loaded, 1 TZ unset, 2 TZ was `loaded`
+    static bool usable = false;
     const char* tz = getenv("TZ");
-    if (state == 1 && !tz) return;
-    if (state == 2 && tz && strcmp(tz, loaded) == 0) return;
-    tzset();
+    if (state == 1 && !tz) return usable;
+    if (state == 2 && tz && strcmp(tz, loaded) == 0) return usable;
+    usable = zone_usable(tz);
+    if (usable) tzset();
     state = 0;
     if (!tz)
         state = 1;
@@ -838,6 +844,7 @@ void load_zone() {
         strcpy(loaded, tz);
         state = 2;
     }
+    return usable;
 }
 
 }  // namespace
@@ -862,7 +869,7 @@ time_t dos_to_unix_time(unsigned ddate, unsigned dtime) {
     if (mo > 1 && year % 4 == 0 && year != 2100) ++days;
 
     time_t t = (time_t)(days + dy) * 86400 + (time_t)hh * 3600 + (time_t)mm * 60 + ss;
-    load_zone();
+    if (!load_zone()) return t;
     t += timezone;
     struct tm tm;
     if (localtime_r(&t, &tm) && tm.tm_isdst) t -= 3600;

@@ -65,6 +65,28 @@ class DosTimes(Case):
                 self.assertEqual(self.mtime("s"), utc(2001, 7, 15, 12) + ds)
 
 
+    def test_malformed_zone_files_are_taken_as_utc(self):
+        # Zone files whose counts and offsets lie: the C library's reader would read past
+        # their end. The stub takes their zone as UTC and extracts as usual.
+        def header(version, counts):
+            return b"TZif" + version + b"\0" * 15 + struct.pack(">6I", *counts)
+        files = {
+            "v1-one-newline": header(b"\0", (0, 0, 0, 0, 1, 4)) + b"\0" * 60 + b"\n",
+            "v2-short": header(b"2", (0, 0, 0, 0, 1, 4)) + b"\0" * 20,
+            "v2-huge-counts": header(b"2", (0, 0, 0, 0x7FFFFFFF, 1, 4)) + b"\0" * 40 + b"\nUTC0\n",
+        }
+        when = dos_datetime(2001, 7, 15, 12, 0, 0)
+        self.make([f("a", b"a", mod_time=when[0], mod_date=when[1])])
+        for name, data in files.items():
+            path = os.path.join(self.tmp, name)
+            with open(path, "wb") as fh:
+                fh.write(data)
+            for tz in (path, ":" + path):
+                with self.subTest(tz=tz):
+                    self.check(self.sfx(["-o"], tz=tz), 0, BANNER + xline(b"a"))
+                    self.assertEqual(self.mtime("a"), utc(2001, 7, 15, 12))
+
+
 class ExtraTimes(Case):
     M, A, M2, A2 = 1000000000, 1100000000, 1200000000, 1300000000
 

@@ -387,4 +387,24 @@ TEST(DirOrder, ComparisonIsReversedStrcmp) {
     EXPECT_EQ(compare_dir_paths(&pa, &pa), 0);
 }
 
+TEST(DirOrder, EqualPathsKeepTheOrderOfTheirEntries) {
+    // Two entries for one directory: the attributes of the later one are set last,
+    // whichever sort the C library has (musl's is not stable).
+    std::vector<DirAttrEntry> records(40);
+    std::vector<DirAttrEntry*> refs;
+    for (size_t i = 0; i < records.size(); ++i) {
+        memset(&records[i], 0, sizeof records[i]);
+        records[i].path = const_cast<char*>(i % 3 == 0 ? "a/" : i % 3 == 1 ? "a/b/" : "c/");
+        refs.push_back(&records[i]);
+    }
+    std::vector<DirAttrEntry*> shuffled(refs.rbegin(), refs.rend());
+    qsort(shuffled.data(), shuffled.size(), sizeof shuffled[0], compare_dir_paths);
+    for (size_t i = 1; i < shuffled.size(); ++i) {
+        if (strcmp(shuffled[i - 1]->path, shuffled[i]->path) == 0) {
+            EXPECT_LT(shuffled[i - 1], shuffled[i]) << "entries " << shuffled[i - 1] - records.data() << " and "
+                                                    << shuffled[i] - records.data() << " of " << shuffled[i]->path;
+        }
+    }
+}
+
 }  // namespace
