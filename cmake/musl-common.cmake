@@ -1,11 +1,16 @@
 # Shared part of the musl toolchain files: a static link against musl's C library,
 # with the C++ standard library's headers only (the stub uses none of its runtime).
-# Expects VEXILSFX_TRIPLE (x86_64-linux-gnu, aarch64-linux-gnu) and VEXILSFX_MUSL_ARCH
-# (x86_64, aarch64) to be set, and CMAKE_CXX_COMPILER to name the GNU C++ compiler.
+# Expects VEXILSFX_TRIPLE (the compiler's: x86_64-linux-gnu, arm-linux-gnueabihf, ...),
+# VEXILSFX_MUSL_ARCH (the stub's name for the machine: x86_64, armhf, ...) and, where musl's
+# directories are not named ARCH-linux-musl, VEXILSFX_MUSL_DIR (arm-linux-musleabihf) to be
+# set, and CMAKE_CXX_COMPILER to name the GNU C++ compiler.
 set(CMAKE_SYSTEM_NAME Linux)
 
-set(MUSL_INCLUDE /usr/include/${VEXILSFX_MUSL_ARCH}-linux-musl)
-set(MUSL_LIB /usr/lib/${VEXILSFX_MUSL_ARCH}-linux-musl)
+if(NOT VEXILSFX_MUSL_DIR)
+  set(VEXILSFX_MUSL_DIR ${VEXILSFX_MUSL_ARCH}-linux-musl)
+endif()
+set(MUSL_INCLUDE /usr/include/${VEXILSFX_MUSL_DIR})
+set(MUSL_LIB /usr/lib/${VEXILSFX_MUSL_DIR})
 if(NOT EXISTS ${MUSL_LIB}/libc.a OR NOT EXISTS ${MUSL_INCLUDE}/stdio.h)
   message(FATAL_ERROR "musl for ${VEXILSFX_MUSL_ARCH} is missing (${MUSL_LIB}/libc.a); "
                       "scripts/deps.sh installs it")

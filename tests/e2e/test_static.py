@@ -22,6 +22,9 @@ PT_GNU_RELRO = 0x6474E552
 PF_X = 1
 ET_DYN = 3
 DT_NULL, DT_NEEDED, DT_FLAGS, DT_FLAGS_1 = 0, 1, 30, 0x6FFFFFFB
+DT_PLTRELSZ, DT_RELA, DT_RELASZ, DT_REL, DT_RELSZ, DT_PLTREL, DT_JMPREL = 2, 7, 8, 17, 18, 20, 23
+# The relative relocation of each machine's ELF numbering (e_machine: type).
+RELATIVE = {62: 8, 183: 1027, 40: 23, 3: 8, 21: 22, 22: 12}
 DF_BIND_NOW = 0x8
 DF_1_NOW = 0x1
 
@@ -80,6 +83,33 @@ class Elf:
         return out
 
 
+    def at_address(self, va):
+        """The file offset of address va."""
+        for t, _f, off, seg_va, filesz, _ms in self.segments:
+            if t == 1 and seg_va <= va < seg_va + filesz:
+                return off + va - seg_va
+        raise AssertionError("address %#x is not loaded from the file" % va)
+
+    def relocation_types(self):
+        """The type of every dynamic relocation (REL or RELA tables, and the PLT's)."""
+        dyn = self.dynamic()
+        tags = dict(dyn)
+        tables = [(DT_RELA, tags.get(DT_RELASZ, 0), True), (DT_REL, tags.get(DT_RELSZ, 0), False)]
+        if DT_JMPREL in tags:
+            tables.append((DT_JMPREL, tags.get(DT_PLTRELSZ, 0), tags.get(DT_PLTREL) == DT_RELA))
+        types = []
+        for tag, size, rela in tables:
+            if tag not in tags or size == 0:
+                continue
+            word = 8 if self.wide else 4
+            entry = word * (3 if rela else 2)
+            start = self.at_address(tags[tag])
+            for at in range(start, start + size, entry):
+                info, = self.unpack("Q" if self.wide else "I", at + word)
+                types.append(info & 0xFFFFFFFF if self.wide else info & 0xFF)
+        return types
+
+
 def elf_segments(data):
     """(type, offset, filesz) of each program header."""
     return [(t, off, filesz) for t, _f, off, _va, filesz, _ms in Elf(data).segments]
@@ -106,6 +136,16 @@ class Linking(unittest.TestCase):
         # A position-independent static executable keeps a dynamic section for its own
         # relocations; it must not name any library.
         self.assertNotIn(DT_NEEDED, [tag for tag, _v in self.elf.dynamic()], "the stub names a shared library")
+
+    def test_every_relocation_is_relative(self):
+        # The C library's start-up code of a static program applies relative relocations
+        # only; any other would leave its pointer zero (as GNU ld for s390x emits them for
+        # symbols that are not hidden).
+        relative = RELATIVE.get(self.elf.machine)
+        if relative is None:
+            self.skipTest("no relative relocation type known for machine %d" % self.elf.machine)
+        others = sorted(set(t for t in self.elf.relocation_types() if t != relative))
+        self.assertEqual(others, [], "relocations of other types than relative (%d)" % relative)
 
     def test_stack_not_executable_and_relocations_bound_now(self):
         stack = self.elf.segment(PT_GNU_STACK)
@@ -191,8 +231,13 @@ class EmptyRoot(harness.BundleTestCase):
         needs_static_stub()
         if os.geteuid() != 0:
             self.skipTest("chroot needs root (run the suite as root to check the empty root)")
-        if os.environ.get("VEXILSFX_RUNNER"):
-            self.skipTest("a stub of another machine cannot run alone in an empty root")
+        # A stub of another machine runs under its emulator, which must then be a static
+        # executable too, copied into the root beside the bundle.
+        self.runner = os.environ.get("VEXILSFX_RUNNER")
+        if self.runner:
+            with open(self.runner, "rb") as fh:
+                if PT_INTERP in Elf(fh.read()).types():
+                    self.skipTest("the emulator %s is not static: it cannot run in an empty root" % self.runner)
         super().setUp()
         self.root = self.subdir("root")
         os.chmod(self.root, 0o755)
@@ -202,18 +247,21 @@ class EmptyRoot(harness.BundleTestCase):
             Entry("link", b"dir/a.txt", external_attr=unix_mode(0o120777)),
         ], name="bundle.built")
         shutil.move(data, os.path.join(self.root, "bundle"))
+        if self.runner:
+            shutil.copy(self.runner, os.path.join(self.root, "emulator"))
         os.mkdir(os.path.join(self.root, "dev"))
         for name, minor in (("null", 3),):
             os.mknod(os.path.join(self.root, "dev", name), 0o666 | stat.S_IFCHR, os.makedev(1, minor))
 
     def chroot(self, *args):
         chroot = shutil.which("chroot") or "/usr/sbin/chroot"
-        p = subprocess.run(["/usr/bin/env", "-i", chroot, self.root, "/bundle", *args], cwd=self.tmp,
+        emulator = ["/emulator"] if self.runner else []
+        p = subprocess.run(["/usr/bin/env", "-i", chroot, self.root, *emulator, "/bundle", *args], cwd=self.tmp,
                            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=60)
         return p.returncode, p.stdout, p.stderr
 
     def test_test_and_extract_in_an_empty_root(self):
-        self.assertEqual(sorted(os.listdir(self.root)), ["bundle", "dev"])
+        self.assertEqual(sorted(os.listdir(self.root)), ["bundle", "dev"] + (["emulator"] if self.runner else []))
         self.assertEqual(self.chroot("-t"), (0, BANNER
                          + b"    testing: dir/                     OK\n"
                          + b"    testing: dir/a.txt                OK\n"
@@ -227,6 +275,7 @@ class EmptyRoot(harness.BundleTestCase):
                          + b"    linking: link                    -> dir/a.txt \n")
         got = harness.contents(self.root)
         del got["bundle"], got["dev"], got["dev/null"]
+        got.pop("emulator", None)
         self.assertEqual(got, {"dir": "/", "dir/a.txt": self.DATA, "link": "-> dir/a.txt"})
         self.assertEqual(stat.S_IMODE(os.stat(os.path.join(self.root, "dir/a.txt")).st_mode), 0o644)
 
