@@ -28,10 +28,19 @@ if [ "${1:-}" != "--build-only" ]; then
   have_cmd advzip || need+=(advancecomp)
   have_cmd busybox || need+=(busybox)
   have_cmd jar || need+=(default-jdk-headless)
-  # The aarch64 stub: cross compiler, musl for arm64, and the emulator that tests it.
-  have_cmd aarch64-linux-gnu-g++ || need+=(g++-aarch64-linux-gnu)
-  have_file /usr/lib/aarch64-linux-musl/libc.a || need+=(musl-dev:arm64)
-  have_cmd qemu-aarch64-static || need+=(qemu-user-static)
+  # The stubs of the other machines: for each its cross compiler and musl (a package of
+  # that Debian architecture), and the emulators that test them.
+  #      compiler prefix        musl's directory        Debian architecture
+  for spec in "aarch64-linux-gnu     aarch64-linux-musl      arm64" \
+              "arm-linux-gnueabihf   arm-linux-musleabihf    armhf" \
+              "i686-linux-gnu        i386-linux-musl         i386" \
+              "powerpc64le-linux-gnu powerpc64le-linux-musl  ppc64el" \
+              "s390x-linux-gnu       s390x-linux-musl        s390x"; do
+    read -r triple musl_dir debian_arch <<<"$spec"
+    have_cmd "$triple-g++" || need+=("g++-$triple")
+    have_file "/usr/lib/$musl_dir/libc.a" || need+=("musl-dev:$debian_arch")
+  done
+  have_cmd qemu-s390x-static || need+=(qemu-user-static)
   # The fuzz targets: clang with its libFuzzer runtime, unshare for their sandbox.
   have_cmd clang++ || need+=(clang)
   compgen -G '/usr/lib/llvm-*/lib/clang/*/lib/linux/libclang_rt.fuzzer-*.a' >/dev/null || need+=(libclang-rt-dev)
@@ -52,11 +61,17 @@ if [ ${#need[@]} -gt 0 ]; then
     exit 1
   fi
   export DEBIAN_FRONTEND=noninteractive
-  # musl for aarch64 is a package of the arm64 architecture.
-  if printf '%s\n' "${need[@]}" | grep -q ':arm64$' && ! dpkg --print-foreign-architectures | grep -qx arm64; then
-    echo "== adding the arm64 package architecture (dpkg --add-architecture arm64)"
-    dpkg --add-architecture arm64
-  fi
+  # musl for another machine is a package of that machine's Debian architecture.
+  for pkg in "${need[@]}"; do
+    case "$pkg" in
+      *:*)
+        arch=${pkg#*:}
+        if ! dpkg --print-foreign-architectures | grep -qx "$arch"; then
+          echo "== adding the $arch package architecture (dpkg --add-architecture $arch)"
+          dpkg --add-architecture "$arch"
+        fi ;;
+    esac
+  done
   echo "== apt-get update"
   apt-get update -qq
   echo "== apt-get install ${need[*]}"

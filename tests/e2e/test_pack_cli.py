@@ -146,9 +146,10 @@ class Messages(PackerCase):
         self.assertTrue(r.stderr.endswith(b" bytes with settings\n"), r.stderr)
 
 
-def elf_stand_in(machine, text):
-    """The start of a 64-bit little-endian ELF file for machine, then text."""
-    head = b"\x7fELF\x02\x01\x01" + bytes(9) + struct.pack("<HH", 2, machine)
+def elf_stand_in(machine, text, bits=64, order="<"):
+    """The start of an ELF file (64-bit little-endian by default) for machine, then text."""
+    head = (b"\x7fELF" + bytes([bits // 32, 1 if order == "<" else 2, 1]) + bytes(9)
+            + struct.pack(order + "HH", 2, machine))
     return head + text
 
 
@@ -207,6 +208,41 @@ class StubChoice(PackerCase):
                          (1, "vexilsfx-pack: error: the stub %s/vexilsfx: No such file or directory"
                              " (build it, or name it with --stub)\n" % bindir))
         self.assertFalse(os.path.exists(os.path.join(self.tmp, "b.run")))
+
+
+    def test_every_machine_and_the_list_of_those_there_are_stubs_for(self):
+        bindir = os.path.join(self.tmp, "bin")
+        os.mkdir(bindir)
+        packer = os.path.join(bindir, "vexilsfx-pack")
+        shutil.copy(pack_path(), packer)
+        os.mkdir(os.path.join(self.tmp, "d"))
+        stand_ins = {
+            "vexilsfx": elf_stand_in(62, b"x86-64\n"),
+            "vexilsfx-armhf": elf_stand_in(40, b"armhf\n", bits=32),
+            "vexilsfx-i386": elf_stand_in(3, b"i386\n", bits=32),
+            "vexilsfx-s390x": elf_stand_in(22, b"s390x\n", order=">"),
+            # The machine number of ppc64el, but big-endian: a stub for another machine.
+            "vexilsfx-ppc64el": elf_stand_in(21, b"ppc64\n", order=">"),
+        }
+        for name, data in stand_ins.items():
+            with open(os.path.join(bindir, name), "wb") as f:
+                f.write(data)
+
+        def run(*args):
+            return subprocess.run([sys.executable, packer, *args], cwd=self.tmp, capture_output=True)
+
+        r = run("--arch", "list")
+        self.assertEqual((r.returncode, r.stdout, r.stderr), (0, b"x86_64\narmhf\ni386\ns390x\n", b""))
+        for arch in ("armhf", "i386", "s390x"):
+            with self.subTest(arch=arch):
+                r = run("--arch", arch, "-q", "-o", "b.run", "d")
+                self.assertEqual(r.returncode, 0, r.stderr)
+                stub = stand_ins["vexilsfx-" + arch]
+                self.assertEqual(self.read("b.run")[:len(stub)], stub)
+        r = run("--arch", "ppc64el", "-q", "-o", "b.run", "d")
+        self.assertEqual((r.returncode, r.stderr.decode()),
+                         (1, "vexilsfx-pack: error: the stub %s/vexilsfx-ppc64el is not a stub for ppc64el"
+                             " (build it, or name it with --stub)\n" % bindir))
 
 
 class Reproducible(PackerCase):

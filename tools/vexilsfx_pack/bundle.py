@@ -29,18 +29,28 @@ def program_dir():
     return os.path.dirname(os.path.realpath(here)) if archive else os.path.realpath(here)
 
 
-# Machines a stub is built for, with their ELF machine numbers. The stub of the build
-# machine is "vexilsfx"; cross-built ones are "vexilsfx-MACHINE", all beside this program.
-ARCHES = {"x86_64": 62, "aarch64": 183}
+# Machines a stub is built for: the ELF machine number, class (32 or 64 bits) and byte
+# order of each. The stub of the build machine is "vexilsfx"; cross-built ones are
+# "vexilsfx-MACHINE", all beside this program.
+ARCHES = {
+    "x86_64": (62, 64, "little"),
+    "aarch64": (183, 64, "little"),
+    "armhf": (40, 32, "little"),
+    "i386": (3, 32, "little"),
+    "ppc64el": (21, 64, "little"),
+    "s390x": (22, 64, "big"),
+}
 
 
 def stub_machine(path):
-    """The ELF machine number of the file at path, or None when it is no ELF file."""
+    """The (machine number, class, byte order) of the ELF file at path, or None when it
+    is no ELF file."""
     with open(path, "rb") as f:
         head = f.read(20)
-    if len(head) < 20 or head[:4] != b"\x7fELF":
+    if len(head) < 20 or head[:4] != b"\x7fELF" or head[4] not in (1, 2) or head[5] not in (1, 2):
         return None
-    return struct.unpack_from("<H" if head[5] == 1 else ">H", head, 18)[0]
+    order = "little" if head[5] == 1 else "big"
+    return struct.unpack_from("<H" if order == "little" else ">H", head, 18)[0], 32 * head[4], order
 
 
 def default_stub(arch=None):
@@ -52,6 +62,18 @@ def default_stub(arch=None):
     if os.path.exists(cross):
         return cross
     return native
+
+
+def available_arches():
+    """The machines for which a stub lies beside this program, in the order of ARCHES."""
+    found = []
+    for arch, machine in ARCHES.items():
+        try:
+            if stub_machine(default_stub(arch)) == machine:
+                found.append(arch)
+        except OSError:
+            pass
+    return found
 
 
 def default_output(arg, is_zip):

@@ -5,7 +5,7 @@ import argparse
 import sys
 
 from . import EXIT_REFUSED, EXIT_USAGE, PROG, VERSION
-from .bundle import ARCHES, pack
+from .bundle import ARCHES, available_arches, pack
 from .report import PackError, Reporter, UsageError
 
 HELP_EPILOG = """\
@@ -53,6 +53,17 @@ def jobs(text):
     return n
 
 
+class ArchAction(argparse.Action):
+    """--arch ARCH, or --arch list: print the machines there are stubs for and end."""
+
+    def __call__(self, parser, namespace, values, option_string=None):
+        if values == "list":
+            for arch in available_arches():
+                print(arch)
+            parser.exit(0)
+        setattr(namespace, self.dest, values)
+
+
 def build_parser():
     p = argparse.ArgumentParser(
         prog=PROG, formatter_class=argparse.RawDescriptionHelpFormatter,
@@ -77,9 +88,10 @@ def build_parser():
                    help="make the archive's offsets count the stub (by default they count from the "
                         "start of the ZIP data; the stub reads both)")
     p.add_argument("--stub", metavar="PATH", help="the stub to use (default: vexilsfx beside this program)")
-    p.add_argument("--arch", choices=sorted(ARCHES),
+    p.add_argument("--arch", choices=list(ARCHES) + ["list"], action=ArchAction,
                    help="the machine the bundle runs on: takes vexilsfx-ARCH beside this program, or vexilsfx "
-                        "when that is built for ARCH (with --stub: check that the stub is one for ARCH)")
+                        "when that is built for ARCH (with --stub: check that the stub is one for ARCH); "
+                        "--arch list prints the machines whose stubs are there")
     p.add_argument("--target", metavar="DIR",
                    help="setting: extract into DIR (relative, below where the bundle runs; created if missing)")
     p.add_argument("--temp-dir", action="store_true",
