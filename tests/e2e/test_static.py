@@ -1,6 +1,8 @@
-"""The shipped stub needs nothing on the machine it runs on: no program
-interpreter, no shared library, and it runs in an empty chroot with an empty
-environment."""
+"""The shipped stub needs nothing on the machine it runs on and is hardened: a static
+position-independent executable with no program interpreter and no shared library, every
+relocation relative and applied at start and then read-only, a stack that is not
+executable, loaded at another address on each run; and it runs in an empty chroot with an
+empty environment (a stub of another machine under its emulator, copied in beside it)."""
 
 import os
 import shutil
