@@ -109,3 +109,6 @@ int check_for_newer(const char* name);
 
 // --- fatal-signal handler ---
 void handler(int signum);
+// Called by the handler before the process ends, when set: what the run must not leave
+// behind (its temporary directory) is cleared up there. Safe in a signal handler.
+extern void (*fatal_cleanup)();

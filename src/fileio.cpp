@@ -63,6 +63,7 @@ int read_block(unsigned char* dest, size_t size) {
 void fail_entry_read() {
     vx_printf(MSG_STDERR | MSG_DIAGNOSTIC, "error:  zipfile read error\n");
     Echon();
+    if (fatal_cleanup) fatal_cleanup();
     exit(RC_SEVERE);
 }
 
@@ -894,12 +895,16 @@ int check_for_newer(const char* name) {
 /* Fatal-signal handler                                                                  */
 /* ------------------------------------------------------------------------------------ */
 
+void (*fatal_cleanup)();
+
 // Runs at any point of the program, so it only uses calls that are safe in a signal
-// handler: the terminal attribute calls, isatty, write, signal, raise and _exit. Nothing
-// is buffered in stdio at that point (every message goes straight to a descriptor), so
-// _exit loses nothing that the normal exit path would have written.
+// handler: the terminal attribute calls, isatty, write, signal, raise and _exit, and
+// fatal_cleanup's. Nothing is buffered in stdio at that point (every message goes
+// straight to a descriptor), so _exit loses nothing that the normal exit path would have
+// written.
 void handler(int signum) {
     Echon();
+    if (fatal_cleanup) fatal_cleanup();
     if (signum == SIGQUIT || signum == SIGHUP) {
         // These end the process as they would without a handler; the signal is blocked
         // while the handler runs and takes effect as soon as it returns.

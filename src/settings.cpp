@@ -10,7 +10,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -22,6 +21,7 @@
 #include "fileio.h"
 #include "globals.h"
 #include "process_.h"
+#include "temptree.h"
 #include "vxassert.h"
 #include "zipformat.h"
 
@@ -44,11 +44,11 @@ struct {
 } S;
 
 char bundle_path[PATH_MAX];  // absolute path of the bundle, for the command
-char temp_path[PATH_MAX];    // the temporary directory of this run, or ""
-dev_t temp_dev;              // the file system it was made on
 char target_buf[PATH_MAX];   // the target directory as make_target walked it
 int created_from = -1;       // where in target_buf the directories made begin
 int extracting;              // install_begin let an extraction start
+int in_temp;                 // the extraction went into a temporary directory
+const int stop_signals[3] = {SIGINT, SIGTERM, SIGHUP};  // see on_stop
 
 // A string for a message: at most the length of a name, rendered by the name filter
 // (command arguments and directories may be longer than its buffer takes).
@@ -394,27 +394,6 @@ void unmake_target() {
     created_from = -1;
 }
 
-int make_temp_dir() {
-    const char* base = getenv("TMPDIR");
-    if (!base || !*base) base = "/tmp";
-    static const char name[] = "/vexilsfx.XXXXXX";
-    size_t n = strlen(base);
-    if (n + sizeof name > sizeof temp_path) {
-        errno = ENAMETOOLONG;
-        return -1;
-    }
-    memcpy(temp_path, base, n);
-    memcpy(temp_path + n, name, sizeof name);
-    if (!mkdtemp(temp_path)) {
-        temp_path[0] = '\0';
-        return -1;
-    }
-    int fd = open(temp_path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    struct stat st;
-    if (fd >= 0 && fstat(fd, &st) == 0) temp_dev = st.st_dev;
-    return fd;
-}
-
 // Free space for the selected entries: their bytes as the test pass counted them, and a
 // block and an inode for every entry of the archive.
 int check_space(int fd) {
@@ -439,7 +418,6 @@ int check_space(int fd) {
 
 int install_begin(off_t central_offset) {
     extracting = 0;
-    temp_path[0] = '\0';
     if (G.test_only || G.to_stdout) return RC_OK;
     // Answers are read one byte at a time, so that what follows them on standard input
     // is left for the command.
@@ -450,40 +428,53 @@ int install_begin(off_t central_offset) {
 
     const char* dir = G.target_dir ? G.target_dir : S.target;
     int fd = -1;
+    // A signal that ends the run waits until the temporary directory has its guard.
+    sigset_t all, old;
+    sigfillset(&all);
+    sigprocmask(SIG_BLOCK, &all, &old);
+    in_temp = 0;
     if (dir) {
         // A directory named on the command line may lead through links; the bundle's
         // own may not.
         fd = make_target(dir, !G.target_dir);
     } else if (S.temp) {
-        dir = temp_path;
-        fd = make_temp_dir();
+        // Its messages say what was wrong, naming the directory.
+        fd = temp_tree_make();
+        if (fd < 0) {
+            sigprocmask(SIG_SETMASK, &old, nullptr);
+            return RC_DISK_FULL;
+        }
+        in_temp = 1;
+        dir = temp_tree_path();
     } else if (S.verify) {
         fd = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     } else {
         extracting = 1;
         return RC_OK;
     }
+    r = RC_DISK_FULL;
     if (fd < 0) {
         vx_printf(MSG_STDERR, "error:  can't use directory %s (%s)\n", shown(dir ? dir : "."), strerror(errno));
-        unmake_target();
-        if (temp_path[0]) rmdir(temp_path);
-        return RC_DISK_FULL;
+    } else {
+        r = S.verify ? check_space(fd) : RC_OK;
+        if (r == RC_OK && dir && fchdir(fd) != 0) {
+            vx_printf(MSG_STDERR, "error:  can't use directory %s (%s)\n", shown(dir), strerror(errno));
+            r = RC_DISK_FULL;
+        }
+        // The temporary directory's descriptor stays with its unit.
+        if (!in_temp) close(fd);
     }
-    r = S.verify ? check_space(fd) : RC_OK;
-    if (r == RC_OK && dir && fchdir(fd) != 0) {
-        vx_printf(MSG_STDERR, "error:  can't use directory %s (%s)\n", shown(dir), strerror(errno));
-        r = RC_DISK_FULL;
-    }
-    close(fd);
     if (r != RC_OK) {
         unmake_target();
-        if (temp_path[0]) rmdir(temp_path);
-        return r;
+        if (in_temp) temp_tree_remove();
+        in_temp = 0;
+    } else if (in_temp) {
+        temp_tree_locate();
+        temp_tree_guard();
     }
-    // TMPDIR may be relative; the directory is removed from elsewhere later.
-    if (temp_path[0] && !getcwd(temp_path, sizeof temp_path)) temp_path[0] = '\0';
-    extracting = 1;
-    return RC_OK;
+    sigprocmask(SIG_SETMASK, &old, nullptr);
+    extracting = r == RC_OK;
+    return r;
 }
 
 /* ------------------------------------------------------------------------------------ */
@@ -545,6 +536,35 @@ char** command_env(const char* target) {
     return env;
 }
 
+// The signals that end a run: while the command runs, the bundle passes them on, waits
+// for it, clears up and then ends as the signal says.
+struct sigaction saved_stops[3];
+volatile sig_atomic_t command_pid;  // the command, while the bundle waits for it
+volatile sig_atomic_t stop_signal;  // a stop signal received, which ends the run
+
+void on_stop(int sig, siginfo_t* info, void*) {
+    stop_signal = sig;
+    // An interrupt typed at the terminal has reached the command's process group already.
+    if (command_pid > 0 && !(sig == SIGINT && info->si_code == SI_KERNEL)) kill(command_pid, sig);
+}
+
+void catch_stops() {
+    struct sigaction sa;
+    memset(&sa, 0, sizeof sa);
+    sa.sa_sigaction = on_stop;
+    sa.sa_flags = SA_SIGINFO | SA_RESTART;
+    stop_signal = 0;
+    for (int i = 0; i < 3; ++i) {
+        sigaction(stop_signals[i], nullptr, &saved_stops[i]);
+        // One ignored since the start (nohup) stays ignored.
+        if (saved_stops[i].sa_handler != SIG_IGN) sigaction(stop_signals[i], &sa, nullptr);
+    }
+}
+
+void release_stops() {
+    for (int i = 0; i < 3; ++i) sigaction(stop_signals[i], &saved_stops[i], nullptr);
+}
+
 // Runs the command in the target directory, with the arguments after "--" appended.
 // Its exit status is the run's; a command killed by a signal gives 128 plus its number.
 int run_command() {
@@ -565,20 +585,28 @@ int run_command() {
     for (const char* a = S.command; a < S.command + S.command_length; a += strlen(a) + 1) argv[k++] = (char*)a;
     for (size_t i = 0; i < extra; ++i) argv[k++] = G.command_args[i];
     fflush(nullptr);
-    // As a shell does while it waits: an interrupt from the terminal goes to the command,
-    // and the bundle stays to clean up after it.
-    signal(SIGINT, SIG_IGN);
+    // As a shell does while it waits: a quit from the terminal goes to the command, and
+    // the bundle stays to clean up after it.
     signal(SIGQUIT, SIG_IGN);
+    sigset_t all, old;
+    sigfillset(&all);
+    sigprocmask(SIG_BLOCK, &all, &old);
     int r;
     pid_t pid = fork();
     if (pid == 0) {
-        signal(SIGINT, SIG_DFL);
+        // The stop signals caught here are the command's to take as it likes, one that
+        // came before the exec included.
+        for (int i = 0; i < 3; ++i)
+            if (saved_stops[i].sa_handler != SIG_IGN) signal(stop_signals[i], SIG_DFL);
         signal(SIGQUIT, SIG_DFL);
         signal(SIGPIPE, SIG_DFL);
+        sigprocmask(SIG_SETMASK, &old, nullptr);
         int err = exec_command(argv, env);
         vx_printf(MSG_STDERR, "error:  can't run %s (%s)\n", shown(argv[0]), strerror(err));
         _exit(err == ENOENT ? RC_NOT_FOUND : RC_CANT_RUN);
     }
+    if (pid > 0) command_pid = pid;
+    sigprocmask(SIG_SETMASK, &old, nullptr);
     if (pid < 0) {
         vx_printf(MSG_STDERR, "error:  can't run %s (%s)\n", shown(argv[0]), strerror(errno));
         r = RC_CANT_RUN;
@@ -588,7 +616,7 @@ int run_command() {
         }
         r = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     }
-    signal(SIGINT, handler);
+    command_pid = 0;
     signal(SIGQUIT, SIG_DFL);
     free(env[0]);
     free(env[1]);
@@ -597,63 +625,37 @@ int run_command() {
     return r;
 }
 
-// Empties the directory open at fd and closes fd; no link is followed, and nothing of
-// another file system than dev (a mount the command left behind) is touched.
-void empty_dir(int fd, dev_t dev) {
-    struct stat st;
-    if (fstat(fd, &st) != 0 || st.st_dev != dev) {
-        close(fd);
-        return;
-    }
-    // A directory the archive made read-only must not stop the removal.
-    fchmod(fd, 0700);
-    DIR* d = fdopendir(fd);
-    if (!d) {
-        close(fd);
-        return;
-    }
-    while (struct dirent* e = readdir(d)) {
-        const char* n = e->d_name;
-        if (n[0] == '.' && (!n[1] || (n[1] == '.' && !n[2]))) continue;
-        if (unlinkat(fd, n, 0) == 0) continue;
-        int sub = openat(fd, n, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        // Not a link (unlinkat would have removed it): a directory without read access.
-        if (sub < 0 && errno == EACCES && fstatat(fd, n, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode) &&
-            st.st_dev == dev && fchmodat(fd, n, 0700, 0) == 0)
-            sub = openat(fd, n, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        if (sub < 0) continue;
-        empty_dir(sub, dev);
-        unlinkat(fd, n, AT_REMOVEDIR);
-    }
-    closedir(d);
-}
-
 }  // namespace
 
 int install_end(int result) {
     if (!extracting) return result;
     extracting = 0;
-    if (S.command && !G.no_command) {
+    // From here the run clears up after itself, and a stop signal waits for that.
+    catch_stops();
+    temp_tree_unguard();
+    if (S.command && !G.no_command && !stop_signal) {
         if (result == RC_OK)
             result = run_command();
         else
             vx_printf(MSG_STDERR, "warning:  command not run: the extraction ended with status %d\n", result);
     }
-    if (temp_path[0]) {
+    if (in_temp) {
+        in_temp = 0;
         // Files extracted for a command that was not to run are kept for the user: their
         // removal would leave nothing of a run that reports success.
-        if (G.keep_temp || (S.command && G.no_command && result <= RC_WARNING)) {
-            if (G.quiet < 2) vx_printf(MSG_STDERR, "files kept in %s\n", shown(temp_path));
+        if (G.keep_temp || (S.command && G.no_command && result <= RC_WARNING && !stop_signal)) {
+            if (G.quiet < 2) vx_printf(MSG_STDERR, "files kept in %s\n", shown(temp_tree_path()));
+            temp_tree_keep();
         } else {
-            int fd = open(temp_path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-            if (chdir("/") != 0 || fd < 0) {
-                if (fd >= 0) close(fd);
-            } else {
-                empty_dir(fd, temp_dev);
+            if (chdir("/") != 0) {
             }
-            if (rmdir(temp_path) != 0)
-                vx_printf(MSG_STDERR, "warning:  can't remove %s (%s)\n", shown(temp_path), strerror(errno));
+            if (temp_tree_remove() != RC_OK && result == RC_OK) result = RC_WARNING;
         }
     }
-    return result;
+    release_stops();
+    if (stop_signal == SIGHUP) {
+        signal(SIGHUP, SIG_DFL);
+        raise(SIGHUP);
+    }
+    return stop_signal ? RC_SIGNAL : result;
 }
