@@ -208,26 +208,29 @@ int remove_dir(int dir, const char* leaf, unsigned depth) {
     return 1;
 }
 
-// Empties the directory open at fd, depth levels below the tree, and closes fd.
+// Empties the directory open at fd, depth levels below the tree, and closes fd. The
+// entries are read with getdents64 into a buffer on the stack: nothing is allocated.
 void clear(int fd, unsigned depth) {
-    DIR* d = fdopendir(fd);
-    if (!d) {
-        warn_left(nullptr, errno);
-        close(fd);
-        return;
+    alignas(struct dirent64) char buf[2048];
+    ssize_t got;
+    while ((got = getdents64(fd, (struct dirent64*)buf, sizeof buf)) > 0) {
+        for (ssize_t at = 0; at < got;) {
+            struct dirent64* e = (struct dirent64*)(buf + at);
+            at += e->d_reclen;
+            const char* n = e->d_name;
+            if (n[0] == '.' && (!n[1] || (n[1] == '.' && !n[2]))) continue;
+            if (depth == 0 && hold_fd >= 0 && strcmp(n, hold_name) == 0) continue;
+            if (unlinkat(fd, n, 0) == 0 || errno == ENOENT) continue;
+            // A directory gives EISDIR on Linux, EPERM elsewhere; an immutable file EPERM.
+            int err = errno;
+            if ((err == EISDIR || err == EPERM) &&
+                (unlinkat(fd, n, AT_REMOVEDIR) == 0 || remove_dir(fd, n, depth + 1)))
+                continue;
+            warn_left(n, err);
+        }
     }
-    while (struct dirent* e = readdir(d)) {
-        const char* n = e->d_name;
-        if (n[0] == '.' && (!n[1] || (n[1] == '.' && !n[2]))) continue;
-        if (depth == 0 && hold_fd >= 0 && strcmp(n, hold_name) == 0) continue;
-        if (unlinkat(fd, n, 0) == 0 || errno == ENOENT) continue;
-        // A directory gives EISDIR on Linux, EPERM elsewhere; an immutable file EPERM.
-        int err = errno;
-        if ((err == EISDIR || err == EPERM) && (unlinkat(fd, n, AT_REMOVEDIR) == 0 || remove_dir(fd, n, depth + 1)))
-            continue;
-        warn_left(n, err);
-    }
-    closedir(d);
+    if (got < 0) warn_left(nullptr, errno);
+    close(fd);
 }
 
 }  // namespace
