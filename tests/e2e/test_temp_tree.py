@@ -12,6 +12,7 @@ import shutil
 import signal
 import stat
 import subprocess
+import ctypes
 import sys
 import termios
 import time
@@ -102,6 +103,8 @@ class Removal(TempTreeCase):
                 "    os.mkdir('d'); os.chdir('d')\n"
                 "open('f', 'w').close(); os.mkdir('ro'); os.chmod('ro', 0); os.chmod('.', 0o500)\n")
         path = self.pack(sys.executable, "-c", make)
+        # A tree left behind is deeper than the harness's own removal goes.
+        self.addCleanup(subprocess.run, ["rm", "-rf", self.tmpdir])
         r = self.run_bundle(path, preexec=lambda: resource.setrlimit(resource.RLIMIT_NOFILE, (1024, 1024)))
         self.assertEqual((r.status, r.out, r.err), (0, b"", b""))
         self.assertEqual(self.left(), [])
@@ -205,6 +208,19 @@ while True:
 class Signals(TempTreeCase):
     CASES = [(signal.SIGINT, 80), (signal.SIGTERM, 80), (signal.SIGHUP, -signal.SIGHUP)]
 
+    def assertNothingLeftRunning(self):
+        """With the test a subreaper, a process the run left behind (one that clears up
+        after the run has ended) becomes the test's child."""
+        try:
+            self.assertEqual(os.waitpid(-1, os.WNOHANG), None, "a process of the run outlived it")
+        except ChildProcessError:
+            pass
+
+    @classmethod
+    def setUpClass(cls):
+        PR_SET_CHILD_SUBREAPER = 36
+        ctypes.CDLL(None, use_errno=True).prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0)
+
     def end_group(self, pgid):
         """The bundle and its command, which would wait for ever if the bundle left it."""
         try:
@@ -228,6 +244,7 @@ class Signals(TempTreeCase):
                 p.send_signal(sig)
                 out, err = p.communicate(timeout=60)
                 self.assertEqual((p.returncode, out, err), (status, b"", b""))
+                self.assertNothingLeftRunning()
                 with open(log) as f:
                     self.assertEqual(f.read(), "%d\n" % sig)
                 os.unlink(log)
@@ -261,6 +278,7 @@ class Signals(TempTreeCase):
                 self.assertNotEqual(os.listdir(os.path.join(self.tmpdir, made)), [])
                 p.send_signal(sig)
                 self.assertEqual(p.wait(timeout=20), status)
+                self.assertNothingLeftRunning()
                 self.assertEqual(self.left(), [])
 
 
