@@ -428,16 +428,16 @@ int install_begin(off_t central_offset) {
 
     const char* dir = G.target_dir ? G.target_dir : S.target;
     int fd = -1;
-    // A signal that ends the run waits until the temporary directory has its guard.
     sigset_t all, old;
-    sigfillset(&all);
-    sigprocmask(SIG_BLOCK, &all, &old);
     in_temp = 0;
     if (dir) {
         // A directory named on the command line may lead through links; the bundle's
         // own may not.
         fd = make_target(dir, !G.target_dir);
     } else if (S.temp) {
+        // A signal that ends the run waits until the temporary directory has its guard.
+        sigfillset(&all);
+        sigprocmask(SIG_BLOCK, &all, &old);
         // Its messages say what was wrong, naming the directory.
         fd = temp_tree_make();
         if (fd < 0) {
@@ -467,12 +467,12 @@ int install_begin(off_t central_offset) {
     if (r != RC_OK) {
         unmake_target();
         if (in_temp) temp_tree_remove();
-        in_temp = 0;
     } else if (in_temp) {
         temp_tree_locate();
         temp_tree_guard();
     }
-    sigprocmask(SIG_SETMASK, &old, nullptr);
+    if (in_temp) sigprocmask(SIG_SETMASK, &old, nullptr);
+    in_temp &= r == RC_OK;
     extracting = r == RC_OK;
     return r;
 }

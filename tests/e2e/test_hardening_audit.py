@@ -69,8 +69,10 @@ class TemporaryDirectoryRemoval(InstallerCase):
         self.addCleanup(subprocess.run, ["umount", "-l", os.path.join(where, "m")], capture_output=True)
         self.assertEqual(sorted(os.listdir(victim)), ["keep", "sub"])
         self.assertEqual(os.stat(victim + "/sub").st_mode & 0o777, 0o500)
-        self.assertEqual((r.status, r.out), (0, b""))
-        self.assertEqual(r.err, b"warning:  can't remove %s (Directory not empty)\n" % where.encode())
+        # What stays is named, the mount point first, and the run says so in its status.
+        self.assertEqual((r.status, r.out), (1, b""))
+        self.assertEqual(r.err, b"warning:  can't remove %s/m (a mount point)\n"
+                                b"warning:  can't remove %s (Directory not empty)\n" % (where.encode(), where.encode()))
         self.assertEqual(os.listdir(where), ["m"])
 
 
