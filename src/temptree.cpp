@@ -102,7 +102,7 @@ int make_dir(int dir, char* leaf, TreeId& id) {
         // Without getrandom (before Linux 3.17) the names need only differ: the checks
         // below and TMPDIR's own keep them from being taken over.
         unsigned char r[6];
-        unsigned long v = (unsigned long)getpid() * 2654435761u ^ (uintptr_t)r ^ (unsigned long)tries << 40;
+        uint64_t v = (uint64_t)getpid() * 2654435761u ^ (uintptr_t)r ^ (uint64_t)tries << 40;
         memcpy(r, &v, sizeof r);
         if (getrandom(r, sizeof r, GRND_NONBLOCK) != (ssize_t)sizeof r) {
         }
