@@ -2,6 +2,7 @@
 headers that disagree with the central directory, entries that share bytes, and
 output beyond the declared size."""
 
+import os
 import random
 import unittest
 import zlib
@@ -210,6 +211,37 @@ class DeclaredSize(Case):
         self.check(self.sfx(["-q"]), 2, BANNER, b"bomb                   " + too_long(10))
         self.assertEqual(self.contents(), {"bomb": data[:10]})
         self.check(self.sfx(["-p"]), 2, data[:10], b"bomb                   " + too_long(10))
+
+    def test_one_byte_over_the_declared_size(self):
+        # The byte that passes the limit is the last one: within the first piece of
+        # output, and just past a full window.
+        small = b"hello world"
+        big = bytes(random.Random(5).getrandbits(8) for _ in range(1 << 16)) * 16      # 1 MiB
+        for data, declared in ((small, 10), (big, 32767)):
+            for method in (0, 8):
+                with self.subTest(size=len(data), method=method):
+                    self.clear()
+                    self.make([f("e", data, method=method, uncompressed_size=declared, crc=crc(data[:declared])),
+                               f("ok", b"o")])
+                    verb = b"extract" if method == 0 else b"inflat"
+                    self.check(self.sfx(), 2, BANNER + action(verb, b"e") + xline(b"ok"), too_long(declared))
+                    self.assertEqual(self.contents(), {"e": data[:declared], "ok": b"o"})
+                    self.check(self.sfx(["-qp", "e"]), 2, data[:declared], b"e                      " + too_long(declared))
+                    self.check(self.sfx(["-t"]), 2, BANNER + action(b"test", b"e") + too_long(declared)
+                               + tline(b"ok") + ERRORS)
+
+    def test_large_stored_entry_longer_than_declared(self):
+        # Past the input buffer a stored entry is read and written 128 KiB at a time:
+        # those writes stop at the declared size too, wherever it falls in them.
+        data = bytes(random.Random(6).getrandbits(8) for _ in range(1 << 16)) * 8      # 512 KiB
+        for declared in (40000, 163850, 300000):
+            with self.subTest(declared=declared):
+                self.clear()
+                self.make([f("big", data, uncompressed_size=declared, crc=crc(data[:declared])), f("ok", b"o")])
+                self.check(self.sfx(), 2, BANNER + action(b"extract", b"big") + xline(b"ok"), too_long(declared))
+                self.assertEqual(os.path.getsize(os.path.join(self.out, "big")), declared)
+                self.assertEqual(self.contents(), {"big": data[:declared], "ok": b"o"})
+                self.check(self.sfx(["-qp", "big"]), 2, data[:declared], b"big                    " + too_long(declared))
 
     def test_entry_shorter_than_declared(self):
         data = b"short"

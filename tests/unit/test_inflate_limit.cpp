@@ -64,3 +64,45 @@ TEST(InflateLimit, ExactSizeIsNotOver) {
     EXPECT_EQ(r.out, data);
     reset_decoder();
 }
+
+// One byte over is over: the stream's last byte is the one that passes the limit, within
+// a window (11 declared as 10) or just past a full one (1 MiB declared as 32,767).
+TEST(InflateLimit, OneByteOverIsOver) {
+    struct Case {
+        const char* what;
+        size_t size;
+        int strategy;  // -1: stored blocks
+    };
+    const Case cases[] = {
+        {"11 bytes, dynamic", 11, S_DEFAULT}, {"11 bytes, fixed codes", 11, S_FIXED},
+        {"11 bytes, stored", 11, -1},         {"1 MiB, dynamic", 1u << 20, S_DEFAULT},
+        {"1 MiB, fixed codes", 1u << 20, S_FIXED}, {"1 MiB, stored", 1u << 20, -1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Bytes data = c.size == 11 ? Bytes{'h', 'e', 'l', 'l', 'o', ' ', 'w', 'o', 'r', 'l', 'd'} : text_data(c.size, 7);
+        Bytes stream;
+        if (c.strategy < 0) {
+            DeflateWriter d;
+            for (size_t at = 0; at < data.size(); at += 65535) {
+                size_t n = data.size() - at < 65535 ? data.size() - at : 65535;
+                d.stored(at + n == data.size(), Bytes(data.begin() + (long)at, data.begin() + (long)(at + n)));
+            }
+            stream = d.finish();
+        } else {
+            stream = zlib_deflate_raw(data, 9, c.strategy);
+        }
+        const long long declared = c.size == 11 ? 10 : 32767;
+        InflateRun r = run_inflate(stream, 0, 0, 0, false, declared);
+        // (A stream that ends with the byte over may still end well: the flag tells.)
+        EXPECT_TRUE(r.over);
+        ASSERT_EQ(r.out.size(), (size_t)declared);
+        EXPECT_TRUE(std::equal(r.out.begin(), r.out.end(), data.begin()));
+        // The limit itself is not over.
+        InflateRun whole = run_inflate(stream, 0, 0, 0, false, (long long)data.size());
+        EXPECT_FALSE(whole.over);
+        EXPECT_EQ(whole.result, INFLATE_OK);
+        EXPECT_EQ(whole.out, data);
+    }
+    reset_decoder();
+}
