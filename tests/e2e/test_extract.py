@@ -9,7 +9,6 @@ test_safety, test_metadata).
 """
 
 import calendar
-import functools
 import os
 import resource
 import signal
@@ -93,26 +92,6 @@ def d(name, mode=0o040755, **kw):
 
 def link(name, target, **kw):
     return Entry(name, target, external_attr=unix_mode(0o120777), **kw)
-
-
-@functools.lru_cache(maxsize=None)
-def inflate_works():
-    """Whether the stub's deflate decoder is in place (a tiny deflated entry tests fine)."""
-    import tempfile
-    with tempfile.TemporaryDirectory() as td:
-        p = harness.bundle_with(td, [Entry("z", b"hello hello hello\n", method=8)])
-        r = harness.run(p, ["-qqt"])
-        return r.status == 0 and b"invalid compressed data" not in r.out
-
-
-def needs_inflate(test):
-    """Skip a test of deflated entries while the decoder reports every stream as bad."""
-    @functools.wraps(test)
-    def wrapper(self, *args, **kw):
-        if not inflate_works():
-            self.skipTest("the deflate decoder is not in place yet")
-        return test(self, *args, **kw)
-    return wrapper
 
 
 # ------------------------------------------------------------------ the base case
@@ -261,7 +240,6 @@ class Actions(Case):
         self.check(self.sfx(["-p"]), 0, data + b"s")
         self.check(self.sfx(["-t"]), 0, BANNER + tline(b"big") + tline(b"small") + SUMMARY_ALL)
 
-    @needs_inflate
     def test_deflated_entries(self):
         text = b"a line of text\r\n" * 500
         self.make([Entry("z.txt", text, method=8, external_attr=FILE, internal_attr=1),
@@ -278,7 +256,6 @@ class Actions(Case):
         self.make([Entry("e0", b"", method=8, external_attr=FILE, internal_attr=1), Entry("e1", b"", method=8)])
         self.check(self.sfx(["-ao"]), 0, BANNER + iline(b"e0", b"[text]  ") + iline(b"e1", b"[binary]"))
 
-    @needs_inflate
     def test_corrupt_deflated_entry(self):
         # Block type 3 does not exist: the decoder stops at once.
         self.make([Entry("bad", b"whatever", method=8, compressed=b"\xff\xff\xff\xff",

@@ -15,7 +15,7 @@ import unittest
 
 import harness
 from harness import BANNER, read_until
-from test_extract import Case, action, f, link, needs_inflate, tline, xline
+from test_extract import Case, action, f, link, tline, xline
 from zipwriter import Entry, unix_mode
 
 
@@ -54,7 +54,6 @@ def q(name):
 # ------------------------------------------------------------------ buffers of their own
 
 class MessagesOutsideTheWindow(Case):
-    @needs_inflate
     def test_write_error_question_leaves_the_deflated_data_intact(self):
         # A random block repeated: every byte after the first block is a match 20,000
         # bytes back, so the decoder's history is read all the time. The question comes

@@ -12,7 +12,7 @@ import unittest
 import zipfile
 
 from harness import BANNER
-from test_extract import DOS_T, Case, creating, d, f, needs_inflate, xline
+from test_extract import DOS_T, Case, creating, d, f, xline
 from zipwriter import (Entry, Unseekable, dos_datetime, extra_block, unix_mode, ut_extra, ux_extra, ux_new_extra)
 
 ROOT = os.geteuid() == 0
@@ -338,7 +338,6 @@ class ZipfileCrossCheck(Case):
             self.assertTrue(all(zi.flag_bits & 8 for zi in zf.infolist() if not zi.is_dir()))
         self.cross_check(data)
 
-    @needs_inflate
     def test_deflated(self):
         for seekable in (True, False):
             with self.subTest(seekable=seekable):
