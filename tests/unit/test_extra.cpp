@@ -2,6 +2,8 @@
 // and foreign blocks, with the result bits and the times and IDs each one must give.
 #include "vx_test_util.h"
 
+#include <sys/mman.h>
+
 #include "process_.h"
 
 using namespace vxtest;
@@ -126,20 +128,69 @@ TEST(ExtraScan, LengthShorterThanTheBufferIsHonoured) {
     EXPECT_EQ(ids[0], UID0);
 }
 
+// A page of readable memory between two pages that cannot be touched: a field put at the
+// end of the middle page (or at its start) has nothing readable after it (or before it).
+class GuardedPage {
+  public:
+    GuardedPage() {
+        page_ = (size_t)sysconf(_SC_PAGESIZE);
+        void* m = mmap(nullptr, 3 * page_, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (m == MAP_FAILED) return;
+        base_ = static_cast<unsigned char*>(m);
+        if (mprotect(base_ + page_, page_, PROT_READ | PROT_WRITE) != 0) {
+            munmap(base_, 3 * page_);
+            base_ = nullptr;
+        }
+    }
+    ~GuardedPage() {
+        if (base_) munmap(base_, 3 * page_);
+    }
+    GuardedPage(const GuardedPage&) = delete;
+    GuardedPage& operator=(const GuardedPage&) = delete;
+    bool ok() const { return base_ != nullptr; }
+    // The first n bytes of s, placed so that they end where the readable page ends.
+    const unsigned char* at_end(const std::string& s, size_t n) {
+        unsigned char* p = base_ + 2 * page_ - n;
+        memcpy(p, s.data(), n);
+        return p;
+    }
+    const unsigned char* at_start(const std::string& s, size_t n) {
+        memcpy(base_ + page_, s.data(), n);
+        return base_ + page_;
+    }
+
+  private:
+    size_t page_ = 0;
+    unsigned char* base_ = nullptr;
+};
+
 TEST(ExtraScan, ReadsNoByteOutsideTheField) {
-    // Exactly sized heap copies, so that a sanitizer sees any read past their end.
+    // Every field whole and cut short at every length, against a page that cannot be
+    // read: a byte read past the end (or before the start) kills the child that scans.
     // clang-format off
     const std::string fields[] = {
         ut(0x07, {1, 2, 3}), ut(0x07, {}), block(0x5455, ""), ux_old_ids(1, 2, 3, 4), ux_new(1, 2),
         block_sized(0x5855, 12, le32(1)), bytes({0x55, 0x54, 0x0D}), ut(0xFF, {1}),
+        ut(0x01, {5}) + ux_new(1, 2) + block_sized(0x7855, 4, ""),
     };
     // clang-format on
-    for (const std::string& f : fields) {
-        std::vector<unsigned char> copy(f.begin(), f.end());
-        ExtraTimes t = {0, 0, 0};
-        uint16_t ids[2] = {0, 0};
-        ef_scan_for_qvux(copy.data(), (unsigned)copy.size(), 0, &t, ids);
-    }
+    GuardedPage guard;
+    ASSERT_TRUE(guard.ok());
+    auto scan_all = [&](bool at_end) {
+        for (const std::string& f : fields) {
+            for (size_t n = 0; n <= f.size(); ++n) {
+                fprintf(stderr, "field of %zu bytes cut to %zu\n", f.size(), n);
+                const unsigned char* p = at_end ? guard.at_end(f, n) : guard.at_start(f, n);
+                ExtraTimes t = {0, 0, 0};
+                uint16_t ids[2] = {0, 0};
+                ef_scan_for_qvux(p, (unsigned)n, 0, &t, ids);
+                ef_scan_for_qvux(p, (unsigned)n, 1, &t, nullptr);
+                ef_scan_for_qvux(p, (unsigned)n, 0, nullptr, ids);
+            }
+        }
+    };
+    EXPECT_EXIT((scan_all(true), _exit(0)), ::testing::ExitedWithCode(0), "") << "at the end of the page";
+    EXPECT_EXIT((scan_all(false), _exit(0)), ::testing::ExitedWithCode(0), "") << "at the start of the page";
 }
 
 }  // namespace
