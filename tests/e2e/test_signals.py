@@ -17,25 +17,52 @@ from zipwriter import Entry, unix_mode
 QUESTION = b"replace a.txt? [y]es, [n]o, [A]ll, [N]one, [r]ename: "
 
 
-def wait_for_stdin_read(pid, timeout=20):
-    """Waits until the process is blocked reading its standard input, so that a signal
-    finds it in the wait and not in the middle of the question's bookkeeping."""
+# The number of read(2) on the machines the stub is built for.
+READ_SYSCALL = {"x86_64": 0, "aarch64": 63}
+# Where a process sleeps while it reads an empty pipe or a terminal (names differ by kernel).
+READ_WCHANS = ("pipe_read", "anon_pipe_read", "n_tty_read", "wait_woken")
+
+
+def blocked_reading(pid, fd):
+    """Whether the process sleeps in a read of descriptor fd: its state is S and the
+    system call it waits in is read(fd), or, where the kernel does not show the system
+    call, it waits where a read of a pipe or a terminal waits.  None when neither can
+    be seen."""
+    with open("/proc/%d/stat" % pid) as f:
+        state = f.read().rsplit(")", 1)[1].split()[0]
+    if state != "S":
+        return False
+    try:
+        with open("/proc/%d/syscall" % pid) as f:
+            fields = f.read().split()
+    except OSError:
+        fields = []
+    number = READ_SYSCALL.get(os.uname().machine)
+    if number is not None and len(fields) > 1 and fields[0] != "running":
+        return fields[0] == str(number) and int(fields[1], 16) == fd
+    try:
+        with open("/proc/%d/wchan" % pid) as f:
+            wchan = f.read().strip()
+    except OSError:
+        return None
+    if wchan in ("", "0"):
+        return None
+    return wchan in READ_WCHANS
+
+
+def wait_for_read(pid, fd=0, timeout=20):
+    """Waits until the process is blocked reading descriptor fd, so that a signal finds
+    it in the wait and not in the middle of the question's bookkeeping."""
     end = time.monotonic() + timeout
-    while time.monotonic() < end:
-        try:
-            with open("/proc/%d/syscall" % pid) as f:
-                fields = f.read().split()
-        except OSError:
-            time.sleep(0.5)
+    while True:
+        state = blocked_reading(pid, fd)
+        if state is None:
+            raise unittest.SkipTest("this kernel shows neither the system call nor the wait channel of a process")
+        if state:
             return
-        # x86_64 read(2) is 0; other machines: give it time instead.
-        if os.uname().machine != "x86_64":
-            time.sleep(0.5)
-            return
-        if len(fields) > 1 and fields[0] == "0" and int(fields[1], 16) == 0:
-            return
+        if time.monotonic() > end:
+            raise AssertionError("the run never waited reading descriptor %d" % fd)
         time.sleep(0.01)
-    raise AssertionError("the run never waited on standard input")
 
 
 class AtTheQuestion(harness.BundleTestCase):
@@ -49,7 +76,7 @@ class AtTheQuestion(harness.BundleTestCase):
                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=harness.default_env())
         self.addCleanup(p.kill)
         err = read_until(p.stderr.fileno(), QUESTION)
-        wait_for_stdin_read(p.pid)
+        wait_for_read(p.pid)
         return p, err
 
     def finish(self, p):
@@ -97,11 +124,10 @@ class DuringAKeyWait(harness.BundleTestCase):
                              stderr=slave, env=harness.default_env(), preexec_fn=ctty)
         self.addCleanup(p.kill)
         read_until(master, b"--- Press `Q' to quit, or any other key to continue ---")
-        # The prompt is written before the key wait turns echo off: wait until it has.
-        end = time.monotonic() + 20
-        while termios.tcgetattr(slave)[3] & termios.ECHO:
-            self.assertLess(time.monotonic(), end, "echo was never switched off")
-            time.sleep(0.02)
+        # The prompt is written before the key wait turns echo off: wait until the run
+        # reads the terminal, which it does with echo off.
+        wait_for_read(p.pid)
+        self.assertFalse(termios.tcgetattr(slave)[3] & termios.ECHO)
         p.send_signal(signal.SIGTERM)
         self.assertEqual(p.wait(timeout=20), 80)
         self.assertTrue(termios.tcgetattr(slave)[3] & termios.ECHO)
