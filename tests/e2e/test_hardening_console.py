@@ -214,6 +214,7 @@ class StandardOutputFails(Case):
         self.assertFalse(os.path.exists(log))
 
     def test_closed_pipe_stays_silent(self):
+        # Standard output a pipe closed before the start: nothing reported, status 0.
         for args in (["-p"], ["-c"], ["-t"], []):
             with self.subTest(args=args):
                 self.clear()

@@ -197,18 +197,6 @@ class ClosedPipe(Case):
                 # Write errors on standard output are not reported; the run ends normally.
                 self.assertEqual((status, err), (0, b""))
 
-    def test_pipe_closed_before_the_start(self):
-        for opt in ("-p", "-c", "-t"):
-            with self.subTest(opt=opt):
-                r, w = os.pipe()
-                os.close(r)
-                try:
-                    p = subprocess.run(["./sfx", opt], cwd=self.out, stdout=w, stderr=subprocess.PIPE,
-                                       env=self.env(), timeout=60)
-                finally:
-                    os.close(w)
-                self.assertEqual((p.returncode, p.stderr), (0, b""))
-
     def test_stdout_on_a_full_device(self):
         # Unlike a closed pipe, a full device is a failure: reported, and the run ends.
         with open("/dev/full", "wb") as full:
