@@ -164,22 +164,29 @@ class SwappedDuringTheRun(FsCase):
         self.assertEqual((st.st_mode & 0o7777, int(st.st_mtime), st.st_uid), (0o755, 1000000000, os.getuid()))
         self.assertEqual(os.stat(os.path.join(self.out, "other")).st_mode & 0o777, 0o755)
 
-    def test_directory_moved_out_while_its_file_is_asked_about(self):
-        outside = self.outside_dir()
-        os.makedirs(os.path.join(self.out, "a", "b"))
-        with open(os.path.join(self.out, "a", "b", "file"), "wb") as fh:
-            fh.write(b"old")
-        self.make([f("a/b/file", b"new")])
-        moved = os.path.join(self.tmp, "moved")
+    def test_directory_moved_out_while_a_file_in_it_is_asked_about(self):
+        # The directory is walked afresh after the question, also when the file before
+        # (first) was made in it and the run kept it open for the next one.
+        for before in ([], [f("a/b/first", b"1")]):
+            with self.subTest(kept=bool(before)):
+                self.clear()
+                outside = self.outside_dir()
+                moved = os.path.join(self.tmp, "moved%d" % len(before))
+                os.makedirs(os.path.join(self.out, "a", "b"))
+                with open(os.path.join(self.out, "a", "b", "file"), "wb") as fh:
+                    fh.write(b"old")
+                self.make(before + [f("a/b/file", b"new")])
 
-        def swap():
-            os.rename(os.path.join(self.out, "a", "b"), moved)
-            os.symlink(outside, os.path.join(self.out, "a", "b"))
-        status, out, err = self.interact([], q(b"a/b/file"), swap, b"y\n")
-        self.assertEqual((status, out, err), (50, BANNER, q(b"a/b/file") + b"error:  can't create a/b/file\n"))
-        self.assertEqual(os.listdir(outside), [])
-        with open(os.path.join(moved, "file"), "rb") as fh:
-            self.assertEqual(fh.read(), b"old")
+                def swap():
+                    os.rename(os.path.join(self.out, "a", "b"), moved)
+                    os.symlink(outside, os.path.join(self.out, "a", "b"))
+                status, out, err = self.interact([], q(b"a/b/file"), swap, b"y\n")
+                self.assertEqual((status, out, err), (50, BANNER + b"".join(xline(e.name.encode()) for e in before),
+                                                      q(b"a/b/file") + b"error:  can't create a/b/file\n"))
+                self.assertEqual(os.listdir(outside), [])
+                self.assertEqual(sorted(os.listdir(moved)), ["file"] + [os.path.basename(e.name) for e in before])
+                with open(os.path.join(moved, "file"), "rb") as fh:
+                    self.assertEqual(fh.read(), b"old")
 
     def test_placeholder_swapped_before_the_link_is_made(self):
         secret = os.path.join(self.outside_dir(), "secret")

@@ -1,6 +1,6 @@
 """Many small files, end to end: the directory of one file serves the files after it
-without being walked again, yet every file still lands where its name says, a tree
-changed while the run waits is walked afresh, and the times of files come out the same
+without being walked again, yet every file still lands where its name says (a tree
+changed while the run waits: test_hardening_fs), and the times of files come out the same
 for every entry of a run in zones with and without daylight saving time, at the hours
 around each change.
 """
@@ -12,9 +12,7 @@ import unittest
 import zoneinfo
 
 from harness import BANNER
-from test_existing import q
 from test_extract import Case, action, creating, d, f, xline
-from test_hardening_fs import FsCase
 from zipwriter import dos_datetime
 
 
@@ -61,25 +59,6 @@ class DirectoriesReused(Case):
                    b"error:  can't create " + long_name.encode() + b"\n")
         self.assertEqual(sorted(os.listdir(os.path.join(self.out, "d"))), ["a", "b"])
         self.assertEqual((self.mode("d/a") & 0o777, self.mode("d/b") & 0o777), (0o640, 0o604))
-
-
-class KeptDirectorySwapped(FsCase):
-    def test_kept_directory_moved_out_while_the_next_file_is_asked_about(self):
-        outside = self.outside_dir()
-        os.makedirs(os.path.join(self.out, "a", "b"))
-        with open(os.path.join(self.out, "a", "b", "file"), "wb") as fh:
-            fh.write(b"old")
-        self.make([f("a/b/first", b"1"), f("a/b/file", b"new")])
-        moved = os.path.join(self.tmp, "moved")
-
-        def swap():
-            os.rename(os.path.join(self.out, "a", "b"), moved)
-            os.symlink(outside, os.path.join(self.out, "a", "b"))
-        status, out, err = self.interact([], q(b"a/b/file"), swap, b"y\n")
-        self.assertEqual((status, out, err), (50, BANNER + xline(b"a/b/first"),
-                                              q(b"a/b/file") + b"error:  can't create a/b/file\n"))
-        self.assertEqual(os.listdir(outside), [])
-        self.assertEqual(sorted(os.listdir(moved)), ["file", "first"])
 
 
 # Zone, seconds west of UTC of its standard time, and local times around its changes
