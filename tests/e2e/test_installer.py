@@ -293,8 +293,8 @@ class Settings(InstallerCase):
         self.make(record(TARGET, b"inst"))
         r = self.sfx(["--", "-q"])
         self.assertEqual((r.status, r.err), (0, b""))
-        self.assertTrue(r.out.startswith(BANNER + b"Archive:") or r.out.startswith(BANNER), r)
-        self.assertIn(b"extracting: hello.txt", r.out)
+        self.assertEqual(r.out, BANNER + b" extracting: hello.txt               \n extracting: lib/data.bin            \n")
+        self.assertEqual(self.written(os.path.join(self.out, "inst")), WRITTEN)
         r = self.sfx(["-qq", "--", "nothing"])
         self.assertEqual((r.status, r.err), (11, b"caution: filename not matched:  nothing\n"))
 
