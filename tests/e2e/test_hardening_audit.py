@@ -3,15 +3,15 @@ hardening, end to end.
 """
 
 import os
-import re
+import select
 import shutil
 import subprocess
-import threading
 import unittest
 
 import harness
 from harness import BANNER, run
-from test_extract import Case, d, f, xline
+from test_existing import q
+from test_extract import Case, creating, d, f, xline
 from test_hardening_fs import CANT_CREATE, OUTSIDE
 from test_installer import LICENSE, TEMPDIR, WRITTEN, InstallerCase, command, record
 
@@ -125,56 +125,85 @@ class LinksToNothingOnThePath(Case):
 
 
 class RacingTheRun(Case):
-    """Someone who can write the tree swaps a directory of the run for a link
-    out of it, again and again, while the files in it are being written (no
-    question to wait at): nothing may land outside, no metadata change may
-    reach outside, and every file reported as extracted must be beneath the
-    directory the run started in."""
+    """Someone who can write the tree swaps a directory of the run for a link out
+    of it, and back, while the run waits at a question between the files that go
+    into it: the files after the swap are refused, nothing and no metadata change
+    lands outside, and the files after the swap back go where they belong."""
 
-    COUNT = 20000
-
-    def outside_dir(self):
-        p = super().outside_dir()
-        os.chmod(p, 0o755)
-        os.utime(p, (1000000000, 1000000000))
-        return p
+    def converse(self, steps):
+        """Run ./sfx; at each (question, act) of steps in turn, as the question shows on
+        standard error, call act() and answer "y"."""
+        p = subprocess.Popen(["./sfx"], cwd=self.out, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE, env=self.env())
+        err = b""
+        try:
+            for question, act in steps:
+                while question not in err:
+                    ready, _, _ = select.select([p.stderr], [], [], 60)
+                    self.assertTrue(ready, "no question %r: %r" % (question, err))
+                    chunk = os.read(p.stderr.fileno(), 65536)
+                    self.assertTrue(chunk, "the run ended before %r: %r" % (question, err))
+                    err += chunk
+                act()
+                p.stdin.write(b"y\n")
+                p.stdin.flush()
+            out, rest = p.communicate(timeout=60)
+        finally:
+            if p.poll() is None:
+                p.kill()
+                p.wait()
+        return p.returncode, out, err + rest
 
     def race(self, swapped):
-        outside = self.outside_dir()
-        os.makedirs(os.path.join(self.out, "d", "sub"))
-        names = ["d/sub/f%04d" % i for i in range(self.COUNT)]
-        self.make([d("d/", 0o040700), d("d/sub/", 0o040700)] + [f(n, b"x") for n in names])
-        victim = os.path.join(self.out, swapped)
-        parked = victim + ".real"
-        stop = threading.Event()
+        files = [f("d/sub/f%02d" % i, b"%d" % i) for i in range(15)]
+        names = [e.name.encode() for e in files]
+        for restored in (True, False):
+            with self.subTest(restored=restored):
+                self.clear()
+                outside = self.outside_dir()
+                os.chmod(outside, 0o755)
+                os.utime(outside, (1000000000, 1000000000))
+                for n in ("q1", "q2"):
+                    with open(os.path.join(self.out, n), "wb") as fh:
+                        fh.write(b"old")
+                self.make([d("d/", 0o040700), d("d/sub/", 0o040700)] + files[:5] + [f("q1", b"1")] + files[5:10]
+                          + [f("q2", b"2")] + files[10:])
+                victim = os.path.join(self.out, swapped)
+                parked = victim + ".real"
 
-        def attacker():
-            while not stop.is_set():
-                for step in (lambda: os.rename(victim, parked), lambda: os.symlink(outside, victim),
-                             lambda: os.unlink(victim), lambda: os.rename(parked, victim)):
-                    try:
-                        step()
-                    except OSError:
-                        pass
+                def swap():
+                    os.rename(victim, parked)
+                    os.symlink(outside, victim)
 
-        t = threading.Thread(target=attacker)
-        t.start()
-        try:
-            r = self.sfx(["-o"])
-        finally:
-            stop.set()
-            t.join()
-        self.assertIn(r.status, (0, 1, 2, 50), r)
-        self.assertEqual(os.listdir(outside), [])
-        st = os.stat(outside)
-        self.assertEqual((st.st_mode & 0o7777, int(st.st_mtime)), (0o755, 1000000000))
-        found = set()
-        for root, dirs, files in os.walk(self.out):
-            found.update(files)
-        reported = re.findall(rb" extracting: (d/sub/f\d+)", r.out)
-        self.assertTrue(reported or r.status != 0, r)
-        for name in reported:
-            self.assertIn(os.path.basename(name.decode()), found)
+                def back():
+                    if restored:
+                        os.unlink(victim)
+                        os.rename(parked, victim)
+                status, out, err = self.converse([(q(b"q1"), swap), (q(b"q2"), back)])
+
+                def refused(some):
+                    return b"".join(OUTSIDE % (swapped.encode(), n) for n in some)
+                want_err = q(b"q1") + refused(names[5:10]) + q(b"q2")
+                if not restored:
+                    want_err += refused(names[10:]) + b"warning:  d/sub/ is not the directory created; attributes not set\n"
+                    if swapped == "d":
+                        want_err += b"warning:  d/ is not the directory created; attributes not set\n"
+                self.assertEqual(err, want_err)
+                self.assertEqual((status, out), (2, BANNER + creating(b"d/") + creating(b"d/sub/")
+                                                 + b"".join(xline(n) for n in names[:5]) + xline(b"q1") + xline(b"q2")
+                                                 + (b"".join(xline(n) for n in names[10:]) if restored else b"")))
+                self.assertEqual(os.listdir(outside), [])
+                st = os.stat(outside)
+                self.assertEqual((st.st_mode & 0o7777, int(st.st_mtime)), (0o755, 1000000000))
+                kept = [0, 1, 2, 3, 4] + ([10, 11, 12, 13, 14] if restored else [])
+                real = "d/sub" if restored else swapped + ".real" + ("/sub" if swapped == "d" else "")
+                c = self.contents()
+                self.assertEqual({k: v for k, v in c.items() if k.endswith(tuple("f%02d" % i for i in range(15)))},
+                                 {"%s/f%02d" % (real, i): b"%d" % i for i in kept})
+                self.assertEqual((c["q1"], c["q2"]), (b"1", b"2"))
+                if restored:
+                    # Back in place, the directories get their attributes.
+                    self.assertEqual((self.mode("d"), self.mode("d/sub")), (0o700, 0o700))
 
     def test_top_directory_swapped(self):
         self.race("d")
