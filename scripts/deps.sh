@@ -27,6 +27,8 @@ if [ "${1:-}" != "--build-only" ]; then
   have_cmd zopfli || need+=(zopfli)
   have_cmd advzip || need+=(advancecomp)
   have_cmd busybox || need+=(busybox)
+  # The packer's property test draws its trees with Hypothesis.
+  have_file /usr/lib/python3/dist-packages/hypothesis/__init__.py || need+=(python3-hypothesis)
   have_cmd jar || need+=(default-jdk-headless)
   # The stubs of the other machines: for each its cross compiler and musl (a package of
   # that Debian architecture), and the emulators that test them.
