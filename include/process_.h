@@ -17,10 +17,6 @@ off_t archive_offset(uint32_t v);
 int zip64_central_fields();
 // The central directory's archive offset as the end records give it.
 off_t central_directory_offset();
-// The local header offset in the central header whose 46 bytes from its signature on
-// are hdr and which lies at file position at: the 32-bit field, or the value of the
-// ZIP64 extra field where that holds all ones; -1 when it cannot be read.
-off_t central_local_offset(const unsigned char* hdr, off_t at);
 int zip64_local_sizes();
 
 // 1 when the four bytes last read into sig_buf are the signature sig.

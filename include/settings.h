@@ -1,6 +1,6 @@
 // The bundle around its archive: finding the program's own image, the settings record
-// that the packer puts in front of the ZIP data, and what an installer does around the
-// extraction (license, verify-first, target or temporary directory, the command).
+// that the packer points the stub's settings field to, and what an installer does around
+// the extraction (license, verify-first, target or temporary directory, the command).
 // Owns self_opened (with the entry), out_total and the settings read from the bundle.
 #pragma once
 
@@ -15,9 +15,14 @@ extern const char* self_image_path;
 // processing opens argv[0] as given.
 void open_own_file();
 
-// Reads and checks the settings record in front of the ZIP data (after the end record
-// was found). RC_OK also when there is none; RC_SEVERE, after a message, when it is
-// damaged or unknown.
+// The settings field in the program's own image (its layout in zipformat.h), which the
+// packer fills in in its copy of the stub. volatile: its bytes are changed in the file
+// after the build, so no reading of them may be worked out when the program is built.
+extern volatile unsigned char settings_field[];
+
+// Reads and checks the settings record that the settings field points to. RC_OK also
+// when the field is empty (whatever the archive holds); RC_SEVERE, after a message, when
+// the record is missing, damaged or unknown.
 int settings_read();
 // Prints the settings read (-s).
 void settings_show();

@@ -140,9 +140,22 @@ constexpr unsigned EXTRA_UX_OLD = 0x5855;  // old Unix block: atime, mtime, opti
 // The longest directory path that path mapping creates.
 constexpr int DIR_PATH_MAX_LEN = 1021;
 
-// The bundle settings record, read backwards from the ZIP data's start: a body of
-// records (u16 tag, u32 length, the value), then the trailer: u32 body length, u32 CRC-32
-// of the body, u16 version, u16 reserved (0), the magic bytes.
+// The bundle settings field: 32 bytes in the stub's own image, a 16-byte marker by which
+// the packer finds them in the stub's file, then the file position of the settings
+// record's body (u64), the body's length (u32) and its CRC-32 (u32), little-endian on
+// every machine. All three are zero in a stub that no packer has given settings; a
+// bundle has settings only when they are not. The marker is spelled once, in the
+// field's own initializer, so that it occurs once in the image.
+constexpr unsigned SET_FIELD_SIZE = 32;
+constexpr unsigned SET_FIELD_MARKER_SIZE = 16;
+constexpr unsigned SET_FIELD_OFFSET_AT = 16;
+constexpr unsigned SET_FIELD_LENGTH_AT = 24;
+constexpr unsigned SET_FIELD_CRC_AT = 28;
+static_assert(SET_FIELD_CRC_AT + 4 == SET_FIELD_SIZE, "the CRC ends the field");
+
+// The settings record where the field points: a body of records (u16 tag, u32 length,
+// the value), then the trailer: u32 body length, u32 CRC-32 of the body, u16 version,
+// u16 reserved (0), the magic bytes. The trailer's length and CRC repeat the field's.
 constexpr unsigned SET_RECORD_HEADER_SIZE = 6;
 constexpr unsigned SET_TRAILER_SIZE = 20;
 constexpr unsigned SET_TRAILER_CRC_AT = 4;

@@ -108,9 +108,10 @@ int process_archive() {
     G.block_offset = 0;
     G.in_next = G.in_buffer;
 
-    int r = find_end_central(G.archive_size < FIND_SPAN ? G.archive_size : FIND_SPAN);
+    // The settings come first: where they lie is the stub's to say, not the archive's.
+    int r = settings_read();
+    if (r == 0) r = find_end_central(G.archive_size < FIND_SPAN ? G.archive_size : FIND_SPAN);
     if (r == 0) r = find_zip64_end();
-    if (r == 0) r = settings_read();
     if (r != 0 || G.settings_probe || G.show_settings) {
         if (r == 0 && !G.settings_probe) settings_show();
         close(G.archive_fd);
@@ -529,22 +530,6 @@ int zip64_local_sizes() {
 off_t central_directory_offset() {
     const EndCentral& e = G.end_central;
     return e.zip64 ? (off_t)e.central_offset : archive_offset((uint32_t)e.central_offset);
-}
-
-off_t central_local_offset(const unsigned char* hdr, off_t at) {
-    uint32_t v = makelong(hdr + CENTRAL_OFFSET_AT);
-    if (v != MAX32) return archive_offset(v);
-    unsigned name = makeword(hdr + CENTRAL_NAME_LEN_AT), length = makeword(hdr + CENTRAL_EXTRA_LEN_AT);
-    unsigned char* extra = (unsigned char*)malloc(length ? length : 1);
-    if (!extra) return -1;
-    off_t r = -1;
-    if (read_at(at + CENTRAL_SIZE + name, extra, (int)length) == (int)length) {
-        uint64_t usize = makelong(hdr + CENTRAL_USIZE_AT), csize = makelong(hdr + CENTRAL_CSIZE_AT), offset = v;
-        uint64_t* values[3] = {&usize, &csize, &offset};
-        if (take_zip64_values(extra, length, values, 3)) r = (off_t)offset;
-    }
-    free(extra);
-    return r;
 }
 
 /* ------------------------------------------------------------------------------------ */

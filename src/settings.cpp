@@ -1,6 +1,7 @@
 // The bundle around its archive: finding the program's own image, the settings record
-// in front of the ZIP data, and the installer's steps around the extraction: license,
-// verify-first, target or temporary directory, the command, the removal afterwards.
+// that the stub's settings field points to, and the installer's steps around the
+// extraction: license, verify-first, target or temporary directory, the command, the
+// removal afterwards.
 // Owns self_opened (with the entry), out_total and the settings read from the bundle.
 #include "settings.h"
 
@@ -28,6 +29,11 @@
 extern char** environ;
 
 const char* self_image_path = "/proc/self/exe";
+
+// The marker is spelled here only, so that the packer finds it once in the image.
+#define SETTINGS_FIELD_MARKER "VXSFX:settings:1"
+static_assert(sizeof SETTINGS_FIELD_MARKER - 1 == SET_FIELD_MARKER_SIZE, "the marker fills its place");
+__attribute__((used)) volatile unsigned char settings_field[SET_FIELD_SIZE] = SETTINGS_FIELD_MARKER;
 
 namespace {
 
@@ -174,24 +180,6 @@ int bad_settings(const char* why) {
     return RC_SEVERE;
 }
 
-// The ZIP data begin at the prefix plus the first entry's local header offset, which is
-// right whether or not the offsets count the bytes in front; -1 when unknown.
-off_t zip_data_start() {
-    off_t prefix = G.end_found_at - G.end_expected_at;
-    if (prefix < 0) return -1;
-    if (G.end_central.central_size == 0) return prefix;
-    off_t cd = central_directory_offset();
-    unsigned char h[CENTRAL_SIZE];
-    const off_t bases[2] = {prefix, 0};
-    for (off_t base : bases) {
-        if (pread_all(base + cd, h, sizeof h) && memcmp(h, G.central_signature, SIG_SIZE) == 0) {
-            off_t first = central_local_offset(h, base + cd);
-            return first < 0 ? -1 : base + first;
-        }
-    }
-    return -1;
-}
-
 // A default target is relative and stays below the directory the bundle runs in.
 int target_ok(const unsigned char* v, uint32_t n) {
     if (n == 0 || n > (uint32_t)NAME_MAX_LEN || v[0] == '/' || memchr(v, 0, n)) return 0;
@@ -208,21 +196,30 @@ int target_ok(const unsigned char* v, uint32_t n) {
 
 int settings_read() {
     settings_free();
-    off_t start = zip_data_start();
+    // Byte by byte through the volatile field: the numbers are the packer's, written
+    // into the file after the build, whatever the build put there.
+    unsigned char f[SET_FIELD_SIZE];
+    for (unsigned i = 0; i < SET_FIELD_SIZE; ++i) f[i] = settings_field[i];
+    uint64_t at = makelong64(f + SET_FIELD_OFFSET_AT);
+    uint32_t length = makelong(f + SET_FIELD_LENGTH_AT), crc = makelong(f + SET_FIELD_CRC_AT);
+    if (at == 0 && length == 0 && crc == 0) return RC_OK;
+
+    if (length == 0 || length > SET_BODY_MAX) return bad_settings("length out of range");
     unsigned char t[SET_TRAILER_SIZE];
-    if (start < (off_t)SET_TRAILER_SIZE || !pread_all(start - SET_TRAILER_SIZE, t, sizeof t) ||
+    uint64_t size = G.archive_size > 0 ? (uint64_t)G.archive_size : 0;
+    if (at > size || size - at < (uint64_t)length + SET_TRAILER_SIZE ||
+        !pread_all((off_t)(at + length), t, sizeof t) ||
         memcmp(t + SET_TRAILER_MAGIC_AT, SET_MAGIC, sizeof SET_MAGIC - 1) != 0)
-        return RC_OK;
-    uint32_t length = makelong(t);
+        return bad_settings("record missing");
     if (makeword(t + SET_TRAILER_VERSION_AT) != SET_VERSION) return bad_settings("unknown version");
     if (makeword(t + SET_TRAILER_RESERVED_AT) != 0) return bad_settings("reserved field not zero");
-    if (length > SET_BODY_MAX || (off_t)length > start - (off_t)SET_TRAILER_SIZE)
-        return bad_settings("length out of range");
+    if (makelong(t) != length || makelong(t + SET_TRAILER_CRC_AT) != crc)
+        return bad_settings("record does not match the stub");
     S.body = (unsigned char*)malloc(length + 1);
     if (!S.body) return bad_settings("no memory");
-    if (!pread_all(start - SET_TRAILER_SIZE - length, S.body, length)) return bad_settings("cannot be read");
+    if (!pread_all((off_t)at, S.body, length)) return bad_settings("record missing");
     S.body[length] = 0;  // the last record's text ends here for whoever scans it
-    if (crc32(0, S.body, length) != makelong(t + SET_TRAILER_CRC_AT)) return bad_settings("CRC mismatch");
+    if (crc32(0, S.body, length) != crc) return bad_settings("CRC mismatch");
 
     unsigned seen = 0;
     for (uint32_t at = 0; at < length;) {

@@ -82,31 +82,61 @@ def stub_len():
 
 # ---------------------------------------------------------------- bundles
 
-def make_bundle(tmpdir, zipdata, name="sfx", adjust=False, padding=b""):
-    """Write stub + padding + zipdata to tmpdir/name (mode 0755); return the path.
+# The stub's settings field: this marker, then the file position, the length and the
+# CRC-32 of the settings record's body (u64, u32, u32, little-endian), all zero in the
+# stub as built.  A bundle has settings only when they are not.
+SETTINGS_MARKER = b"VXSFX:settings:1"
+
+
+def stub_with_field(offset, length, crc):
+    """The stub's bytes with its settings field set to the numbers given."""
+    data = bytearray(stub_bytes())
+    at = data.index(SETTINGS_MARKER) + len(SETTINGS_MARKER)
+    data[at:at + 16] = struct.pack("<QII", offset, length, crc)
+    return bytes(data)
+
+
+def field_for(settings):
+    """The field for a settings record right behind the stub: the length and CRC that
+    its trailer gives (so that a damaged trailer is what the field says too)."""
+    length, crc = struct.unpack_from("<II", settings, len(settings) - 20)
+    return stub_len(), length, crc
+
+
+def make_bundle(tmpdir, zipdata, name="sfx", adjust=False, padding=b"", settings=None, field=None):
+    """Write stub + settings + padding + zipdata to tmpdir/name (mode 0755); return
+    the path.  With settings (a record: body and trailer) or field (the numbers
+    offset, length, CRC), the stub's settings field is set: to field, or else to
+    point at the record right behind the stub.
 
     `adjust` is informational: ZIP data with file-relative offsets must have
-    been built with prefix_len = len(stub) + len(padding); bundle_with() does
-    that for you."""
+    been built with prefix_len = len(stub) + len(settings) + len(padding);
+    bundle_with() does that for you."""
     del adjust
+    stub = stub_bytes()
+    if field is not None or settings is not None:
+        stub = stub_with_field(*(field or field_for(settings)))
     path = os.path.join(tmpdir, name)
     with open(path, "wb") as f:
-        f.write(stub_bytes())
+        f.write(stub)
+        f.write(settings or b"")
         f.write(padding)
         f.write(zipdata)
     os.chmod(path, 0o755)
     return path
 
 
-def bundle_with(tmpdir, entries, name="sfx", adjust=False, padding=b"", **build_kw):
-    """Build an archive of `entries` and append it (after `padding`) to the stub.
+def bundle_with(tmpdir, entries, name="sfx", adjust=False, padding=b"", settings=None, field=None, **build_kw):
+    """Build an archive of `entries` and append it (after settings and `padding`)
+    to the stub, as make_bundle does.
 
     adjust=True writes offsets that count the stub and the padding, as a
     properly adjusted self-extractor has them; adjust=False leaves them
     relative to the start of the ZIP data.  Extra keywords go to
     zipwriter.build (comment, eocd_overrides, raw_* hooks, layout, ...)."""
-    data = zipwriter.build(entries, prefix_len=stub_len() + len(padding), adjust=adjust, **build_kw)
-    return make_bundle(tmpdir, data, name=name, padding=padding)
+    front = stub_len() + len(settings or b"") + len(padding)
+    data = zipwriter.build(entries, prefix_len=front, adjust=adjust, **build_kw)
+    return make_bundle(tmpdir, data, name=name, padding=padding, settings=settings, field=field)
 
 
 # ---------------------------------------------------------------- running

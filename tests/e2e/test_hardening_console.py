@@ -208,7 +208,7 @@ class StandardOutputFails(Case):
         from test_installer import command, settings
         log = os.path.join(self.tmp, "log")
         self.clear()
-        harness.bundle_with(self.out, [f("a", b"a")], padding=settings(command("/bin/sh", "-c", ': > "$0"', log)))
+        harness.bundle_with(self.out, [f("a", b"a")], settings=settings(command("/bin/sh", "-c", ': > "$0"', log)))
         status, err = self.run_into("/dev/full", [])
         self.assertEqual((status, err), (50, FULL + b"warning:  command not run: the extraction ended with status 50\n"))
         self.assertFalse(os.path.exists(log))

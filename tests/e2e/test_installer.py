@@ -4,7 +4,9 @@ command afterwards, the license, verify-first), with -N, -k, -y and -s.
 
 Settings records are written here by `settings()` in the layout the stub reads:
 records (u16 tag, u32 length, value), then length, CRC-32, version, reserved
-and the magic, immediately in front of the ZIP data."""
+and the magic.  A bundle has them when the stub's settings field (see
+harness.stub_with_field) points to them; they lie between the stub and the ZIP
+data, as the packer puts them."""
 
 import os
 import shutil
@@ -56,9 +58,11 @@ class InstallerCase(harness.BundleTestCase):
         self.out = self.subdir("out")
 
     def make(self, *records, entries=FILES, adjust=False, name="sfx", block=None, **kw):
-        """A bundle in self.out: stub, settings (unless none given), ZIP data."""
-        pad = settings(*records) if block is None and records else (block or b"")
-        return harness.bundle_with(self.out, entries, name=name, adjust=adjust, padding=pad, **kw)
+        """A bundle in self.out: the stub with its settings field pointing to the
+        settings right behind it (unless none are given), then the ZIP data."""
+        if block is None and records:
+            block = settings(*records)
+        return harness.bundle_with(self.out, entries, name=name, adjust=adjust, settings=block, **kw)
 
     def sfx(self, args=(), stdin=b"", env=None, cwd=None):
         e = harness.default_env()
@@ -444,8 +448,8 @@ class DamagedSettings(InstallerCase):
             "unknown version": settings(good, version=2),
             "reserved field not zero": settings(good, reserved=1),
             "length out of range": settings(good, length=(1 << 20) + 1),
-            # One byte more than stands in front of the trailer (stub and 6 bytes).
-            "length out of range ": b"\0" * 6 + struct.pack("<IIHH", harness.stub_len() + 7, 0, 1, 0) + MAGIC,
+            # A body longer than the rest of the file.
+            "record missing": b"\0" * 6 + struct.pack("<IIHH", harness.stub_len() + 7, 0, 1, 0) + MAGIC,
             "unknown record": settings(good, record(9)),
             "unknown record ": settings(record(0)),
             "repeated record": settings(record(VERIFY), record(VERIFY)),
@@ -471,17 +475,101 @@ class DamagedSettings(InstallerCase):
                         self.assertEqual((r.status, r.out + r.err), (3, BANNER + msg))
                     self.assertEqual(self.written(), {})
 
-    def test_without_magic_nothing_changes(self):
-        # Bytes in front of the data that end in anything but the magic are no settings.
-        for pad in (b"", b"VXSFXSE", settings(record(TARGET, b"inst"))[:-1] + b"X", b"\0" * 20):
-            with self.subTest(pad=pad):
-                self.make(block=pad)
+    def test_the_field_points_to_a_record_missing_or_damaged(self):
+        # Never a plain extraction instead: the maker gave the bundle settings.
+        good = settings(record(TARGET, b"inst"), command("/bin/sh", "-c", "touch ran"))
+        body = good[:-20]
+        stub = harness.stub_len()
+        length, crc = len(body), zlib.crc32(body)
+        other = settings(record(TARGET, b"inst"), command("/bin/sh", "-c", "touch RAN"))
+        cases = [
+            ("record missing", good, (stub + 10 ** 12, length, crc)),
+            ("record missing", good, (2 ** 64 - 1, length, crc)),
+            ("record missing", good, (stub, length - 1, crc)),
+            ("record missing", bytes(len(good)), (stub, length, crc)),
+            ("record missing", good, (stub - 2 * len(good), length, crc)),
+            ("length out of range", good, (stub, 0, crc)),
+            ("length out of range", good, (stub, 0, 0)),
+            ("length out of range", good, (stub, 2 ** 32 - 1, crc)),
+            ("record does not match the stub", other, (stub, length, crc)),
+            ("record does not match the stub", good, (stub, length, crc ^ 1)),
+        ]
+        for why, block, numbers in cases:
+            with self.subTest(why=why, numbers=numbers):
+                self.make(block=block, field=numbers)
+                for args in ([], ["-t"], ["-s"]):
+                    r = self.sfx(args)
+                    msg = b"error [./sfx]:  bad bundle settings: %s\n" % why.encode()
+                    self.assertEqual((r.status, r.out + r.err), (3, BANNER + msg))
+                self.assertEqual(self.written(), {})
+
+    def test_a_bundle_cut_short_inside_its_settings(self):
+        block = settings(record(TARGET, b"inst"), record(LICENSE, b"L" * 100))
+        path = self.make(block=block)
+        for keep in (harness.stub_len() + len(block) - 1, harness.stub_len() + 30, harness.stub_len()):
+            with self.subTest(keep=keep):
+                os.truncate(path, keep)
                 r = self.sfx(["-qq"])
+                self.assertEqual((r.status, r.out, r.err), (3, b"", b"error [./sfx]:  bad bundle settings: record missing\n"))
+                self.assertEqual(self.written(), {})
+
+    def test_damage_to_the_first_central_header_keeps_the_settings(self):
+        # The first entry's offset leads nowhere; the settings are still the bundle's.
+        damaged = [file_entry("hello.txt", b"hello, world\n", local_offset=99999), FILES[1]]
+        self.make(record(TARGET, b"inst"), record(LICENSE, b"Terms.\n"), entries=damaged)
+        r = self.sfx(["-qqs"])
+        self.assertEqual((r.status, r.out, r.err), (0, b"target directory:  inst\ncommand:  (none)\n"
+                                                       b"license:  7 bytes\nverify first:  no\n", b""))
+        r = self.sfx(["-qq"], stdin=b"n\n")
+        self.assertEqual((r.status, r.out, r.err), (12, b"", b"Terms.\nDo you accept the license? [y/n] "
+                                                               b"license not accepted; nothing extracted\n"))
+        self.assertEqual(self.written(), {})
+
+
+def swap_first_central_headers(data, lay):
+    """data (a ZIP archive built with layout lay) with its first two central headers
+    in the other order."""
+    cd = data[lay["cd_offset"]:lay["cd_offset"] + lay["cd_size"]]
+    n, m, k = struct.unpack_from("<HHH", cd, 28)
+    one = 46 + n + m + k
+    n, m, k = struct.unpack_from("<HHH", cd, one + 28)
+    two = one + 46 + n + m + k
+    return data[:lay["cd_offset"]] + cd[one:two] + cd[:one] + cd[two:] + data[lay["cd_offset"] + lay["cd_size"]:]
+
+
+class PlainStub(InstallerCase):
+    """A stub that the packer gave no settings has none, whatever the archive holds:
+    a well-formed settings record in the bytes in front of the archive, counted in
+    its offsets or not, or at the end of an entry's data right before the local
+    header that the first central header names."""
+
+    def test_records_in_the_archive_are_no_settings(self):
+        old = settings(record(TARGET, b"inst"), record(LICENSE, b"Accept me.\n"),
+                       command("/bin/sh", "-c", "touch ran"))
+        carrier = file_entry("carrier", b"data" + old)
+        lay = {}
+        inside = swap_first_central_headers(zipwriter.build([carrier, FILES[0]], layout=lay), lay)
+        cases = {
+            "in front": (lambda: harness.bundle_with(self.out, FILES, padding=old), WRITTEN),
+            "in front, counted in the offsets": (lambda: harness.bundle_with(self.out, FILES, leading=old), WRITTEN),
+            "in front, adjusted": (lambda: harness.bundle_with(self.out, FILES, padding=old, adjust=True), WRITTEN),
+            "inside an entry": (lambda: harness.make_bundle(self.out, inside),
+                                {"carrier": b"data" + old, "hello.txt": b"hello, world\n"}),
+        }
+        for where, (make, files) in cases.items():
+            with self.subTest(where=where):
+                make()
+                r = self.sfx(["-qqs"])
+                self.assertEqual((r.status, r.out, r.err),
+                                 (0, b"target directory:  (the current directory)\ncommand:  (none)\n"
+                                     b"license:  (none)\nverify first:  no\n", b""))
+                r = self.sfx(["-qq"], stdin=b"")
                 self.assertEqual((r.status, r.out, r.err), (0, b"", b""))
-                self.assertEqual(self.written(), WRITTEN)
-                for n in ("hello.txt", "lib/data.bin"):
-                    os.unlink(os.path.join(self.out, n))
-                os.rmdir(os.path.join(self.out, "lib"))
+                self.assertEqual(self.written(), files)
+                for n in files:
+                    if files[n] != "/":
+                        os.unlink(os.path.join(self.out, n))
+                shutil.rmtree(os.path.join(self.out, "lib"), ignore_errors=True)
 
 
 if __name__ == "__main__":

@@ -19,8 +19,9 @@ import zlib
 import harness
 
 # A stand-in stub for the tests of the archive's structure: they need no built stub,
-# only a file of a known length to stand in front of the ZIP data.
-FAKE_STUB = b"#!/bin/sh\nexit 99\n" + bytes(range(256)) * 16
+# only a file of a known length to stand in front of the ZIP data, with an empty
+# settings field for the packer to fill in.
+FAKE_STUB = b"#!/bin/sh\nexit 99\n" + bytes(range(256)) * 16 + harness.SETTINGS_MARKER + bytes(16) + b"end\n"
 
 T0 = 1_000_000_000            # 2001-09-09 01:46:40 UTC
 
@@ -523,16 +524,21 @@ class Offsets(PackerCase):
         return out
 
     def test_existing_zip_appended_unchanged_or_adjusted(self):
+        # From the first local header on: the bytes in front of it are left out.
         stub = len(FAKE_STUB)
         for name, data in self.zips().items():
             with self.subTest(zip=name):
-                self.pack("-o", "plain.run", name)
-                self.pack("--adjust", "-o", "adj.run", name)
-                plain, adj = self.read("plain.run"), self.read("adj.run")
-                self.assertEqual(plain, FAKE_STUB + data)
                 junk = 100 if name == "junk.zip" else 0
-                p, a = self.assertOffsetsDiffer(plain, adj, stub + junk)
-                self.assertEqual(p.prefix, stub + junk)
+                warning = b"vexilsfx-pack: warning: junk.zip: the 100 bytes in front of the archive's first entry" \
+                          b" are left out\n" if junk else b""
+                for args in ([], ["--adjust"]):
+                    r = self.pack(*args, "-o", "adj.run" if args else "plain.run", name)
+                    self.assertTrue(r.stderr.startswith(warning), r.stderr)
+                    self.assertEqual(r.stderr.count(b"warning"), 1 if junk else 0, r.stderr)
+                plain, adj = self.read("plain.run"), self.read("adj.run")
+                self.assertEqual(plain, FAKE_STUB + data[junk:])
+                p, a = self.assertOffsetsDiffer(plain, adj, stub)
+                self.assertEqual(p.prefix, stub)
                 self.assertEqual(a.prefix, 0)
                 with zipfile.ZipFile(os.path.join(self.tmp, "adj.run")) as z:
                     self.assertIsNone(z.testzip())

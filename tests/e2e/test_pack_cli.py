@@ -139,9 +139,11 @@ class Messages(PackerCase):
         self.assertEqual(r.stdout, b"")
         r = self.pack("-q", "-o", "b.run", "d")
         self.assertEqual((r.stdout, r.stderr), (b"", b""))
+        # A bundle taken as the archive: its stub is left out, and the new one goes in front.
         r = self.pack("-o", "z.run", "b.run")
-        self.assertEqual(r.stderr, b"vexilsfx-pack: wrote z.run: the archive's 4 entries, %d bytes\n"
-                         % (size + len(FAKE_STUB)))
+        self.assertEqual(r.stderr, b"vexilsfx-pack: warning: b.run: the %d bytes in front of the archive's first entry"
+                         b" are left out\nvexilsfx-pack: wrote z.run: the archive's 4 entries, %d bytes\n"
+                         % (len(FAKE_STUB), size))
         r = self.pack("--verify", "-o", "s.run", "d")
         self.assertTrue(r.stderr.endswith(b" bytes with settings\n"), r.stderr)
 

@@ -1,6 +1,7 @@
-"""Bundle settings written by the packer: the record in front of the ZIP data, where
-the stub finds it from the ZIP data's start, for trees and existing archives, with and
-without --adjust; ZIP readers still read such bundles; and the refused settings."""
+"""Bundle settings written by the packer: the record between the stub and the ZIP data,
+and the stub's settings field filled in to point to it, for trees and existing
+archives, with and without --adjust; ZIP readers still read such bundles; and the
+refused settings and stubs."""
 
 import os
 import shutil
@@ -9,16 +10,24 @@ import subprocess
 import zipfile
 
 import harness
-import zipwriter  # noqa: F401  (puts the packer's package on the path)
-from test_pack import FAKE_STUB, PackerCase, Parsed, make_tree, need_tool, run_pack
+import zipwriter
+from test_pack import FAKE_STUB, PackerCase, Parsed, make_tree, need_tool, pack_path, run_pack
 from vexilsfx_pack import settings as S
+from vexilsfx_pack.bundle import ARCHES
+
+MARKER = harness.SETTINGS_MARKER
 
 
-def zip_start(data):
-    """Where the stub takes the ZIP data to start: the bytes in front of the archive
-    plus the first central header's local offset."""
-    p = Parsed(data)
-    return p.prefix + (p.central[0]["offset"] if p.central else 0)
+def field(data):
+    """The numbers of the first settings field in data: offset, length, CRC."""
+    return struct.unpack_from("<QII", data, data.index(MARKER) + len(MARKER))
+
+
+def without_settings(data, record):
+    """data with the settings field emptied and the record behind the stub taken out."""
+    at = data.index(MARKER) + len(MARKER)
+    stub = data[:at] + bytes(16) + data[at + 16:len(FAKE_STUB)]
+    return stub + data[len(FAKE_STUB) + len(record):]
 
 
 def seven_zip():
@@ -35,7 +44,7 @@ class SettingsRecord(PackerCase):
         with open(os.path.join(self.tmp, "LICENSE"), "wb") as f:
             f.write(b"Use it well.\n\xc3\xbc\n")
 
-    def test_every_setting_lands_before_the_zip_data(self):
+    def test_every_setting_lands_behind_the_stub_and_in_its_field(self):
         cases = [
             (["--target", "opt/app", "--run", "./tree/script.sh --prefix '/opt/my app'"],
              {S.TAG_TARGET: b"opt/app", S.TAG_COMMAND: b"./tree/script.sh\0--prefix\0/opt/my app\0"}),
@@ -45,21 +54,25 @@ class SettingsRecord(PackerCase):
         ]
         self.pack("-o", "plain.run", "tree")
         plain = self.read("plain.run")
+        self.assertEqual(field(plain), (0, 0, 0))
+        self.assertIsNone(S.decode(plain))
         for args, want in cases:
             for adjust in ([], ["--adjust"]):
                 with self.subTest(args=args, adjust=adjust):
                     self.pack(*adjust, *args, "-o", "s.run", "tree")
                     data = self.read("s.run")
-                    start = zip_start(data)
-                    self.assertEqual(S.decode(data[:start]), want)
-                    rec = data[len(FAKE_STUB):start]
-                    self.assertEqual(rec[-8:], b"VXSFXSET")
-                    self.assertEqual(start, len(FAKE_STUB) + len(rec))
+                    self.assertEqual(S.decode(data), want)
+                    offset, length, crc = field(data)
+                    self.assertEqual(offset, len(FAKE_STUB))
+                    record = data[offset:offset + length + 20]
+                    self.assertEqual(S.read_record(record), want)
+                    self.assertEqual(struct.unpack_from("<II", record, length), (length, crc))
+                    self.assertEqual(record[-8:], b"VXSFXSET")
                     if not adjust:
-                        # Unadjusted, the settings are the only difference.
-                        self.assertEqual(data[:len(FAKE_STUB)] + data[start:], plain)
+                        # Unadjusted, the field and the record are the only difference.
+                        self.assertEqual(without_settings(data, record), plain)
                     else:
-                        self.assertEqual(Parsed(data).central[0]["offset"], start)
+                        self.assertEqual(Parsed(data).central[0]["offset"], offset + len(record))
                     with zipfile.ZipFile(os.path.join(self.tmp, "s.run")) as z:
                         self.assertIsNone(z.testzip())
                         self.assertEqual(len(z.namelist()), len(self.expected))
@@ -78,36 +91,39 @@ class SettingsRecord(PackerCase):
                 self.assertIn(b"Everything is Ok", r.stdout)
 
     def zips(self):
-        """A plain archive, one behind 100 bytes its offsets do not count, and an empty one."""
+        """A plain archive, one behind 100 bytes its offsets do not count, one whose
+        offsets count 100 bytes in front of its first entry, and an empty one."""
         path = os.path.join(self.tmp, "plain.zip")
         with zipfile.ZipFile(path, "w", zipfile.ZIP_DEFLATED) as z:
             z.writestr("a.txt", b"a" * 1000)
             z.writestr("b/c.txt", b"c" * 10)
         plain = self.read("plain.zip")
-        out = {"plain.zip": plain, "junk.zip": b"J" * 100 + plain, "empty.zip": b"PK\x05\x06" + bytes(18)}
-        for n, data in out.items():
+        counted = zipwriter.build([zipwriter.Entry("a.txt", b"a" * 1000, method=8), zipwriter.Entry("b/c.txt", b"c" * 10)],
+                                  leading=b"L" * 100)
+        out = {"plain.zip": (plain, 0), "junk.zip": (b"J" * 100 + plain, 100), "counted.zip": (counted, 100),
+               "empty.zip": (b"PK\x05\x06" + bytes(18), 0)}
+        for n, (data, _) in out.items():
             with open(os.path.join(self.tmp, n), "wb") as f:
                 f.write(data)
         return out
 
-    def test_existing_archives_get_the_record_at_their_start(self):
-        for name, data in self.zips().items():
+    def test_existing_archives_get_the_record_behind_the_stub(self):
+        for name, (data, lead) in self.zips().items():
             for adjust in ([], ["--adjust"]):
                 with self.subTest(zip=name, adjust=adjust):
-                    if name == "empty.zip" and adjust:
-                        r = self.pack(*adjust, "--verify", "-o", "s.run", name, ok=False)
-                        self.assertEqual(r.returncode, 2)
-                        self.assertIn(b"error: settings with --adjust need an archive with entries\n", r.stderr)
-                        continue
-                    self.pack(*adjust, "--verify", "--target", "x", "-o", "s.run", name)
+                    r = self.pack(*adjust, "--verify", "--target", "x", "-o", "s.run", name)
+                    self.assertEqual(b"in front of the archive's first entry are left out" in r.stderr, lead > 0)
                     out = self.read("s.run")
-                    start = zip_start(out)
-                    self.assertEqual(S.decode(out[:start]), {S.TAG_TARGET: b"x", S.TAG_VERIFY: b""})
+                    self.assertEqual(S.decode(out), {S.TAG_TARGET: b"x", S.TAG_VERIFY: b""})
                     rec = S.encode(target=b"x", verify=True)
-                    self.assertEqual(out[start - len(rec):start], rec)
-                    if not adjust:
-                        self.assertEqual(out[:start - len(rec)] + out[start:], FAKE_STUB + data)
+                    self.assertEqual(out[len(FAKE_STUB):len(FAKE_STUB) + len(rec)], rec)
+                    self.assertEqual(field(out)[0], len(FAKE_STUB))
+                    if not adjust and name != "counted.zip":
+                        self.assertEqual(without_settings(out, rec), FAKE_STUB + data[lead:])
+                    p = Parsed(out)
+                    self.assertEqual(p.prefix, 0 if adjust else len(FAKE_STUB) + len(rec))
                     if name != "empty.zip":
+                        self.assertEqual(p.central[0]["offset"], len(FAKE_STUB) + len(rec) if adjust else 0)
                         with zipfile.ZipFile(os.path.join(self.tmp, "s.run")) as z:
                             self.assertIsNone(z.testzip())
                             self.assertEqual(z.read("a.txt"), b"a" * 1000)
@@ -138,6 +154,48 @@ class SettingsRecord(PackerCase):
                 self.assertNotIn("Traceback", r.stderr.decode())
                 self.assertEqual(sorted(os.listdir(self.tmp)), before)
 
+    def test_stubs_that_cannot_carry_settings(self):
+        # A stub without the field (an older one, or any file), with the marker twice, or
+        # one that carries settings already: refused with settings, and the last one
+        # without as well.
+        self.pack("--run", "true", "-o", "bundle.run", "tree")
+        stubs = {"nofield": (b"#!/bin/sh\nexit 99\n" * 100, "it has no settings field", False),
+                 "twice": (FAKE_STUB + FAKE_STUB, "it holds the marker of the settings field more than once", False),
+                 "bundle.run": (None, "it carries settings already (is it a bundle?)", True)}
+        for name, (data, why, always) in stubs.items():
+            if data is not None:
+                with open(os.path.join(self.tmp, name), "wb") as f:
+                    f.write(data)
+            before = sorted(os.listdir(self.tmp))
+            with self.subTest(stub=name):
+                r = self.pack("--verify", "-o", "out.run", "tree", stub=name, ok=False)
+                self.assertEqual((r.returncode, r.stdout), (1, b""))
+                self.assertEqual(r.stderr.decode(), "vexilsfx-pack: error: the stub %s cannot carry settings: %s"
+                                 " (name a stub of this version with --stub)\n" % (name, why))
+                self.assertEqual(sorted(os.listdir(self.tmp)), before)
+                r = self.pack("-o", "out.run", "tree", stub=name, ok=not always)
+                if always:
+                    self.assertEqual((r.returncode, r.stderr.decode()), (1, "vexilsfx-pack: error: the stub %s carries"
+                                     " settings already (is it a bundle?); name a stub with --stub\n" % name))
+                    self.assertEqual(sorted(os.listdir(self.tmp)), before)
+                else:
+                    os.unlink(os.path.join(self.tmp, "out.run"))
+
+    def test_leading_bytes_with_an_old_record_are_left_out(self):
+        # An archive whose leading bytes hold a well-formed settings record and whose entry
+        # ends in one: packed without settings, the bundle has none, and its field is empty.
+        old = S.encode(command=[b"/bin/sh", b"-c", b"touch pwned"])
+        path = os.path.join(self.tmp, "hostile.zip")
+        with open(path, "wb") as f:
+            f.write(old + zipwriter.build([zipwriter.Entry("a", b"data" + old)]))
+        r = self.pack("-o", "h.run", "hostile.zip")
+        self.assertIn(b"hostile.zip: the %d bytes in front of the archive's first entry are left out" % len(old),
+                      r.stderr)
+        out = self.read("h.run")
+        self.assertEqual(field(out), (0, 0, 0))
+        self.assertIsNone(S.decode(out))
+        self.assertEqual(out[len(FAKE_STUB):len(FAKE_STUB) + 4], b"PK\x03\x04")
+
 
 class PackedInstallers(harness.BundleTestCase):
     """Bundles with settings from the packer, run by the built stub: the record the
@@ -155,10 +213,56 @@ class PackedInstallers(harness.BundleTestCase):
         with open(os.path.join(self.tmp, "LICENSE"), "wb") as f:
             f.write(b"Be nice.\n")
 
-    def make(self, *args):
-        r = run_pack(["--stub", harness.stub_path(), "-q", "-C", *args, "-o", "i.run", "app"], cwd=self.tmp)
+    def make(self, *args, stub=()):
+        r = run_pack([*(stub or ["--stub", harness.stub_path()]), "-q", "-C", *args, "-o", "i.run", "app"],
+                     cwd=self.tmp)
         self.assertEqual(r.returncode, 0, r.stderr)
         return os.path.join(self.tmp, "i.run")
+
+    def test_every_built_stub_has_one_empty_field(self):
+        # However the stub was built (link-time optimisation, section headers stripped,
+        # another machine), the marker is there once and the numbers behind it are zero.
+        here = os.path.dirname(os.path.realpath(pack_path()))
+        stubs = {harness.stub_path()}
+        for n in os.listdir(here):
+            path = os.path.join(here, n)
+            if n.startswith("vexilsfx") and os.path.isfile(path):
+                with open(path, "rb") as f:
+                    if f.read(4) == b"\x7fELF":
+                        stubs.add(path)
+        for path in sorted(stubs):
+            with self.subTest(stub=path):
+                with open(path, "rb") as f:
+                    data = f.read()
+                self.assertEqual(data.count(MARKER), 1)
+                self.assertEqual(field(data), (0, 0, 0))
+
+    def test_stubs_of_other_machines_read_their_field(self):
+        # The field's numbers are little-endian on every machine; each cross-built stub
+        # beside the packer that an emulator can run is packed with --arch and run.
+        here = os.path.dirname(os.path.realpath(pack_path()))
+        ran = []
+        for arch in sorted(ARCHES):
+            qemu = shutil.which("qemu-%s-static" % arch)
+            if not os.path.isfile(os.path.join(here, "vexilsfx-" + arch)) or not qemu:
+                continue
+            with self.subTest(arch=arch):
+                bundle = self.make("--target", "inst", "--run", "./setup.sh x", stub=["--arch", arch])
+                work = os.path.join(self.tmp, "work-" + arch)
+                os.mkdir(work)
+                r = subprocess.run([qemu, "-0", bundle, bundle, "-qq"], cwd=work, env=harness.default_env(),
+                                   capture_output=True, timeout=120)
+                self.assertEqual((r.returncode, r.stdout, r.stderr), (7, b"", b""))
+                target = os.path.join(work, "inst")
+                with open(os.path.join(work, "ran")) as f:
+                    self.assertEqual(f.read(), "%s|%s|x|" % (target, target))
+                r = subprocess.run([qemu, "-0", bundle, bundle, "-qqs"], cwd=work, env=harness.default_env(),
+                                   capture_output=True, timeout=120)
+                self.assertEqual(r.stdout, b"target directory:  inst\ncommand:  './setup.sh' 'x'\n"
+                                           b"license:  (none)\nverify first:  no\n")
+                ran.append(arch)
+        if not ran:
+            self.skipTest("no cross-built stub with its qemu-ARCH-static here")
 
     def test_target_command_license_and_verify(self):
         for adjust in ([], ["--adjust"]):

@@ -128,12 +128,12 @@ class Settings(unittest.TestCase):
         body = (struct.pack("<HI", 1, 7) + b"opt/app" + struct.pack("<HI", 3, 13) + b"./setup\0a b\0\0"
                 + struct.pack("<HI", 4, 2) + b"L\n" + struct.pack("<HI", 5, 0))
         self.assertEqual(rec, self.trailer(body))
-        self.assertEqual(S.decode(b"stub bytes" + rec),
+        self.assertEqual(S.read_record(b"stub bytes" + rec),
                          {1: b"opt/app", 3: b"./setup\0a b\0\0", 4: b"L\n", 5: b""})
-        self.assertEqual(S.command_words(S.decode(rec)[3]), [b"./setup", b"a b", b""])
-        self.assertEqual(S.decode(S.encode(temp_dir=True)), {2: b""})
+        self.assertEqual(S.command_words(S.read_record(rec)[3]), [b"./setup", b"a b", b""])
+        self.assertEqual(S.read_record(S.encode(temp_dir=True)), {2: b""})
         self.assertEqual(S.encode(), b"")
-        self.assertIsNone(S.decode(b"\x7fELF no settings here"))
+        self.assertIsNone(S.read_record(b"\x7fELF no settings here"))
 
     def test_refused_settings(self):
         for kw in (dict(target=b"x", temp_dir=True), dict(target=b""), dict(target=b"a\0b"),
@@ -147,7 +147,7 @@ class Settings(unittest.TestCase):
         self.assertEqual(len(S.encode(license=b"x" * ((1 << 20) - 6))), (1 << 20) + 20)
         # Names that only look like "..", and the longest target, are fine.
         for target in (b"a..b/..c/.d", b"x" * 1023, b"./opt/app/"):
-            self.assertEqual(S.decode(S.encode(target=target)), {S.TAG_TARGET: target})
+            self.assertEqual(S.read_record(S.encode(target=target)), {S.TAG_TARGET: target})
 
     def test_damaged_records_are_errors(self):
         good = struct.pack("<HI", 1, 1) + b"t"
@@ -167,14 +167,14 @@ class Settings(unittest.TestCase):
         for why, data in cases:
             with self.subTest(why=why):
                 with self.assertRaisesRegex(S.SettingsError, why):
-                    S.decode(data)
+                    S.read_record(data)
 
     def parse(self, *argv):
         return build_parser().parse_args([*argv, "input"])
 
     def test_options_to_record(self):
         rec = read_settings(self.parse("--run", "/bin/sh -c 'echo \"$1\"' sh", "--temp-dir", "--verify"))
-        got = S.decode(rec)
+        got = S.read_record(rec)
         self.assertEqual(S.command_words(got[3]), [b"/bin/sh", b"-c", b'echo "$1"', b"sh"])
         self.assertEqual(sorted(got), [2, 3, 5])
         self.assertEqual(read_settings(self.parse()), b"")

@@ -166,15 +166,15 @@ class Producers(Zip64Case):
 
 class Settings(Zip64Case):
     def test_settings_in_front_of_zip64_data(self):
-        # The ZIP data begin where the first central header's offset, here only in its
-        # ZIP64 extra field, puts them; the settings lie right in front.
+        # Every offset only in ZIP64 fields; the settings lie in front of the data,
+        # where the stub's field points.
         from test_installer import TARGET, record, settings
         block = settings(record(TARGET, b"dest"))
         for adjust in (False, True):
             with self.subTest(adjust=adjust):
                 entries = [Entry(n, d, external_attr=FILE) for n, d in MEMBERS]
                 data = zip64_everywhere(entries, prefix_len=harness.stub_len() + len(block), adjust=adjust)
-                path = harness.make_bundle(self.out, data, padding=block)
+                path = harness.make_bundle(self.out, data, settings=block)
                 r = run(path, ["-qq"])
                 self.assertEqual((r.status, r.out, r.err), (0, b"", b""))
                 want = {"dest/" + n: d for n, d in MEMBERS}

@@ -16,7 +16,7 @@ from .report import PackError, Progress, UsageError
 from .times import source_date_epoch
 from .tree import Collector, check_command, name_warnings, sorted_entries
 from .zipin import check_zip_input, open_zip_input, write_zip_input
-from .zipout import CHUNK, BundleFile, TreeWriter
+from .zipout import BundleFile, TreeWriter
 
 MAX_COMMENT = 0xFFFF
 
@@ -151,6 +151,27 @@ def choose_output(args, is_zip):
     return output
 
 
+def read_stub(stub, size):
+    """The stub's bytes, no more than the size it had when chosen."""
+    try:
+        with open(stub, "rb") as s:
+            data = s.read(size + 1)
+    except OSError as e:
+        raise PackError("the stub %s: %s" % (stub, e.strerror))
+    if len(data) != size:
+        raise PackError("the stub %s changed while it was copied" % stub)
+    return data
+
+
+def settings_field(stub, data):
+    """Where the numbers of the stub's settings field are in its bytes."""
+    try:
+        return S.find_field(data)
+    except S.SettingsError as e:
+        raise PackError("the stub %s cannot carry settings: %s (name a stub of this version with --stub)"
+                        % (stub, e))
+
+
 def find_stub(args):
     """The stub's path and its stat result."""
     stub = args.stub or default_stub(args.arch)
@@ -184,21 +205,16 @@ def check_output(output, stub_st, zin, entries):
         raise UsageError("the output %s is among the files to pack" % output)
 
 
-def copy_stub(f, stub, size):
-    """Copy the stub to the start of f, no more than the size it had when chosen."""
+def copy_stub(f, stub, size, numbers):
+    """Copy the stub to the start of f, with the numbers of its settings field filled
+    in when there are settings (numbers not empty)."""
+    data = read_stub(stub, size)
+    if numbers:
+        data = bytearray(data)
+        at = settings_field(stub, data)
+        data[at:at + len(numbers)] = numbers
     f.seek(0)
-    with open(stub, "rb") as s:
-        copied = 0
-        while True:
-            chunk = s.read(CHUNK)
-            if not chunk:
-                break
-            copied += len(chunk)
-            if copied > size:
-                break
-            f.write(chunk)
-    if copied != size:
-        raise PackError("the stub %s changed while it was copied" % stub)
+    f.write(data)
 
 
 def read_settings(args):
@@ -254,20 +270,21 @@ def write_bundle(args, output, stub, stub_st, zin, entries, comment, settings, r
     done = False
     try:
         with os.fdopen(fd, "w+b") as f:
-            start = stub_st.st_size
+            # The settings, when there are any, lie between the stub and the ZIP data,
+            # where the stub's settings field will point.
+            f.seek(stub_st.st_size)
+            f.write(settings)
+            start = stub_st.st_size + len(settings)
             if zin is not None:
-                write_zip_input(f, start, zin, args.adjust, settings)
+                write_zip_input(f, start, zin, args.adjust)
                 count = zin.entries
             else:
-                f.seek(start)
-                f.write(settings)
-                start += len(settings)
                 out = BundleFile(f, start, start if args.adjust else 0)
                 tw = TreeWriter(out, level, not args.no_owner, report, epoch, progress)
                 tw.write_all(entries, comment, args.jobs, os.path.dirname(os.path.abspath(output)))
                 count = len(entries)
             # The stub goes in front of the archive last.
-            copy_stub(f, stub, stub_st.st_size)
+            copy_stub(f, stub, stub_st.st_size, S.field_numbers(stub_st.st_size, settings) if settings else b"")
             f.flush()
             os.fchmod(f.fileno(), 0o755)
             size = os.fstat(f.fileno()).st_size
@@ -310,12 +327,16 @@ def pack(args, report):
     entries = None if zin is not None else collect(args, report)
     if args.run is not None:
         check_command(args.run, [h[2] for h in zin.headers] if zin is not None else [e.name for e in entries])
-    if settings and args.adjust and not (zin.entries if zin is not None else entries):
-        # Without entries the stub takes the ZIP data to start where the prefix
-        # ends, which adjusted offsets make the start of the file.
-        raise UsageError("settings with --adjust need an archive with entries")
     output = choose_output(args, zin is not None)
     stub, stub_st = find_stub(args)
+    # A stub that cannot carry the settings is refused before anything is written; and
+    # one that carries settings already (a bundle) never stands in front of another
+    # archive, with settings or without.
+    stub_data = read_stub(stub, stub_st.st_size)
+    if settings:
+        settings_field(stub, stub_data)
+    elif S.carries_settings(stub_data):
+        raise PackError("the stub %s carries settings already (is it a bundle?); name a stub with --stub" % stub)
     check_output(output, stub_st, zin, entries)
     files = [e for e in entries or () if e.kind == "file"]
     data = sum(e.st.st_size for e in files)

@@ -19,17 +19,20 @@ inputs:
   set, clamps every time stored above it.  Entries of 4 GiB or more, offsets of
   4 GiB or more and more than 65535 entries are written with ZIP64 records.
   A single INPUT that is a ZIP archive (recognised by its end-of-central-directory
-  record, whatever its name) is appended as it is, byte for byte; with --adjust
+  record, whatever its name) is appended as it is, byte for byte, from its first
+  entry on: bytes in front of that are left out, with a warning; with --adjust
   only its offsets are rewritten.
 
-settings (stored in front of the ZIP data; the bundle acts on them):
+settings (stored in front of the ZIP data, and named by a field that the packer
+fills in in its copy of the stub; the bundle acts on them):
   --target DIR and --temp-dir choose where the bundle extracts, --run the command
   it runs there afterwards (split like a shell would, but run without one; the
   bundle's arguments after -- are added; a program of the bundle is named by a
   path with a slash, ./NAME, which must be one of its files, since a bare NAME
   is looked up on PATH), --license a text to accept before
   anything is written, --verify a test of every entry and of the free space
-  before anything is written.
+  before anything is written.  A bundle has settings only through that field: an
+  archive appended to the stub by other means never has any.
 
 refused inputs (nothing is written, status 1):
   a stored name over 1023 bytes, a comment over 65535 bytes, settings over

@@ -1,13 +1,24 @@
-"""The bundle settings record: what the bundle does besides extracting (where to,
-a command to run after, a license to accept, verifying first).  It stands right
-before the ZIP data, so that ZIP readers take it for more of the stub, and the stub
-finds it from the ZIP data's start backwards:
+"""The bundle settings: what the bundle does besides extracting (where to, a command
+to run after, a license to accept, verifying first), and how the stub knows them.
+
+Where they are is the stub's to say, never the archive's.  The stub's image holds a
+settings field of 32 bytes, found in its file by the 16-byte marker FIELD_MARKER:
+
+    field    16 bytes FIELD_MARKER | u64 file position of the record's body
+             | u32 body length | u32 CRC-32 of the body
+
+All three numbers are zero in a stub as it is built, and the stub then has no
+settings, whatever bytes the archive behind it holds (`cat vexilsfx any.zip`).  The
+packer fills them in in its own copy of the stub, and only when it writes settings.
+The record stands between the stub and the ZIP data, so that ZIP readers take it for
+more of the stub:
 
     body     records: u16 tag, u32 length, then `length` bytes
     trailer  u32 body length | u32 CRC-32 of the body | u16 version | u16 reserved (0)
              | 8 bytes "VXSFXSET"
 
-All integers little-endian.  A bundle without settings has no record at all."""
+The trailer repeats the field's length and CRC.  All integers little-endian.  A bundle
+without settings has no record at all and its field stays zero."""
 
 import struct
 import zlib
@@ -23,6 +34,9 @@ VERSION = 1
 TRAILER_FMT = "<IIHH8s"
 TRAILER_SIZE = struct.calcsize(TRAILER_FMT)    # 20
 MAX_BODY = 1 << 20
+FIELD_MARKER = b"VXSFX:settings:1"
+FIELD_FMT = "<QII"
+FIELD_NUMBERS_SIZE = struct.calcsize(FIELD_FMT)    # 16
 MAX_TARGET = 1023    # the longest name the stub keeps
 
 
@@ -70,19 +84,75 @@ def encode(target=None, temp_dir=False, command=None, license=None, verify=False
     return body + struct.pack(TRAILER_FMT, len(body), zlib.crc32(body), VERSION, 0, MAGIC)
 
 
-def decode(before):
-    """The settings in the bytes before the ZIP data's start, as {tag: bytes}, or
-    None when they end in no record.  A damaged record raises SettingsError."""
-    if len(before) < TRAILER_SIZE or before[-len(MAGIC):] != MAGIC:
+def find_field(stub):
+    """The position of the numbers of the settings field in the stub's bytes (right
+    behind the marker).  SettingsError when the stub has no such field, or more than
+    one marker, or when its numbers are not zero (a stub that carries settings
+    already, such as a bundle)."""
+    at = stub.find(FIELD_MARKER)
+    if at < 0:
+        raise SettingsError("it has no settings field")
+    if stub.find(FIELD_MARKER, at + 1) >= 0:
+        raise SettingsError("it holds the marker of the settings field more than once")
+    at += len(FIELD_MARKER)
+    if len(stub) < at + FIELD_NUMBERS_SIZE:
+        raise SettingsError("its settings field is cut short")
+    if any(stub[at:at + FIELD_NUMBERS_SIZE]):
+        raise SettingsError("it carries settings already (is it a bundle?)")
+    return at
+
+
+def carries_settings(stub):
+    """Whether a settings field in the stub's bytes holds numbers other than zero."""
+    at = stub.find(FIELD_MARKER)
+    while at >= 0:
+        at += len(FIELD_MARKER)
+        if any(stub[at:at + FIELD_NUMBERS_SIZE]):
+            return True
+        at = stub.find(FIELD_MARKER, at)
+    return False
+
+
+def field_numbers(offset, record):
+    """The numbers of the settings field for record (encode's result) written at
+    file position offset."""
+    body = record[:-TRAILER_SIZE]
+    return struct.pack(FIELD_FMT, offset, len(body), zlib.crc32(body))
+
+
+def decode(bundle):
+    """The settings of a bundle's bytes as the stub takes them, as {tag: bytes}; None
+    when the stub's field is zero or missing.  The first marker is the stub's, since
+    the stub comes first.  A record missing or damaged raises SettingsError."""
+    at = bundle.find(FIELD_MARKER)
+    if at < 0:
         return None
-    size, crc, version, reserved, _ = struct.unpack(TRAILER_FMT, before[-TRAILER_SIZE:])
+    offset, size, crc = struct.unpack_from(FIELD_FMT, bundle, at + len(FIELD_MARKER))
+    if not (offset or size or crc):
+        return None
+    if not size or size > MAX_BODY:
+        raise SettingsError("body of %d bytes" % size)
+    record = bundle[offset:offset + size + TRAILER_SIZE]
+    if len(record) < size + TRAILER_SIZE or not record.endswith(MAGIC):
+        raise SettingsError("no record at offset %d" % offset)
+    if struct.unpack_from("<II", record, size) != (size, crc):
+        raise SettingsError("the record's trailer does not match the field")
+    return read_record(record)
+
+
+def read_record(data):
+    """The settings in the record that ends where data end, as {tag: bytes}, or None
+    when data end in no record.  A damaged record raises SettingsError."""
+    if len(data) < TRAILER_SIZE or data[-len(MAGIC):] != MAGIC:
+        return None
+    size, crc, version, reserved, _ = struct.unpack(TRAILER_FMT, data[-TRAILER_SIZE:])
     if version != VERSION:
         raise SettingsError("version %d" % version)
     if reserved:
         raise SettingsError("reserved field %d" % reserved)
-    if size > MAX_BODY or size > len(before) - TRAILER_SIZE:
+    if size > MAX_BODY or size > len(data) - TRAILER_SIZE:
         raise SettingsError("body of %d bytes" % size)
-    body = before[-TRAILER_SIZE - size:-TRAILER_SIZE]
+    body = data[-TRAILER_SIZE - size:-TRAILER_SIZE]
     if zlib.crc32(body) != crc:
         raise SettingsError("CRC mismatch")
     out = {}

@@ -1,5 +1,6 @@
 """An existing ZIP archive as the input: found by its end record, checked against
-what the stub reads, and copied as it is (with --adjust, its offsets rewritten)."""
+what the stub reads, and copied from its first local header on (with --adjust, or
+when its offsets count bytes in front of that header, its offsets rewritten)."""
 
 import os
 import struct
@@ -22,7 +23,9 @@ class ZipInput:
     prefix: bytes in front of the archive's own data (its end record lies that far
     behind where its offsets put it); headers: (file position of each central
     header, its local header offset, its name); zip64: whether the counts, sizes
-    and offsets come from the ZIP64 end record."""
+    and offsets come from the ZIP64 end record; first: the lowest offset that the
+    archive gives (of a local header, or of the central directory), so that its
+    leading data, which the bundle leaves out, are the first prefix + first bytes."""
 
     def __init__(self, path, size, end_pos, end):
         self.path = path
@@ -35,9 +38,14 @@ class ZipInput:
         self.zip64 = False
         self.headers = []
 
-    def first_offset(self):
-        """The local header offset in the first central header (0 without entries)."""
-        return self.headers[0][1] if self.headers else 0
+    @property
+    def first(self):
+        return min([offset for _, offset, _ in self.headers] + [self.cd_offset])
+
+    @property
+    def lead(self):
+        """The bytes in front of the first thing the archive points to."""
+        return self.prefix + self.first
 
 
 def find_end_record(f, size):
@@ -179,55 +187,45 @@ def check_zip_input(z, report):
             p += L.CENTRAL_SIZE + nlen + xlen + clen
     if not z.entries:
         report.warn("%s: the archive has no entries" % name)
+    if z.lead:
+        # Whatever stands there (another program, a settings record of some bundle) is
+        # no part of the archive, and a bundle's settings come from the packer alone.
+        report.warn("%s: the %d bytes in front of the archive's first entry are left out" % (name, z.lead))
 
 
-def settings_point(z):
-    """Where settings go in the copy of the archive: right before the ZIP data's
-    start, which the stub takes to be the first central header's local offset past
-    the prefix.  Everything the archive points to must lie behind that point."""
-    first = z.first_offset()
-    if any(offset < first for _, offset, _ in z.headers):
-        raise PackError("%s: the first central header does not name the first entry of the archive;"
-                        " settings cannot be put in front of its data" % os.fsdecode(z.path))
-    return z.prefix + first
-
-
-def write_zip_input(f, start, z, adjust, settings):
-    """Copy the archive as it is to f from position start on, with the settings
-    inserted before its data; with adjust, rewrite the offsets of the central
-    headers and of the end record so that they count the stub, the settings and any
-    bytes that stood in front of the archive."""
-    point = settings_point(z) if settings else 0
-    delta = start + len(settings) + z.prefix if adjust else 0
-    if adjust:
-        if z.zip64:
+def write_zip_input(f, start, z, adjust):
+    """Copy the archive to f from position start on, from its first local header to
+    its end; rewrite the offsets of the central headers and of the end record so that
+    they count from start (the start of the ZIP data), or with adjust from the start
+    of the bundle."""
+    delta = (start if adjust else 0) - z.first
+    if delta:
+        if z.zip64 and adjust:
             raise PackError("%s: --adjust does not rewrite the 64-bit offsets of a ZIP64 archive;"
                             " pack it without --adjust" % os.fsdecode(z.path))
+        if z.zip64:
+            raise PackError("%s: its offsets count the %d bytes in front of its first entry, which the bundle"
+                            " leaves out, and the packer does not rewrite the 64-bit offsets of a ZIP64 archive"
+                            % (os.fsdecode(z.path), z.first))
         for _, offset, ename in z.headers:
             if offset + delta > L.MAX32:
                 raise PackError("%s: the adjusted offset does not fit in 32 bits" % show(ename))
         if z.cd_offset + delta > L.MAX32:
             raise PackError("the adjusted central directory offset does not fit in 32 bits")
     f.seek(start)
-    if settings and point == 0:
-        f.write(settings)
     copied = 0
     with open(z.path, "rb") as src:
-        while copied <= z.size:
-            want = CHUNK
-            if settings and copied < point:
-                want = min(CHUNK, point - copied)
-            chunk = src.read(want)
+        src.seek(z.lead)
+        while copied <= z.size - z.lead:
+            chunk = src.read(CHUNK)
             if not chunk:
                 break
             f.write(chunk)
             copied += len(chunk)
-            if settings and point and copied == point:
-                f.write(settings)
-    if copied != z.size:
+    if copied != z.size - z.lead:
         raise PackError("%s: the archive changed while it was copied" % os.fsdecode(z.path))
-    if adjust:
-        shift = start + len(settings)
+    if delta:
+        shift = start - z.lead
         for hpos, offset, _ in z.headers:
             f.seek(shift + hpos + L.CENTRAL_OFFSET_AT)
             f.write(struct.pack("<I", offset + delta))
