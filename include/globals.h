@@ -196,7 +196,7 @@ struct Globals {
     int show_settings;       // -s: show the bundle's settings and stop
     int split_at_dashdash;   // the bundle has a command: "--" ends the options and names
     char** command_args;     // the arguments after "--", for the command (null-ended)
-    int self_opened;         // archive_fd already holds the program's own image
+    int self_opened;         // archive_fd already holds the program's own image; -1: it cannot be opened
     int settings_probe;      // a silent run that only reads the settings
     uint64_t out_total;      // bytes given to the output sink, counted for the space check
 };

@@ -11,8 +11,10 @@
 extern const char* self_image_path;
 
 // Opens the program's own image into archive_fd and sets self_opened: self_image_path
-// first, then, for an argv[0] without "/", a search along PATH. When both fail, archive
-// processing opens argv[0] as given.
+// first; only where that link does not exist (no /proc), for an argv[0] without "/", a
+// search along PATH, and when that fails too, archive processing opens argv[0] as given.
+// An image link that exists but cannot be opened sets self_opened to -1, after the
+// message for an archive that cannot be opened.
 void open_own_file();
 
 // The settings field in the program's own image (its layout in zipformat.h), which the

@@ -87,7 +87,7 @@ int process_archive() {
     // The entry has normally opened the program's own image already; otherwise the
     // archive is the file archive_path names. What was opened is judged by its
     // descriptor, never by a second lookup of the name.
-    if (!G.self_opened && open_input_file() != 0) return RC_NO_ARCHIVE;
+    if (G.self_opened < 0 || (!G.self_opened && open_input_file() != 0)) return RC_NO_ARCHIVE;
     G.self_opened = 0;
     if (fstat(G.archive_fd, &G.stat_buf) != 0 || !(S_ISREG(G.stat_buf.st_mode) || S_ISDIR(G.stat_buf.st_mode))) {
         close(G.archive_fd);

@@ -97,6 +97,18 @@ int next_in_path(const char*& p, const char* name, char* out, size_t size) {
     return 0;
 }
 
+// Whether the directory of the image link is there (/proc/self, when /proc is mounted).
+int self_dir_present() {
+    char dir[PATH_MAX];
+    const char* slash = strrchr(self_image_path, '/');
+    size_t n = slash ? (size_t)(slash - self_image_path) : 0;
+    if (n == 0 || n >= sizeof dir) return 1;
+    memcpy(dir, self_image_path, n);
+    dir[n] = '\0';
+    struct stat st;
+    return stat(dir, &st) == 0 || errno != ENOENT;
+}
+
 void note_bundle_path(const char* path) {
     size_t at = 0;
     if (path[0] != '/') {
@@ -125,6 +137,15 @@ void open_own_file() {
             G.self_opened = 1;
             ssize_t n = readlink(self_image_path, bundle_path, sizeof bundle_path - 1);
             bundle_path[n > 0 ? n : 0] = '\0';
+            return;
+        }
+        // The running file is found by name only where the image link does not exist
+        // at all (no /proc mounted). A link that is there but cannot be opened (a bundle
+        // that may be run but not read, mode 0711) leaves no file to take: a file of the
+        // same name elsewhere is someone else's archive.
+        if (errno != ENOENT || self_dir_present()) {
+            vx_printf(MSG_STDERR | MSG_DIAGNOSTIC, "error:  can't open zipfile [ %s ]\n", argv0);
+            G.self_opened = -1;
             return;
         }
     }

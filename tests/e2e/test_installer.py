@@ -21,6 +21,7 @@ from harness import BANNER, USAGE, run
 from zipwriter import Entry, unix_mode
 
 TARGET, TEMPDIR, COMMAND, LICENSE, VERIFY = 1, 2, 3, 4, 5
+NOBODY = 65534
 MAGIC = b"VXSFXSET"
 
 
@@ -150,6 +151,50 @@ class OwnFile(InstallerCase):
                            env=self.env(PATH="/nonexistent"), capture_output=True)
         self.assertEqual((p.returncode, p.stderr), (0, b""))
         self.assertIn("planted.txt", os.listdir(self.work))
+
+
+    def test_a_bundle_that_cannot_be_read_takes_no_other_file(self):
+        # Executable but not readable by whoever runs it: /proc/self/exe cannot be
+        # opened, and neither the file argv[0] names nor one of that name on PATH is
+        # taken instead.
+        inst = os.path.join(self.bin, "inst")
+        planted = os.path.join(self.work, "inst")
+        user = None
+        if os.geteuid() == 0:
+            # Run as nobody, for whom 0711 leaves execute only.
+            os.chmod(inst, 0o711)
+            os.chmod(self.tmp, 0o755)
+            os.chown(self.work, NOBODY, NOBODY)
+
+            def user():
+                os.setgid(NOBODY)
+                os.setgroups([])
+                os.setuid(NOBODY)
+        else:
+            os.chmod(inst, 0o111)
+        for argv0, path in ((planted, self.bin), ("inst", self.work), ("./inst", self.bin)):
+            with self.subTest(argv0=argv0, PATH=path):
+                p = subprocess.run([argv0, "-qq"], executable=inst, cwd=self.work, env=self.env(PATH=path),
+                                   capture_output=True, preexec_fn=user)
+                self.assertEqual((p.returncode, p.stdout, p.stderr),
+                                 (9, b"", b"error:  can't open zipfile [ %s ]\nvexilsfx:  can't find myself! [%s]\n"
+                                  % (argv0.encode(), argv0.encode())))
+                self.assertEqual(sorted(os.listdir(self.work)), ["inst"])
+
+    @unittest.skipUnless(os.geteuid() == 0 and shutil.which("unshare"), "needs root and unshare")
+    def test_without_proc_the_real_stub_finds_itself_by_name(self):
+        # /proc hidden under an empty file system in a mount namespace of its own: the
+        # image link does not exist, and only then is the name looked up along PATH.
+        script = 'mount -t tmpfs none /proc && exec "$@"'
+        probe = subprocess.run(["unshare", "-m", "sh", "-c", script, "sh", "true"], capture_output=True)
+        if probe.returncode != 0:
+            self.skipTest("cannot hide /proc here: %s" % probe.stderr.decode().strip())
+        for argv in (["inst", "-qq"], [os.path.join(self.bin, "inst"), "-qq"]):
+            with self.subTest(argv=argv):
+                p = subprocess.run(["unshare", "-m", "sh", "-c", script, "sh", *argv], cwd=self.work,
+                                   env=self.env(), capture_output=True)
+                self.check_real(harness.Result(p.returncode, p.stdout, p.stderr))
+                os.unlink(os.path.join(self.work, "real.txt"))
 
 
 class TargetOption(InstallerCase):
