@@ -59,9 +59,14 @@ int flush(const unsigned char* data, unsigned long size);
 int flush_pieces(const unsigned char* data, unsigned long size);
 
 // --- message sink and pager (owns at_line_start, page_lines, lines_shown, screen_column,
-// stdout_failed) ---
+// stdout_failed, pager_quit) ---
+// A message stops where a pause sets pager_quit: the rest of it is not shown.
 int VxpMessagePrnt(Globals* pG, unsigned char* buf, unsigned long size, unsigned flags);
+// The pager's pause: ends the process with status 0 on q or Q.
 void VxpMorePause(Globals* pG, const char* prompt, int flag);
+// Shows the prompt and waits for a key as VxpMorePause does; 1 when it was q or Q, which
+// the caller then acts on.
+int more_prompt(Globals* pG, const char* prompt, int flag);
 // Renders a name for display into out, writing at most size bytes (the NUL included);
 // a rendering that does not fit is cut at a whole character. Returns out.
 char* fnfilter(const char* name, char* out, size_t size);
@@ -78,7 +83,8 @@ constexpr unsigned RENDER_MAX = 8;  // U+0080 to U+009F in UTF-8: two octal esca
 constexpr unsigned KEEP_NONE = 0;
 constexpr unsigned KEEP_TAB_NEWLINE = 1u << '\t' | 1u << '\n';
 unsigned render_char(const unsigned char* p, size_t avail, unsigned keep, char* out, unsigned* written);
-// Shows n bytes of text through the message sink with these flags, rendered, in pieces.
+// Shows n bytes of text through the message sink with these flags, rendered, in pieces;
+// a pause that sets pager_quit ends it.
 void show_text(unsigned flags, const unsigned char* text, size_t n, unsigned keep);
 
 // Formats a message into the message area (never window, which holds an entry's data

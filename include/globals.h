@@ -167,6 +167,7 @@ struct Globals {
     uint32_t lines_shown;
     uint32_t screen_column;  // the pager's idea of the cursor's column in the current row
     int at_line_start;
+    int pager_quit;  // q at a --More-- whose pause leaves the ending to its caller
     int make_symlink;
     int out_fd;       // the output file of the current entry; -1 when none
     mode_t out_mode;  // the mode out_fd's file was created with, when known; else all ones

@@ -481,6 +481,7 @@ int VxpMessagePrnt(Globals* pG, unsigned char* buf, unsigned long size, unsigned
             start = row_end;
             pG->at_line_start = 1;
             pG->pause_fn(pG, "--More--(%lu)", 1);
+            if (pG->pager_quit) return 0;
             // The prompt is wiped and the cursor stands at the row's start again; a row
             // that ended in a wrap has its first character counted already.
             pG->screen_column = row_end == p ? 1 : 0;
@@ -498,6 +499,10 @@ int VxpMessagePrnt(Globals* pG, unsigned char* buf, unsigned long size, unsigned
 }
 
 void VxpMorePause(Globals* pG, const char* prompt, int flag) {
+    if (more_prompt(pG, prompt, flag)) exit(RC_OK);
+}
+
+int more_prompt(Globals* pG, const char* prompt, int flag) {
     forget_mapped_dir();
     if (!pG->at_line_start) fputc('\n', stderr);
 #pragma GCC diagnostic push
@@ -516,9 +521,9 @@ void VxpMorePause(Globals* pG, const char* prompt, int flag) {
     }
     fputs("\r                                                         \r", stderr);
     fflush(stderr);
-    if (c != ZGETCH_NO_KEY && ((unsigned char)c == 'q' || (unsigned char)c == 'Q')) exit(RC_OK);
     pG->at_line_start = 1;
     pG->screen_column = 0;
+    return c != ZGETCH_NO_KEY && ((unsigned char)c == 'q' || (unsigned char)c == 'Q');
 }
 
 // No overlong forms, no surrogates, nothing above U+10FFFF.
@@ -618,6 +623,7 @@ void show_text(unsigned flags, const unsigned char* text, size_t n, unsigned kee
         if (q > sizeof out - RENDER_MAX || i == n) {
             vx_printf(flags, "%.*s", (int)q, out);
             q = 0;
+            if (G.pager_quit) return;  // the rest is not to be shown
         }
     }
 }

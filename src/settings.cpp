@@ -315,18 +315,35 @@ void settings_show() {
 
 namespace {
 
+// A q at the pager's --More-- while the license is shown is no answer that accepts it:
+// the text stops there and the license is declined, as by an answer of "n".
+void license_pause(Globals* pG, const char* prompt, int flag) {
+    if (more_prompt(pG, prompt, flag)) pG->pager_quit = 1;
+}
+
+int license_not_accepted() {
+    vx_printf(MSG_STDERR, "license not accepted; nothing extracted\n");
+    return RC_DECLINED;
+}
+
 int ask_license() {
     // Rendered as names are, but for line ends and tabs, so that the text cannot drive
     // the terminal.
+    PauseFn pause = G.pause_fn;
+    G.pause_fn = license_pause;
     show_text(MSG_STDERR, S.license, S.license_length, KEEP_TAB_NEWLINE);
+    G.pause_fn = pause;
+    if (G.pager_quit) {
+        G.pager_quit = 0;
+        return license_not_accepted();
+    }
     vx_printf(MSG_STDERR | MSG_NEWLINE_BEFORE | MSG_QUERY, "Do you accept the license? [y/n] ");
     if (!read_answer(G.answer_buf, ANSWER_SIZE)) {
         vx_printf(MSG_STDERR, "\nlicense not accepted (end of input); nothing extracted\n");
         return RC_DECLINED;
     }
     if (G.answer_buf[0] == 'y' || G.answer_buf[0] == 'Y') return RC_OK;
-    vx_printf(MSG_STDERR, "license not accepted; nothing extracted\n");
-    return RC_DECLINED;
+    return license_not_accepted();
 }
 
 MessageFn outer_sink;

@@ -418,6 +418,33 @@ class Settings(InstallerCase):
                 else:
                     self.assertEqual(self.written(os.path.join(self.out, "inst")), files)
 
+    def test_license_paged_and_quit(self):
+        # q at the pager's prompt while the license is shown declines it: status 12, the
+        # rest of the text not shown, nothing written, the command not run.
+        lines = [b"term %02d\n" % i for i in range(60)]
+        self.make(record(LICENSE, b"".join(lines)), record(TARGET, b"inst"), command("/bin/sh", "-c", "touch ran"))
+        clear = b"\r" + b" " * 57 + b"\r"
+        more = [b"--More--(22)", b"--More--(44)"]
+        declined = b"license not accepted; nothing extracted\n"
+        cases = [
+            ([(more[0], b"q")], 12, BANNER + b"".join(lines[:21]) + more[0] + clear + declined),
+            ([(more[0], b"x "), (more[1], b"Q")], 12,
+             BANNER + b"".join(lines[:21]) + more[0] + clear + b"".join(lines[21:43]) + more[1] + clear + declined),
+            ([(more[0], b" "), (more[1], b"\r"), (b"[y/n] ", b"n\n", False)], 12,
+             BANNER + b"".join(lines[:21]) + more[0] + clear + b"".join(lines[21:43]) + more[1] + clear
+             + b"".join(lines[43:]) + b"Do you accept the license? [y/n] n\n" + declined),
+        ]
+        for keys, status, tty in cases:
+            with self.subTest(keys=keys):
+                r = harness.run_pty(os.path.join(self.out, "sfx"), ["-M"], keys=keys, rows=24, cwd=self.out)
+                self.assertEqual((r.status, r.tty, r.timed_out), (status, tty, False))
+                self.assertEqual(self.written(), {})
+        # Paged through and accepted, the bundle goes on as without the pager.
+        keys = [(more[0], b" "), (more[1], b" "), (b"[y/n] ", b"y\n", False)]
+        r = harness.run_pty(os.path.join(self.out, "sfx"), ["-Mqq"], keys=keys, rows=24, cwd=self.out)
+        self.assertEqual((r.status, r.timed_out), (0, False), r)
+        self.assertEqual(set(self.written()), {"inst", "inst/hello.txt", "inst/lib", "inst/lib/data.bin", "inst/ran"})
+
     def test_license_answer_leaves_the_rest_of_the_input_to_the_command(self):
         log = os.path.join(self.tmp, "log")
         self.make(record(LICENSE, b"L\n"), command("/bin/sh", "-c", 'cat > "$0"', log))
