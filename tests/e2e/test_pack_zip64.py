@@ -15,6 +15,7 @@ import harness
 import zipwriter
 from test_pack import FAKE_STUB, PackerCase, Parsed, extra_blocks, need_tool
 from vexilsfx_pack import layout as L
+from vexilsfx_pack import settings as S
 
 GIB = 1 << 30
 MAX32 = 0xFFFFFFFF
@@ -198,18 +199,36 @@ class Zip64Inputs(PackerCase):
     """Existing archives with ZIP64 records are appended as they are; --adjust, which
     would have to rewrite their 64-bit offsets, is refused, and so are damaged ones."""
 
-    def z64(self):
+    def z64(self, leading=b"", name="z64.zip"):
         """A small archive whose end is given by the ZIP64 records (count and offset
-        all ones in the end record), as some writers make them for any archive."""
+        all ones in the end record), as some writers make them for any archive;
+        leading: bytes in front of its first entry that its offsets count."""
         entries = [zipwriter.Entry("a.txt", b"hello"), zipwriter.Entry("b.txt", b"world", method=8)]
         layout = {}
-        body = zipwriter.build(entries, layout=layout)
+        body = zipwriter.build(entries, layout=layout, leading=leading)
         cd_offset, cd_size = layout["cd_offset"], layout["cd_size"]
         data = (body[:layout["end_offset"]] + L.end64_record(2, cd_size, cd_offset)
                 + L.end64_locator(cd_offset + cd_size) + L.end_record(0, 0, 0xFFFF, 0xFFFF, cd_size, MAX32, b""))
-        with open(os.path.join(self.tmp, "z64.zip"), "wb") as f:
+        with open(os.path.join(self.tmp, name), "wb") as f:
             f.write(data)
         return data
+
+    def test_settings_and_leading_bytes(self):
+        # Settings go between the stub and the archive, which is copied as it is; bytes
+        # in front of it that its offsets do not count are left out.
+        data = self.z64()
+        with open(os.path.join(self.tmp, "junk64.zip"), "wb") as f:
+            f.write(b"J" * 100 + data)
+        rec = S.encode(target=b"dest")
+        for name in ("z64.zip", "junk64.zip"):
+            with self.subTest(zip=name):
+                r = self.pack("--target", "dest", "-o", "z.run", name)
+                self.assertEqual(b"left out" in r.stderr, name == "junk64.zip", r.stderr)
+                out = self.read("z.run")
+                self.assertEqual(S.decode(out), {S.TAG_TARGET: b"dest"})
+                self.assertEqual(out[len(FAKE_STUB):], rec + data)
+                with zipfile.ZipFile(os.path.join(self.tmp, "z.run")) as z:
+                    self.assertEqual(z.read("b.txt"), b"world")
 
     def test_appended_as_they_are(self):
         data = self.z64()
@@ -243,6 +262,9 @@ class Zip64Inputs(PackerCase):
             ("sig.zip", bad_sig, [], "no ZIP64 end record right before its locator"),
             ("count.zip", bad_count, [], "the entry count differs between the end records"),
             ("z64.zip", data, ["--adjust"], "--adjust does not rewrite the 64-bit offsets of a ZIP64 archive"),
+            ("counted.zip", self.z64(b"L" * 100, "counted.zip"), [],
+             "its offsets count the 100 bytes in front of its first entry, which the bundle leaves out, and the"
+             " packer does not rewrite the 64-bit offsets of a ZIP64 archive"),
         ]
         for name, content, args, message in cases:
             with self.subTest(zip=name):

@@ -187,6 +187,9 @@ def check_zip_input(z, report):
             p += L.CENTRAL_SIZE + nlen + xlen + clen
     if not z.entries:
         report.warn("%s: the archive has no entries" % name)
+    if z.zip64 and z.first:
+        raise bad("its offsets count the %d bytes in front of its first entry, which the bundle leaves out,"
+                  " and the packer does not rewrite the 64-bit offsets of a ZIP64 archive" % z.first)
     if z.lead:
         # Whatever stands there (another program, a settings record of some bundle) is
         # no part of the archive, and a bundle's settings come from the packer alone.
@@ -200,13 +203,9 @@ def write_zip_input(f, start, z, adjust):
     of the bundle."""
     delta = (start if adjust else 0) - z.first
     if delta:
-        if z.zip64 and adjust:
+        if z.zip64:
             raise PackError("%s: --adjust does not rewrite the 64-bit offsets of a ZIP64 archive;"
                             " pack it without --adjust" % os.fsdecode(z.path))
-        if z.zip64:
-            raise PackError("%s: its offsets count the %d bytes in front of its first entry, which the bundle"
-                            " leaves out, and the packer does not rewrite the 64-bit offsets of a ZIP64 archive"
-                            % (os.fsdecode(z.path), z.first))
         for _, offset, ename in z.headers:
             if offset + delta > L.MAX32:
                 raise PackError("%s: the adjusted offset does not fit in 32 bits" % show(ename))
