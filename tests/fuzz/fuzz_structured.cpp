@@ -742,8 +742,8 @@ int run(Mode mode, const Options& o) {
     G.archive_path = archive_path;
     G.comment_pause = 0;
     G.paging = 0;
-    // No bundle settings can be described, but should an archive carry some: no command
-    // is run and no license question asked.
+    // This program's settings field is empty, so no archive brings settings; should a
+    // run find some all the same, no command is run and no license question asked.
     G.no_command = 1;
     G.accept_license = 1;
 
