@@ -185,6 +185,9 @@ class OwnFile(InstallerCase):
     def test_without_proc_the_real_stub_finds_itself_by_name(self):
         # /proc hidden under an empty file system in a mount namespace of its own: the
         # image link does not exist, and only then is the name looked up along PATH.
+        ldd = subprocess.run(["ldd", harness.stub_path()], capture_output=True, text=True).stdout
+        if "asan" in ldd or "ubsan" in ldd:
+            self.skipTest("a sanitizer build's run time reads /proc itself")
         script = 'mount -t tmpfs none /proc && exec "$@"'
         probe = subprocess.run(["unshare", "-m", "sh", "-c", script, "sh", "true"], capture_output=True)
         if probe.returncode != 0:
@@ -521,7 +524,7 @@ class DamagedSettings(InstallerCase):
             "reserved field not zero": settings(good, reserved=1),
             "length out of range": settings(good, length=(1 << 20) + 1),
             # A body longer than the rest of the file.
-            "record missing": b"\0" * 6 + struct.pack("<IIHH", harness.stub_len() + 7, 0, 1, 0) + MAGIC,
+            "record missing": b"\0" * 6 + struct.pack("<IIHH", 100000, 0, 1, 0) + MAGIC,
             "unknown record": settings(good, record(9)),
             "unknown record ": settings(record(0)),
             "repeated record": settings(record(VERIFY), record(VERIFY)),
