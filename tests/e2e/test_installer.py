@@ -423,8 +423,9 @@ class Settings(InstallerCase):
 
     def test_license_paged_and_quit(self):
         # q at the pager's prompt while the license is shown declines it: status 12, the
-        # rest of the text not shown, nothing written, the command not run.
-        lines = [b"term %02d\n" % i for i in range(60)]
+        # rest of the text not shown, nothing written, the command not run. The text
+        # (60 rows of 70 bytes) is more than the sink takes in one piece.
+        lines = [b"term %02d " % i + b"." * 61 + b"\n" for i in range(60)]
         self.make(record(LICENSE, b"".join(lines)), record(TARGET, b"inst"), command("/bin/sh", "-c", "touch ran"))
         clear = b"\r" + b" " * 57 + b"\r"
         more = [b"--More--(22)", b"--More--(44)"]
