@@ -144,7 +144,7 @@ void open_own_file() {
         // that may be run but not read, mode 0711) leaves no file to take: a file of the
         // same name elsewhere is someone else's archive.
         if (errno != ENOENT || self_dir_present()) {
-            vx_printf(MSG_STDERR | MSG_DIAGNOSTIC, "error:  can't open zipfile [ %s ]\n", argv0);
+            vx_printf(MSG_STDERR | MSG_DIAGNOSTIC, "error:  can't open zipfile [ %s ]\n", FilterArchivePath());
             G.self_opened = -1;
             return;
         }

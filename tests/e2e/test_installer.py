@@ -172,13 +172,14 @@ class OwnFile(InstallerCase):
                 os.setuid(NOBODY)
         else:
             os.chmod(inst, 0o111)
-        for argv0, path in ((planted, self.bin), ("inst", self.work), ("./inst", self.bin)):
+        for argv0, path in ((planted, self.bin), ("inst", self.work), ("./inst", self.bin), ("in\x1bst", self.work)):
             with self.subTest(argv0=argv0, PATH=path):
                 p = subprocess.run([argv0, "-qq"], executable=inst, cwd=self.work, env=self.env(PATH=path),
                                    capture_output=True, preexec_fn=user)
+                shown = argv0.replace("\x1b", "^[").encode()
                 self.assertEqual((p.returncode, p.stdout, p.stderr),
                                  (9, b"", b"error:  can't open zipfile [ %s ]\nvexilsfx:  can't find myself! [%s]\n"
-                                  % (argv0.encode(), argv0.encode())))
+                                  % (shown, shown)))
                 self.assertEqual(sorted(os.listdir(self.work)), ["inst"])
 
     @unittest.skipUnless(os.geteuid() == 0 and shutil.which("unshare"), "needs root and unshare")
