@@ -16,6 +16,8 @@ from vexilsfx_pack import settings as S
 from vexilsfx_pack.bundle import ARCHES
 
 MARKER = harness.SETTINGS_MARKER
+# qemu's names of the machines whose names differ from ours.
+QEMU_NAMES = {"armhf": "arm", "ppc64el": "ppc64le"}
 
 
 def field(data):
@@ -243,7 +245,7 @@ class PackedInstallers(harness.BundleTestCase):
         here = os.path.dirname(os.path.realpath(pack_path()))
         ran = []
         for arch in sorted(ARCHES):
-            qemu = shutil.which("qemu-%s-static" % arch)
+            qemu = shutil.which("qemu-%s-static" % QEMU_NAMES.get(arch, arch))
             if not os.path.isfile(os.path.join(here, "vexilsfx-" + arch)) or not qemu:
                 continue
             with self.subTest(arch=arch):
