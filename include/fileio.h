@@ -50,7 +50,10 @@ inline int next_byte() {
 // then open_outfile takes it; 0 otherwise (the name is taken, or the file cannot be made
 // there), with nothing changed.
 int make_outfile();
-int open_outfile();
+// Opens the entry's output file, replacing what stands under its name; 0 when open,
+// 1 after an error. *replaced (when given) is set when a file stood there, whose status
+// G.stat_buf then holds, whether or not it could be replaced.
+int open_outfile(int* replaced = nullptr);
 int flush(const unsigned char* data, unsigned long size);
 // Hands data to the sink as flush would in pieces of WINDOW_SIZE bytes (the last one
 // shorter), up to the piece that passes the declared size or fails to be written; a

@@ -16,7 +16,7 @@ int close_outfile();
 // Symbolic links are created only after every other entry of the run has been written.
 // Returns the worst result of creating them.
 int create_deferred_links();
-// Called before an existing file is replaced: a link placeholder of this run with that
+// Called when an existing file is replaced: a link placeholder of this run with that
 // device and inode is dropped from the pending links.
 void forget_pending_link(dev_t dev, ino_t ino);
 

@@ -235,8 +235,13 @@ int extract_or_test_limited() {
     if (G.test_only) {
         if (G.quiet == 0) vx_printf(0, ActionFmt, "test", FilterName(G.entry_name), "", "");
     } else if (G.to_stdout) {
-    } else if (open_outfile() != 0) {
-        return RC_DISK_FULL;
+    } else {
+        int replaced = 0;
+        int r = open_outfile(&replaced);
+        // A symbolic link placeholder of this run that stood under the name must not be
+        // turned into a link at the end.
+        if (replaced) forget_pending_link(G.stat_buf.st_dev, G.stat_buf.st_ino);
+        if (r != 0) return RC_DISK_FULL;
     }
 
     defer_leftover_input();

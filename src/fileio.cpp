@@ -235,7 +235,7 @@ int make_outfile() {
     return made_fd >= 0;
 }
 
-int open_outfile() {
+int open_outfile(int* replaced) {
     const mode_t mode = output_mode();
     int fd = made_fd;
     made_fd = -1;
@@ -248,9 +248,7 @@ int open_outfile() {
         int found = take_stat_beneath(G.entry_name, &G.stat_buf);
         if (dir >= 0 && found < 0) found = fstatat(dir, leaf, &G.stat_buf, AT_SYMLINK_NOFOLLOW) == 0;
         if (dir >= 0 && found == 1) {
-            // A symbolic link placeholder of this run that is about to be replaced must
-            // not be turned into a link at the end.
-            forget_pending_link(G.stat_buf.st_dev, G.stat_buf.st_ino);
+            if (replaced) *replaced = 1;
             if (unlinkat(dir, leaf, 0) != 0) {
                 vx_printf(MSG_STDERR | MSG_DIAGNOSTIC, "error:  can't delete old %s\n", FilterName(G.entry_name));
                 return 1;
