@@ -11,6 +11,7 @@
 #include <unistd.h>
 #include <sys/stat.h>
 
+#include "beneath.h"
 #include "fileio.h"
 #include "inflate.h"
 #include "match.h"

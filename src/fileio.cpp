@@ -17,11 +17,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "beneath.h"
 #include "crc32.h"
 #include "process_.h"
 #include "ttyio.h"
 #include "tzfile.h"
-#include "unix_.h"
 #include "vxassert.h"
 #include "vxhot.h"
 

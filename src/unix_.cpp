@@ -1,7 +1,8 @@
 // Unix file system: host attributes to a Unix mode, stored names to local paths with
-// the creation of missing directories, and the closing of output files with their link,
-// times, owner and mode. Owns may_create_dirs, the path builder's working buffer and the
-// list of symbolic links that are made at the end of the run.
+// the creation of missing directories (walked beneath the start directory), and the
+// closing of output files with their link, times, owner and mode. Owns may_create_dirs,
+// the path builder's working buffer and the list of symbolic links that are made at the
+// end of the run.
 #include "unix_.h"
 
 #include <cerrno>
@@ -12,6 +13,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "beneath.h"
 #include "fileio.h"
 #include "globals.h"
 #include "process_.h"
@@ -38,353 +40,6 @@ int mapattr() {
     }
     e->file_mode = mode & ~(uint32_t)current_umask();
     return 0;
-}
-
-/* ------------------------------------------------------------------------------------ */
-/* Paths beneath the start directory                                                     */
-/* ------------------------------------------------------------------------------------ */
-
-// Every path that a run writes or changes is looked up here, one component at a time
-// from the directory the extraction started in, never by the kernel's lookup of the
-// whole path. Each step opens the next directory with O_NOFOLLOW; a symbolic link on the
-// way is read and its text walked the same way; a ".." at the start directory is refused.
-// An absolute link text is walked from the root, and counts as inside only once the walk
-// reaches the start directory itself (so a run in "/" follows "/bin" -> "usr/bin").
-// While inside, the walk keeps the device and inode of each directory from the start down,
-// and a ".." must lead back to the one it came from: a directory moved elsewhere
-// meanwhile is refused, not followed.
-
-namespace {
-
-enum { WALK_OK, WALK_MISSING, WALK_NOT_DIR, WALK_ESCAPE, WALK_FAIL, WALK_LINK };
-
-}  // namespace
-
-#ifdef O_PATH
-namespace {
-
-const int DIR_OPEN = O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
-
-}  // namespace
-#else
-namespace {
-
-const int DIR_OPEN = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
-
-}  // namespace
-#endif
-namespace {
-
-const unsigned WALK_MAX_DEPTH = 1024;  // directories below the start directory
-const unsigned WALK_MAX_LINKS = 40;    // links followed in one walk, as the kernel allows
-
-struct DirId {
-    dev_t dev;
-    ino_t ino;
-};
-
-int start_fd = -1;
-int start_for_run = 0;  // start_fd was opened for the whole run by open_start_dir
-DirId start_id;
-
-struct {
-    int fd;          // the current directory; start_fd is never closed through it
-    int inside;      // the position is the start directory or beneath it
-    unsigned depth;  // directories below the start directory, while inside
-    unsigned links;  // links followed so far
-} walk = {-1, 0, 0, 0};
-DirId chain[WALK_MAX_DEPTH + 1];  // chain[0] is the start directory
-char link_text[LINK_MAX_LEN + 2];
-// The path that path mapping has just walked to its last directory, where the walk still
-// stands: creating its file needs no second walk.
-char walked[NAME_MAX_LEN + 1];
-
-int is_id(const struct stat& st, const DirId& id) { return st.st_dev == id.dev && st.st_ino == id.ino; }
-
-void walk_move(int fd) {
-    if (walk.fd >= 0 && walk.fd != start_fd) close(walk.fd);
-    walk.fd = fd;
-}
-
-int open_dot() {
-    int fd = open(".", DIR_OPEN);
-    struct stat st;
-    if (fd >= 0 && fstat(fd, &st) != 0) {
-        close(fd);
-        fd = -1;
-    }
-    if (fd >= 0) start_id = DirId{st.st_dev, st.st_ino};
-    return fd;
-}
-
-// The umask can only be read by setting it; within a run nothing changes it, so it is
-// read once.
-void drop_kept();
-
-mode_t run_umask;
-int run_umask_known = 0;
-
-}  // namespace
-
-mode_t current_umask() {
-    if (start_for_run && run_umask_known) return run_umask;
-    mode_t mask = umask(0);
-    umask(mask);
-    if (start_for_run) {
-        run_umask = mask;
-        run_umask_known = 1;
-    }
-    return mask;
-}
-
-int open_start_dir() {
-    close_start_dir();
-    start_fd = open_dot();
-    start_for_run = start_fd >= 0;
-    return start_for_run;
-}
-
-void close_start_dir() {
-    drop_kept();
-    walk_move(-1);
-    if (start_fd >= 0) close(start_fd);
-    start_fd = -1;
-    start_for_run = 0;
-    run_umask_known = 0;
-}
-
-namespace {
-
-int walk_begin() {
-    walk_move(-1);
-    walked[0] = '\0';
-    // Outside a run (a caller that maps a single name), "." is taken afresh each time.
-    if (!start_for_run) {
-        if (start_fd >= 0) close(start_fd);
-        start_fd = open_dot();
-    }
-    walk.inside = 1;
-    walk.depth = 0;
-    walk.links = 0;
-    if (start_fd < 0) return WALK_FAIL;
-    chain[0] = start_id;
-    walk.fd = start_fd;
-    return WALK_OK;
-}
-
-// Makes the directory open in fd the position; up says it was reached by "..".
-int walk_enter(int fd, int up) {
-    if (fstat(fd, &G.stat_buf) != 0 || !S_ISDIR(G.stat_buf.st_mode)) {
-        close(fd);
-        return WALK_FAIL;
-    }
-    if (walk.inside) {
-        if (up) {
-            if (!is_id(G.stat_buf, chain[--walk.depth])) {
-                close(fd);
-                return WALK_ESCAPE;
-            }
-        } else {
-            if (walk.depth == WALK_MAX_DEPTH) {
-                close(fd);
-                return WALK_FAIL;
-            }
-            chain[++walk.depth] = DirId{G.stat_buf.st_dev, G.stat_buf.st_ino};
-        }
-    } else if (is_id(G.stat_buf, start_id)) {
-        walk.inside = 1;
-        walk.depth = 0;
-    }
-    walk_move(fd);
-    return WALK_OK;
-}
-
-int walk_root() {
-    int fd = open("/", DIR_OPEN);
-    if (fd < 0) return WALK_FAIL;
-    walk.inside = 0;
-    return walk_enter(fd, 0);
-}
-
-// One component. A symbolic link leaves its text in link_text and gives WALK_LINK; with
-// create, a missing directory is made (and *created set).
-int walk_step(const char* name, int create, int* created) {
-    if (!name[0] || strcmp(name, ".") == 0) return WALK_OK;
-    if (strcmp(name, "..") == 0) {
-        if (walk.inside && walk.depth == 0) return WALK_ESCAPE;
-        int fd = openat(walk.fd, "..", DIR_OPEN);
-        return fd < 0 ? WALK_FAIL : walk_enter(fd, 1);
-    }
-    int fd = openat(walk.fd, name, DIR_OPEN);
-    if (fd >= 0) return walk_enter(fd, 0);
-    struct stat st;
-    if (fstatat(walk.fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-        if (errno != ENOENT) return WALK_FAIL;
-        if (!create) return WALK_MISSING;
-        if (mkdirat(walk.fd, name, 0777) != 0) return WALK_FAIL;
-        *created = 1;
-        fd = openat(walk.fd, name, DIR_OPEN);
-        return fd < 0 ? WALK_FAIL : walk_enter(fd, 0);
-    }
-    if (S_ISLNK(st.st_mode)) {
-        ssize_t n = readlinkat(walk.fd, name, link_text, LINK_MAX_LEN + 1);
-        if (n < 0 || n > LINK_MAX_LEN) return WALK_FAIL;
-        link_text[n] = '\0';
-        return WALK_LINK;
-    }
-    return S_ISDIR(st.st_mode) ? WALK_FAIL : WALK_NOT_DIR;
-}
-
-// Walks the first len bytes of path from the position, following the links on it;
-// nothing is created. Ends with WALK_ESCAPE unless the position is then inside.
-int walk_path(const char* path, size_t len) {
-    // What remains to be walked; a link's text takes the place of its name.
-    static char rest[2 * LINK_MAX_LEN + 4];
-    if (len >= sizeof rest) return WALK_FAIL;
-    memmove(rest, path, len);
-    rest[len] = '\0';
-    if (rest[0] == '/' && walk_root() != WALK_OK) return WALK_FAIL;
-    size_t at = 0;
-    for (;;) {
-        while (rest[at] == '/') ++at;
-        if (!rest[at]) return walk.inside ? WALK_OK : WALK_ESCAPE;
-        size_t end = at;
-        while (rest[end] && rest[end] != '/') ++end;
-        char save = rest[end];
-        rest[end] = '\0';
-        int created = 0;
-        int r = walk_step(rest + at, 0, &created);
-        rest[end] = save;
-        if (r == WALK_LINK) {
-            size_t tl = strlen(link_text), rl = strlen(rest + end);
-            if (++walk.links > WALK_MAX_LINKS || tl + rl + 1 > sizeof rest) return WALK_FAIL;
-            memmove(rest + tl, rest + end, rl + 1);
-            memcpy(rest, link_text, tl);
-            at = 0;
-            if (rest[0] == '/' && walk_root() != WALK_OK) return WALK_FAIL;
-            continue;
-        }
-        // A name missing outside the tree is as much a way out of it as one found there.
-        if (r == WALK_MISSING && !walk.inside) return WALK_ESCAPE;
-        if (r != WALK_OK) return r;
-        at = end;
-    }
-}
-
-}  // namespace
-
-int open_beneath(const char* path, const char** leaf) {
-    size_t len = strlen(path);
-    while (len > 1 && path[len - 1] == '/') --len;
-    size_t cut = len;
-    while (cut > 0 && path[cut - 1] != '/') --cut;
-    *leaf = path + cut;
-    int mapped = walk.fd >= 0 && walked[0] && strcmp(walked, path) == 0;
-    if (!mapped && (walk_begin() != WALK_OK || walk_path(path, cut) != WALK_OK)) return -1;
-    walked[0] = '\0';
-    int fd = walk.fd == start_fd ? fcntl(start_fd, F_DUPFD_CLOEXEC, 0) : walk.fd;
-    walk.fd = -1;
-    return fd;
-}
-
-namespace {
-
-// The directory that the last file was made in stays open, so that the files after it
-// in the same directory need no walk at all. It is keyed by the mapped path of the
-// directory, and dropped whenever the tree may have changed beneath it by the run's own
-// doing or by someone else's while the run waited: before a question, before the links
-// are made, at the end of the run. The run itself never removes or replaces a
-// directory.
-// Both records start as all zeros, so that they take no room in the program's file:
-// the descriptor is kept plus one (0 when none), the remembered status likewise.
-struct {
-    int fd1;                      // the descriptor plus one; 0 when nothing is kept
-    char path[NAME_MAX_LEN + 2];  // ends in "/"; empty for the start directory
-} kept;
-
-inline int kept_fd() { return kept.fd1 - 1; }
-
-// The status of the name that check_for_newer looked at last, which open_outfile needs
-// again; forgotten with the kept directory.
-struct {
-    char path[NAME_MAX_LEN + 1];
-    int found1;  // 0 nothing remembered, 1 no such name, 2 st holds its status
-    struct stat st;
-} statted;
-
-void drop_kept() {
-    if (kept_fd() >= 0 && kept_fd() != start_fd) close(kept_fd());
-    kept.fd1 = 0;
-    kept.path[0] = '\0';
-    statted.found1 = 0;
-}
-
-}  // namespace
-
-void forget_mapped_dir() {
-    walked[0] = '\0';
-    drop_kept();
-}
-
-int borrow_beneath(const char* path, const char** leaf) {
-    size_t len = strlen(path);
-    while (len > 1 && path[len - 1] == '/') --len;
-    size_t cut = len;
-    while (cut > 0 && path[cut - 1] != '/') --cut;
-    *leaf = path + cut;
-    // Outside a run (a caller that maps a single name) "." may be another directory
-    // each time, so nothing kept is used.
-    if (start_for_run && kept_fd() >= 0 && !(walked[0] && strcmp(walked, path) == 0) &&
-        strncmp(kept.path, path, cut) == 0 && kept.path[cut] == '\0')
-        return kept_fd();
-    if (cut > NAME_MAX_LEN) return -1;
-    int fd = open_beneath(path, leaf);
-    if (fd < 0) return -1;
-    drop_kept();
-    kept.fd1 = fd + 1;
-    memcpy(kept.path, path, cut);
-    kept.path[cut] = '\0';
-    return fd;
-}
-
-int stat_beneath(const char* path, struct stat* st) {
-    const char* leaf;
-    int dir = borrow_beneath(path, &leaf);
-    int found = dir >= 0 ? fstatat(dir, leaf, st, AT_SYMLINK_NOFOLLOW) == 0 : lstat(path, st) == 0;
-    statted.found1 = 0;
-    if (dir >= 0 && strlen(path) <= NAME_MAX_LEN && (found || errno == ENOENT)) {
-        strcpy(statted.path, path);
-        statted.found1 = found + 1;
-        if (found) statted.st = *st;
-    }
-    return found ? 0 : -1;
-}
-
-int take_stat_beneath(const char* path, struct stat* st) {
-    int found = start_for_run && statted.found1 > 0 && strcmp(statted.path, path) == 0 ? statted.found1 - 1 : -1;
-    statted.found1 = 0;
-    if (found == 1) *st = statted.st;
-    return found;
-}
-
-int open_created_dir(const char* path, dev_t dev, ino_t ino) {
-    // The leaf is looked up without its trailing "/", so that a link there is not followed.
-    static char name[NAME_MAX_LEN + 1];
-    const char* leaf;
-    int dir = open_beneath(path, &leaf);
-    if (dir < 0) return -1;
-    size_t n = strcspn(leaf, "/");
-    if (n > NAME_MAX_LEN) n = NAME_MAX_LEN;
-    memcpy(name, leaf, n);
-    name[n] = '\0';
-    int fd = openat(dir, n ? name : ".", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    close(dir);
-    struct stat st;
-    if (fd >= 0 && (fstat(fd, &st) != 0 || st.st_dev != dev || st.st_ino != ino)) {
-        close(fd);
-        fd = -1;
-    }
-    return fd;
 }
 
 /* ------------------------------------------------------------------------------------ */
@@ -425,7 +80,7 @@ int add_dir(const char* component) {
     int created = 0;
     int r = first && len == 0 ? WALK_MISSING : walk_step(component, G.may_create_dirs && !too_long, &created);
     if (r == WALK_LINK) {
-        r = walk_path(link_text, strlen(link_text));
+        r = walk_path(walk_link_text(), strlen(walk_link_text()));
         // A link to nothing: the name is taken, so nothing can be made under it. Where
         // nothing may be made anyway (-f), the entry is skipped as for any missing one.
         if (r == WALK_MISSING && G.may_create_dirs) r = WALK_FAIL;
@@ -476,7 +131,7 @@ int checkdir(char* path, int code) {
     case CD_TAKE_PATH:
         strcpy(path, work_path);
         // A file's path: the walk stands in the directory that holds it.
-        if (work_end > work_path && work_end[-1] != '/') strcpy(walked, work_path);
+        if (work_end > work_path && work_end[-1] != '/') walk_mapped(work_path);
         release_work_path();
         return MAP_OK;
     case CD_FINISH:
@@ -538,7 +193,7 @@ int mapname(int renamed) {
     }
     comp[n] = '\0';
     dirs[dirs_len] = '\0';
-    int in_kept = start_for_run && kept_fd() >= 0 && dirs[0] != '/' && dirs_len <= 1022 && strcmp(dirs, kept.path) == 0;
+    int in_kept = is_kept_dir(dirs);
     if (in_kept) {
         memcpy(work_path, dirs, dirs_len + 1);
         work_end = work_path + dirs_len;
@@ -566,8 +221,8 @@ int mapname(int renamed) {
             if (G.quiet == 0) vx_printf(0, "   creating: %s\n", FilterName(G.entry_name));
             // The walk stands in the new directory; its status stays in stat_buf for the
             // deferred attributes, which check that it is still the same directory.
-            struct stat made = G.stat_buf;
-            int fd = openat(walk.fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+            struct stat made = walk_dir_status();
+            int fd = openat(walk_dir_fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
             if (fd < 0 || fchmod(fd, (G.current_entry->file_mode & 0xFFFF & 07777) | 0700) != 0)
                 perror("chmod (directory attributes) error");
             if (fd >= 0) close(fd);
@@ -585,7 +240,7 @@ int mapname(int renamed) {
     checkdir(G.entry_name, CD_TAKE_PATH);
     // Nothing was walked: the file goes to the kept directory, not to where the walk
     // stands.
-    if (in_kept) walked[0] = '\0';
+    if (in_kept) walk_unmapped();
     return MAP_OK;
 }
 
@@ -637,6 +292,8 @@ void forget_pending_link(dev_t dev, ino_t ino) {
 namespace {
 
 const char LinkFailed[] = "warning:  symbolic link (%s) failed\n";
+
+char link_text[LINK_MAX_LEN + 1];  // the target read back from a placeholder
 
 // Reads the placeholder's text through fd into link_text: at most LINK_MAX_LEN bytes,
 // and only the whole of a regular file of exactly size bytes. Returns 1 when it did.
