@@ -44,7 +44,7 @@ enum {
     WALK_NOT_DIR,  // the name is neither a directory nor a link
     WALK_ESCAPE,   // the way leads outside the start directory
     WALK_FAIL,     // a system call failed, or a limit was reached
-    WALK_LINK,     // the name is a symbolic link: its text is in walk_link_text()
+    WALK_LINK,     // the name is a symbolic link (counted), which walk_link follows
 };
 // Sets the position to the start directory; WALK_FAIL without one.
 int walk_begin();
@@ -54,8 +54,9 @@ int walk_step(const char* name, int create, int* created);
 // Walks the first len bytes of path from the position, following the links on it;
 // nothing is created. Ends with WALK_ESCAPE unless the position is then inside.
 int walk_path(const char* path, size_t len);
-// The text of the link that walk_step met last.
-const char* walk_link_text();
+// Follows the link that walk_step met last: walks its text from the position, as
+// walk_path does.
+int walk_link();
 // The position's descriptor (the walk's own) and the status of the directory entered last.
 int walk_dir_fd();
 const struct stat& walk_dir_status();

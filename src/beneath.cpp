@@ -206,6 +206,7 @@ int walk_step(const char* name, int create, int* created) {
         return fd < 0 ? WALK_FAIL : walk_enter(fd, 0);
     }
     if (S_ISLNK(st.st_mode)) {
+        if (++walk.links > WALK_MAX_LINKS) return WALK_FAIL;
         ssize_t n = readlinkat(walk.fd, name, link_text, LINK_MAX_LEN + 1);
         if (n < 0 || n > LINK_MAX_LEN) return WALK_FAIL;
         link_text[n] = '\0';
@@ -234,7 +235,7 @@ int walk_path(const char* path, size_t len) {
         rest[end] = save;
         if (r == WALK_LINK) {
             size_t tl = strlen(link_text), rl = strlen(rest + end);
-            if (++walk.links > WALK_MAX_LINKS || tl + rl + 1 > sizeof rest) return WALK_FAIL;
+            if (tl + rl + 1 > sizeof rest) return WALK_FAIL;
             memmove(rest + tl, rest + end, rl + 1);
             memcpy(rest, link_text, tl);
             at = 0;
@@ -248,7 +249,7 @@ int walk_path(const char* path, size_t len) {
     }
 }
 
-const char* walk_link_text() { return link_text; }
+int walk_link() { return walk_path(link_text, strlen(link_text)); }
 
 int walk_dir_fd() { return walk.fd; }
 

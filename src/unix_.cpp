@@ -80,7 +80,7 @@ int add_dir(const char* component) {
     int created = 0;
     int r = first && len == 0 ? WALK_MISSING : walk_step(component, G.may_create_dirs && !too_long, &created);
     if (r == WALK_LINK) {
-        r = walk_path(walk_link_text(), strlen(walk_link_text()));
+        r = walk_link();
         // A link to nothing: the name is taken, so nothing can be made under it. Where
         // nothing may be made anyway (-f), the entry is skipped as for any missing one.
         if (r == WALK_MISSING && G.may_create_dirs) r = WALK_FAIL;
