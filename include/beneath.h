@@ -24,7 +24,8 @@ int open_beneath(const char* path, const char** leaf);
 // directory is walked afresh afterwards and a tree changed meanwhile is seen.
 void forget_mapped_dir();
 // Like open_beneath, but the directory stays open for the next paths in it and belongs
-// to this unit: the caller must not close it.
+// to this unit: the caller must not close it. Before it serves again it is confirmed to
+// be still beneath the start directory where the walk found it; else it is walked anew.
 int borrow_beneath(const char* path, const char** leaf);
 // The status of path's last component (not followed), looked up through its directory
 // beneath the start directory; 0 when found, -1 otherwise. The result is remembered for
@@ -65,6 +66,7 @@ const struct stat& walk_dir_status();
 // walk_unmapped says it does not stand there.
 void walk_mapped(const char* path);
 void walk_unmapped();
-// 1 when dirs (directory components, each ending in "/") names the kept directory: the
-// file goes there and needs no walk.
+// 1 when dirs (directory components, each ending in "/") names the kept directory and
+// that directory is still where the walk found it: the file goes there and needs no
+// walk. A kept directory found moved is dropped.
 int is_kept_dir(const char* dirs);

@@ -23,11 +23,17 @@
 //   holds no start directory (a caller that maps a single name) takes "." afresh for
 //   each walk and keeps nothing.
 // - What a descriptor proves: that the directory it names was beneath the start
-//   directory when the walk entered it. A walk's position serves only the path just
-//   walked; the directory kept between entries serves the files after it in the same
-//   directory, and is dropped whenever the tree may have changed by the run's own doing
-//   or while the run waited (before a question, before the links are made, at the end
-//   of the run).
+//   directory when the walk entered it, and nothing later: someone who can write the
+//   tree may move that directory anywhere meanwhile, and the descriptor follows it. So a
+//   walk's position serves only the path just walked, and the directory kept between
+//   entries is confirmed again each time it is to serve (when a name is mapped to it,
+//   looked up and created in it): as many levels of ".." above it as the walk came down
+//   must lead to the start directory (its device and inode). What fails the check is
+//   dropped and the path walked afresh. The kept directory is also dropped whenever the
+//   run waited (before a question), before the links are made, and at the end of the run.
+// - What the check leaves open: a directory moved within the tree keeps serving (it is
+//   still beneath), and a move in the moment between the check and the creation is seen
+//   no more than it is by a fresh walk; the window is that of one system call.
 #include "beneath.h"
 
 #include <cerrno>
@@ -77,6 +83,22 @@ char link_text[LINK_MAX_LEN + 2];
 // The path that path mapping has just walked to its last directory, where the walk still
 // stands: creating its file needs no second walk.
 char walked[NAME_MAX_LEN + 1];
+
+// The directory that the last file was made in stays open, so that the files after it
+// in the same directory need no walk, only the check that it is still in place. It is
+// keyed by the mapped path of the directory, and dropped whenever the tree may have
+// changed beneath it by the run's own doing or by someone else's while the run waited:
+// before a question, before the links are made, at the end of the run. The run itself
+// never removes or replaces a directory.
+// Both records start as all zeros, so that they take no room in the program's file:
+// the descriptor is kept plus one (0 when none), the remembered status likewise.
+struct {
+    int fd1;                      // the descriptor plus one; 0 when nothing is kept
+    char path[NAME_MAX_LEN + 2];  // ends in "/"; empty for the start directory
+    unsigned depth;               // directories below the start, as the walk found it
+} kept;
+
+inline int kept_fd() { return kept.fd1 - 1; }
 
 int is_id(const struct stat& st, const DirId& id) { return st.st_dev == id.dev && st.st_ino == id.ino; }
 
@@ -259,12 +281,23 @@ void walk_mapped(const char* path) { strcpy(walked, path); }
 
 void walk_unmapped() { walked[0] = '\0'; }
 
-int open_beneath(const char* path, const char** leaf) {
+namespace {
+
+// Points *leaf at the last component of path (trailing slashes aside); returns its offset,
+// the length of the directories before it.
+size_t leaf_of(const char* path, const char** leaf) {
     size_t len = strlen(path);
     while (len > 1 && path[len - 1] == '/') --len;
     size_t cut = len;
     while (cut > 0 && path[cut - 1] != '/') --cut;
     *leaf = path + cut;
+    return cut;
+}
+
+}  // namespace
+
+int open_beneath(const char* path, const char** leaf) {
+    size_t cut = leaf_of(path, leaf);
     int mapped = walk.fd >= 0 && walked[0] && strcmp(walked, path) == 0;
     if (!mapped && (walk_begin() != WALK_OK || walk_path(path, cut) != WALK_OK)) return -1;
     walked[0] = '\0';
@@ -274,21 +307,6 @@ int open_beneath(const char* path, const char** leaf) {
 }
 
 namespace {
-
-// The directory that the last file was made in stays open, so that the files after it
-// in the same directory need no walk at all. It is keyed by the mapped path of the
-// directory, and dropped whenever the tree may have changed beneath it by the run's own
-// doing or by someone else's while the run waited: before a question, before the links
-// are made, at the end of the run. The run itself never removes or replaces a
-// directory.
-// Both records start as all zeros, so that they take no room in the program's file:
-// the descriptor is kept plus one (0 when none), the remembered status likewise.
-struct {
-    int fd1;                      // the descriptor plus one; 0 when nothing is kept
-    char path[NAME_MAX_LEN + 2];  // ends in "/"; empty for the start directory
-} kept;
-
-inline int kept_fd() { return kept.fd1 - 1; }
 
 // The status of the name that check_for_newer looked at last, which open_outfile needs
 // again; forgotten with the kept directory.
@@ -305,10 +323,33 @@ void drop_kept() {
     statted.found1 = 0;
 }
 
+// Confirms that the kept directory is still where the walk found it: as many directories
+// above it as the walk came down ("..", "../..", ...: no link can stand on such a path),
+// there is the start directory. A directory has one parent, so it is then beneath.
+int kept_in_place() {
+    static char up[3 * WALK_MAX_DEPTH];
+    char* end = up;
+    for (unsigned i = kept.depth; i > 0; --i) {
+        if (end > up) *end++ = '/';
+        *end++ = '.';
+        *end++ = '.';
+    }
+    *end = '\0';
+    struct stat st;
+    return end == up || (fstatat(kept_fd(), up, &st, AT_SYMLINK_NOFOLLOW) == 0 && is_id(st, start_id));
+}
+
+// The kept directory may serve: it is confirmed in place, or dropped.
+int kept_usable() {
+    if (!kept_in_place()) drop_kept();
+    return kept_fd() >= 0;
+}
+
 }  // namespace
 
 int is_kept_dir(const char* dirs) {
-    return start_for_run && kept_fd() >= 0 && dirs[0] != '/' && strlen(dirs) <= 1022 && strcmp(dirs, kept.path) == 0;
+    return start_for_run && kept_fd() >= 0 && dirs[0] != '/' && strlen(dirs) <= 1022 &&
+           strcmp(dirs, kept.path) == 0 && kept_usable();
 }
 
 void forget_mapped_dir() {
@@ -317,23 +358,21 @@ void forget_mapped_dir() {
 }
 
 int borrow_beneath(const char* path, const char** leaf) {
-    size_t len = strlen(path);
-    while (len > 1 && path[len - 1] == '/') --len;
-    size_t cut = len;
-    while (cut > 0 && path[cut - 1] != '/') --cut;
-    *leaf = path + cut;
+    size_t cut = leaf_of(path, leaf);
     // Outside a run (a caller that maps a single name) "." may be another directory
     // each time, so nothing kept is used.
     if (start_for_run && kept_fd() >= 0 && !(walked[0] && strcmp(walked, path) == 0) &&
-        strncmp(kept.path, path, cut) == 0 && kept.path[cut] == '\0')
+        strncmp(kept.path, path, cut) == 0 && kept.path[cut] == '\0' && kept_usable())
         return kept_fd();
     if (cut > NAME_MAX_LEN) return -1;
     int fd = open_beneath(path, leaf);
     if (fd < 0) return -1;
     drop_kept();
+    // Where the walk found it, for the checks before it serves again.
     kept.fd1 = fd + 1;
     memcpy(kept.path, path, cut);
     kept.path[cut] = '\0';
+    kept.depth = walk.depth;
     return fd;
 }
 
