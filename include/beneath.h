@@ -24,8 +24,9 @@ int open_beneath(const char* path, const char** leaf);
 // directory is walked afresh afterwards and a tree changed meanwhile is seen.
 void forget_mapped_dir();
 // Like open_beneath, but the directory stays open for the next paths in it and belongs
-// to this unit: the caller must not close it. Before it serves again it is confirmed to
-// be still beneath the start directory where the walk found it; else it is walked anew.
+// to this unit: the caller must not close it. Before it serves a new entry (a walk has
+// begun since it was kept) it is confirmed to be still beneath the start directory where
+// the walk found it; else the path is walked anew.
 int borrow_beneath(const char* path, const char** leaf);
 // The status of path's last component (not followed), looked up through its directory
 // beneath the start directory; 0 when found, -1 otherwise. The result is remembered for

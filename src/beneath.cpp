@@ -26,14 +26,15 @@
 //   directory when the walk entered it, and nothing later: someone who can write the
 //   tree may move that directory anywhere meanwhile, and the descriptor follows it. So a
 //   walk's position serves only the path just walked, and the directory kept between
-//   entries is confirmed again each time it is to serve (when a name is mapped to it,
-//   looked up and created in it): as many levels of ".." above it as the walk came down
-//   must lead to the start directory (its device and inode). What fails the check is
-//   dropped and the path walked afresh. The kept directory is also dropped whenever the
-//   run waited (before a question), before the links are made, and at the end of the run.
+//   entries is confirmed again for each entry (each walk begun), before it first serves
+//   it: as many levels of ".." above it as the walk came down must lead to the start
+//   directory (its device and inode). What fails the check is dropped and the path
+//   walked afresh. The kept directory is also dropped whenever the run waited (before a
+//   question), before the links are made, and at the end of the run.
 // - What the check leaves open: a directory moved within the tree keeps serving (it is
-//   still beneath), and a move in the moment between the check and the creation is seen
-//   no more than it is by a fresh walk; the window is that of one system call.
+//   still beneath), and a move between the check and the entry's creation is seen no
+//   more than it is by a fresh walk: the window is that of one entry's mapping, as it is
+//   for a walk. No wait falls into it (a question drops the kept directory).
 #include "beneath.h"
 
 #include <cerrno>
@@ -85,7 +86,8 @@ char link_text[LINK_MAX_LEN + 2];
 char walked[NAME_MAX_LEN + 1];
 
 // The directory that the last file was made in stays open, so that the files after it
-// in the same directory need no walk, only the check that it is still in place. It is
+// in the same directory need no walk, only the check (one status look-up) that it is
+// still in place. It is
 // keyed by the mapped path of the directory, and dropped whenever the tree may have
 // changed beneath it by the run's own doing or by someone else's while the run waited:
 // before a question, before the links are made, at the end of the run. The run itself
@@ -96,6 +98,7 @@ struct {
     int fd1;                      // the descriptor plus one; 0 when nothing is kept
     char path[NAME_MAX_LEN + 2];  // ends in "/"; empty for the start directory
     unsigned depth;               // directories below the start, as the walk found it
+    int confirmed;                // in place when the entry's walk began or since
 } kept;
 
 inline int kept_fd() { return kept.fd1 - 1; }
@@ -157,6 +160,8 @@ void close_start_dir() {
 int walk_begin() {
     walk_move(-1);
     walked[0] = '\0';
+    // A new entry, or a new walk: the kept directory is confirmed again before it serves.
+    kept.confirmed = 0;
     // Outside a run (a caller that maps a single name), "." is taken afresh each time.
     if (!start_for_run) {
         if (start_fd >= 0) close(start_fd);
@@ -327,29 +332,28 @@ void drop_kept() {
 // above it as the walk came down ("..", "../..", ...: no link can stand on such a path),
 // there is the start directory. A directory has one parent, so it is then beneath.
 int kept_in_place() {
+    if (kept.depth == 0) return 1;
     static char up[3 * WALK_MAX_DEPTH];
-    char* end = up;
-    for (unsigned i = kept.depth; i > 0; --i) {
-        if (end > up) *end++ = '/';
-        *end++ = '.';
-        *end++ = '.';
-    }
-    *end = '\0';
+    for (unsigned i = 0; i < kept.depth; ++i) memcpy(up + 3 * i, "../", 3);
+    up[3 * kept.depth - 1] = '\0';
     struct stat st;
-    return end == up || (fstatat(kept_fd(), up, &st, AT_SYMLINK_NOFOLLOW) == 0 && is_id(st, start_id));
+    return fstatat(kept_fd(), up, &st, AT_SYMLINK_NOFOLLOW) == 0 && is_id(st, start_id);
 }
 
-// The kept directory may serve: it is confirmed in place, or dropped.
+// The kept directory may serve: it was confirmed in place since the last walk began, or
+// is confirmed now; otherwise it is dropped.
+// Outside a run (a caller that maps a single name) "." may be another directory each
+// time, so nothing kept serves.
 int kept_usable() {
-    if (!kept_in_place()) drop_kept();
+    if (!start_for_run || kept_fd() < 0) return 0;
+    if (!kept.confirmed && !(kept.confirmed = kept_in_place())) drop_kept();
     return kept_fd() >= 0;
 }
 
 }  // namespace
 
 int is_kept_dir(const char* dirs) {
-    return start_for_run && kept_fd() >= 0 && dirs[0] != '/' && strlen(dirs) <= 1022 &&
-           strcmp(dirs, kept.path) == 0 && kept_usable();
+    return dirs[0] != '/' && strlen(dirs) <= 1022 && strcmp(dirs, kept.path) == 0 && kept_usable();
 }
 
 void forget_mapped_dir() {
@@ -359,10 +363,8 @@ void forget_mapped_dir() {
 
 int borrow_beneath(const char* path, const char** leaf) {
     size_t cut = leaf_of(path, leaf);
-    // Outside a run (a caller that maps a single name) "." may be another directory
-    // each time, so nothing kept is used.
-    if (start_for_run && kept_fd() >= 0 && !(walked[0] && strcmp(walked, path) == 0) &&
-        strncmp(kept.path, path, cut) == 0 && kept.path[cut] == '\0' && kept_usable())
+    if (!(walked[0] && strcmp(walked, path) == 0) && strncmp(kept.path, path, cut) == 0 && kept.path[cut] == '\0' &&
+        kept_usable())
         return kept_fd();
     if (cut > NAME_MAX_LEN) return -1;
     int fd = open_beneath(path, leaf);
@@ -373,6 +375,7 @@ int borrow_beneath(const char* path, const char** leaf) {
     memcpy(kept.path, path, cut);
     kept.path[cut] = '\0';
     kept.depth = walk.depth;
+    kept.confirmed = 1;
     return fd;
 }
 

@@ -206,6 +206,8 @@ TEST_F(BeneathTest, KeptDirectoryMovedOutIsNotUsed) {
         if (c.replaced) {
             ASSERT_EQ(system("mkdir -p real/sub"), 0);
         }
+        // The next entry's mapping begins, and asks for the kept directory.
+        ASSERT_EQ(walk_begin(), WALK_OK);
         EXPECT_FALSE(is_kept_dir("real/sub/"));
         int fd = borrow_beneath("real/sub/g", &leaf);
         if (c.replaced) {
@@ -215,6 +217,7 @@ TEST_F(BeneathTest, KeptDirectoryMovedOutIsNotUsed) {
             EXPECT_EQ(fd, -1);
         }
         struct stat st;
+        ASSERT_EQ(walk_begin(), WALK_OK);
         EXPECT_EQ(stat_beneath("real/sub/h", &st), -1);
         EXPECT_EQ(take_stat_beneath("real/sub/h", &st), c.replaced ? 0 : -1);
         close_start_dir();
