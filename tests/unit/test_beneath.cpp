@@ -88,9 +88,9 @@ TEST_F(BeneathTest, LinksAndParentsOnTheWay) {
         {"real/../real/x", "real"},
         {"real/sub/../../x", "."},
         {"./real/./x", "real"},
-        {"abs_in/x", "real"},           // an absolute link that leads back in
-        {"out_and_in/x", "real"},       // out of the tree and back by a relative text
-        {"abs_out/in/x", "real"},       // and back by a link that stands outside
+        {"abs_in/x", "real"},      // an absolute link that leads back in
+        {"out_and_in/x", "real"},  // out of the tree and back by a relative text
+        {"abs_out/in/x", "real"},  // and back by a link that stands outside
         {"../x", ""},
         {"real/../../x", ""},
         {"up/x", ""},
