@@ -87,11 +87,10 @@ char walked[NAME_MAX_LEN + 1];
 
 // The directory that the last file was made in stays open, so that the files after it
 // in the same directory need no walk, only the check (one status look-up) that it is
-// still in place. It is
-// keyed by the mapped path of the directory, and dropped whenever the tree may have
-// changed beneath it by the run's own doing or by someone else's while the run waited:
-// before a question, before the links are made, at the end of the run. The run itself
-// never removes or replaces a directory.
+// still in place. It is keyed by the mapped path of the directory, and dropped whenever
+// the tree may have changed beneath it by the run's own doing or by someone else's while
+// the run waited: before a question, before the links are made, at the end of the run.
+// The run itself never removes or replaces a directory.
 // Both records start as all zeros, so that they take no room in the program's file:
 // the descriptor is kept plus one (0 when none), the remembered status likewise.
 struct {
