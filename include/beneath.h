@@ -24,9 +24,8 @@ int open_beneath(const char* path, const char** leaf);
 // directory is walked afresh afterwards and a tree changed meanwhile is seen.
 void forget_mapped_dir();
 // Like open_beneath, but the directory stays open for the next paths in it and belongs
-// to this unit: the caller must not close it. Before it serves a new entry (a walk has
-// begun since it was kept) it is confirmed to be still beneath the start directory where
-// the walk found it; else the path is walked anew.
+// to this unit: the caller must not close it. It serves the path just walked, or a path
+// in the kept directory, which path mapping confirms for each entry (is_kept_dir).
 int borrow_beneath(const char* path, const char** leaf);
 // The status of path's last component (not followed), looked up through its directory
 // beneath the start directory; 0 when found, -1 otherwise. The result is remembered for
@@ -59,15 +58,14 @@ int walk_path(const char* path, size_t len);
 // Follows the link that walk_step met last: walks its text from the position, as
 // walk_path does.
 int walk_link();
-// The position's descriptor (the walk's own) and the status of the directory entered last.
-int walk_dir_fd();
-const struct stat& walk_dir_status();
+// The directory that walk_step has just made and entered, where the walk stands: its
+// status into st, and mode set on it; 0, or -1 when the mode could not be set.
+int walk_made_dir(mode_t mode, struct stat* st);
 // Path mapping has walked the file's path to its directory, where the walk stands, so
-// that opening the file needs no second walk (path: at most NAME_MAX_LEN bytes);
-// walk_unmapped says it does not stand there.
+// that opening the file needs no second walk (path: at most NAME_MAX_LEN bytes).
 void walk_mapped(const char* path);
-void walk_unmapped();
 // 1 when dirs (directory components, each ending in "/") names the kept directory and
 // that directory is still where the walk found it: the file goes there and needs no
-// walk. A kept directory found moved is dropped.
+// walk. A kept directory found moved is dropped. Path mapping asks this for each entry,
+// which is what confirms the kept directory before borrow_beneath lends it again.
 int is_kept_dir(const char* dirs);

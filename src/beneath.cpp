@@ -26,10 +26,10 @@
 //   directory when the walk entered it, and nothing later: someone who can write the
 //   tree may move that directory anywhere meanwhile, and the descriptor follows it. So a
 //   walk's position serves only the path just walked, and the directory kept between
-//   entries is confirmed again for each entry (each walk begun), before it first serves
-//   it: as many levels of ".." above it as the walk came down must lead to the start
-//   directory (its device and inode). What fails the check is dropped and the path
-//   walked afresh. The kept directory is also dropped whenever the run waited (before a
+//   entries is confirmed again for each entry, when path mapping asks for it
+//   (is_kept_dir), before it serves that entry: as many levels of ".." above it as the
+//   walk came down must lead to the start directory (its device and inode). What fails
+//   the check is dropped and the path walked afresh. The kept directory is also dropped whenever the run waited (before a
 //   question), before the links are made, and at the end of the run.
 // - What the check leaves open: a directory moved within the tree keeps serving (it is
 //   still beneath), and a move between the check and the entry's creation is seen no
@@ -97,7 +97,6 @@ struct {
     int fd1;                      // the descriptor plus one; 0 when nothing is kept
     char path[NAME_MAX_LEN + 2];  // ends in "/"; empty for the start directory
     unsigned depth;               // directories below the start, as the walk found it
-    int confirmed;                // in place when the entry's walk began or since
 } kept;
 
 inline int kept_fd() { return kept.fd1 - 1; }
@@ -159,8 +158,6 @@ void close_start_dir() {
 int walk_begin() {
     walk_move(-1);
     walked[0] = '\0';
-    // A new entry, or a new walk: the kept directory is confirmed again before it serves.
-    kept.confirmed = 0;
     // Outside a run (a caller that maps a single name), "." is taken afresh each time.
     if (!start_for_run) {
         if (start_fd >= 0) close(start_fd);
@@ -277,13 +274,12 @@ int walk_path(const char* path, size_t len) {
 
 int walk_link() { return walk_path(link_text, strlen(link_text)); }
 
-int walk_dir_fd() { return walk.fd; }
-
-const struct stat& walk_dir_status() { return walk_st; }
+int walk_made_dir(mode_t mode, struct stat* st) {
+    *st = walk_st;
+    return fchmodat(walk.fd, ".", mode, 0);
+}
 
 void walk_mapped(const char* path) { strcpy(walked, path); }
-
-void walk_unmapped() { walked[0] = '\0'; }
 
 namespace {
 
@@ -323,36 +319,31 @@ struct {
 void drop_kept() {
     if (kept_fd() >= 0 && kept_fd() != start_fd) close(kept_fd());
     kept.fd1 = 0;
-    kept.path[0] = '\0';
     statted.found1 = 0;
 }
 
 // Confirms that the kept directory is still where the walk found it: as many directories
 // above it as the walk came down ("..", "../..", ...: no link can stand on such a path),
-// there is the start directory. A directory has one parent, so it is then beneath.
+// there is the start directory. A directory has one parent, so it is then beneath. The
+// start directory itself is looked up as ".", for one rule.
 int kept_in_place() {
-    if (kept.depth == 0) return 1;
-    static char up[3 * WALK_MAX_DEPTH];
-    for (unsigned i = 0; i < kept.depth; ++i) memcpy(up + 3 * i, "../", 3);
-    up[3 * kept.depth - 1] = '\0';
+    static char up[3 * WALK_MAX_DEPTH + 2];
+    unsigned i = 0;
+    for (; i < kept.depth; ++i) memcpy(up + 3 * i, "../", 3);
+    memcpy(up + 3 * i, ".", 2);
     struct stat st;
     return fstatat(kept_fd(), up, &st, AT_SYMLINK_NOFOLLOW) == 0 && is_id(st, start_id);
-}
-
-// The kept directory may serve: it was confirmed in place since the last walk began, or
-// is confirmed now; otherwise it is dropped.
-// Outside a run (a caller that maps a single name) "." may be another directory each
-// time, so nothing kept serves.
-int kept_usable() {
-    if (!start_for_run || kept_fd() < 0) return 0;
-    if (!kept.confirmed && !(kept.confirmed = kept_in_place())) drop_kept();
-    return kept_fd() >= 0;
 }
 
 }  // namespace
 
 int is_kept_dir(const char* dirs) {
-    return dirs[0] != '/' && strlen(dirs) <= 1022 && strcmp(dirs, kept.path) == 0 && kept_usable();
+    // The kept path is never longer than a mapped directory part may be (1,022 bytes
+    // with its "/"), so a name that equals it is not too long either.
+    if (!start_for_run || kept_fd() < 0 || dirs[0] == '/' || strcmp(dirs, kept.path) != 0) return 0;
+    if (kept_in_place()) return 1;
+    drop_kept();
+    return 0;
 }
 
 void forget_mapped_dir() {
@@ -362,10 +353,12 @@ void forget_mapped_dir() {
 
 int borrow_beneath(const char* path, const char** leaf) {
     size_t cut = leaf_of(path, leaf);
-    if (!(walked[0] && strcmp(walked, path) == 0) && strncmp(kept.path, path, cut) == 0 && kept.path[cut] == '\0' &&
-        kept_usable())
+    // Outside a run (a caller that maps a single name) "." may be another directory
+    // each time, so nothing kept is used.
+    if (start_for_run && kept_fd() >= 0 && !(walked[0] && strcmp(walked, path) == 0) &&
+        strncmp(kept.path, path, cut) == 0 && kept.path[cut] == '\0')
         return kept_fd();
-    if (cut > NAME_MAX_LEN) return -1;
+    if (cut >= NAME_MAX_LEN) return -1;
     int fd = open_beneath(path, leaf);
     if (fd < 0) return -1;
     drop_kept();
@@ -374,7 +367,6 @@ int borrow_beneath(const char* path, const char** leaf) {
     memcpy(kept.path, path, cut);
     kept.path[cut] = '\0';
     kept.depth = walk.depth;
-    kept.confirmed = 1;
     return fd;
 }
 

@@ -130,8 +130,6 @@ int checkdir(char* path, int code) {
     }
     case CD_TAKE_PATH:
         strcpy(path, work_path);
-        // A file's path: the walk stands in the directory that holds it.
-        if (work_end > work_path && work_end[-1] != '/') walk_mapped(work_path);
         release_work_path();
         return MAP_OK;
     case CD_FINISH:
@@ -221,12 +219,8 @@ int mapname(int renamed) {
             if (G.quiet == 0) vx_printf(0, "   creating: %s\n", FilterName(G.entry_name));
             // The walk stands in the new directory; its status stays in stat_buf for the
             // deferred attributes, which check that it is still the same directory.
-            struct stat made = walk_dir_status();
-            int fd = openat(walk_dir_fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-            if (fd < 0 || fchmod(fd, (G.current_entry->file_mode & 0xFFFF & 07777) | 0700) != 0)
+            if (walk_made_dir((G.current_entry->file_mode & 0xFFFF & 07777) | 0700, &G.stat_buf) != 0)
                 perror("chmod (directory attributes) error");
-            if (fd >= 0) close(fd);
-            G.stat_buf = made;
             return MAP_DIR_CREATED;
         }
         return MAP_SKIP;
@@ -238,9 +232,9 @@ int mapname(int renamed) {
     }
     checkdir(comp, CD_ADD_NAME);
     checkdir(G.entry_name, CD_TAKE_PATH);
-    // Nothing was walked: the file goes to the kept directory, not to where the walk
-    // stands.
-    if (in_kept) walk_unmapped();
+    // The walk stands in the directory that holds the file, unless nothing was walked:
+    // then the file goes to the kept directory.
+    if (!in_kept) walk_mapped(G.entry_name);
     return MAP_OK;
 }
 
