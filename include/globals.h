@@ -70,6 +70,7 @@ struct EntryInfo {
     uint32_t crc;
     uint16_t method;  // from the central header, which the local one must repeat
     int host;
+    uint8_t made_by_version;  // the low byte of the central header's "version made by"
     uint32_t file_mode;
     unsigned encrypted : 1;
     unsigned has_descriptor : 1;
@@ -77,6 +78,10 @@ struct EntryInfo {
     unsigned convert_text : 1;
     unsigned lowercase : 1;
     unsigned volume_label : 1;
+    // General-purpose bit 11 of the central header: the name is UTF-8 and gets no
+    // code-page conversion. The local header's bit does not count: both names of an
+    // entry are read the one way.
+    unsigned utf8_name : 1;
 };
 
 // Unix times found in an extra field: access, modification, creation.
@@ -148,9 +153,6 @@ struct Globals {
     CentralEntry central_entry;
     EndCentral end_central;
     struct stat stat_buf;
-    // Set by the header decoders from general-purpose bit 11 of the header read last:
-    // the name that follows is UTF-8 and must not get the code-page conversion.
-    int name_is_utf8;
 
     // Output, console and decoder state.
     int write_failed;
@@ -175,6 +177,10 @@ struct Globals {
     unsigned char* copy_next;
     uint32_t copy_count;
     char entry_name[NAME_MAX_LEN + 1];
+    // The name read last as its header stores it, before the conversion that
+    // entry_name has had: stored_name_length bytes (at most NAME_MAX_LEN).
+    char stored_name[NAME_MAX_LEN];
+    unsigned stored_name_length;
     int echo_fd;
     HuftEntry* fixed_lit_table;
     HuftEntry* fixed_dist_table;

@@ -679,15 +679,32 @@ int claim(uint64_t start, uint64_t end) {
     return 1;
 }
 
-// The central names of the batch's entries, which their local headers must repeat.
-char batch_names[ENTRY_BATCH_SIZE][NAME_MAX_LEN + 1];
+// The central names of the batch's entries: as stored, which their local headers must
+// repeat byte for byte (a conversion for display may make different names alike), and
+// as the run shows them.
+struct StoredName {
+    uint16_t length;  // as the central header gives it
+    char bytes[NAME_MAX_LEN];
+    char shown[NAME_MAX_LEN + 1];
+
+    // The bytes read of a name of this length: beyond NAME_MAX_LEN they are skipped.
+    unsigned kept() const { return length < (unsigned)NAME_MAX_LEN ? length : (unsigned)NAME_MAX_LEN; }
+};
+StoredName batch_names[ENTRY_BATCH_SIZE];
+
+void keep_central_name(StoredName& n) {
+    n.length = G.central_entry.name_length;
+    memcpy(n.bytes, G.stored_name, n.kept());
+    strcpy(n.shown, G.entry_name);
+}
 
 // Which field of the local header just read disagrees with the central header, or null.
 // Where bit 3 is set the CRC and sizes follow the data and the central ones count.
-const char* local_mismatch(const char* central_name) {
+const char* local_mismatch(const StoredName& central) {
     const EntryInfo* e = G.current_entry;
     const LocalHeader& l = G.local_header;
-    if (strcmp(central_name, G.entry_name) != 0) return "name";
+    // Of names of the same length the same number of bytes was read.
+    if (l.name_length != central.length || memcmp(central.bytes, G.stored_name, central.kept()) != 0) return "name";
     if (l.method != e->method) return "method";
     if (!(l.general_flags & FLAG_DESCRIPTOR)) {
         if (l.crc != e->crc) return "CRC";
@@ -699,12 +716,13 @@ const char* local_mismatch(const char* central_name) {
 
 // Checks the local header that was read at header_at, and its name and extra field,
 // against the central header, and claims the entry's bytes. The input stands at the
-// entry's data. RC_OK, or the entry's result after its message.
-int check_local_header(const char* central_name, uint64_t header_at) {
-    const char* field = local_mismatch(central_name);
+// entry's data. RC_OK, or the entry's result after its message. Once the names agree,
+// entry_name is the central name as the run shows it.
+int check_local_header(const StoredName& central, uint64_t header_at) {
+    const char* field = local_mismatch(central);
     if (field) {
         vx_printf(MSG_DIAGNOSTIC | MSG_STDERR, "%s:  local header disagrees with central directory (%s)\n",
-                  FilterName(central_name), field);
+                  FilterName(central.shown), field);
         return RC_ERROR;
     }
     uint64_t data_at = (uint64_t)(G.block_offset + (G.in_next - G.in_buffer));
@@ -712,12 +730,12 @@ int check_local_header(const char* central_name, uint64_t header_at) {
     if (end < data_at) end = UINT64_MAX;
     if (is_claimed(header_at, end)) {
         vx_printf(MSG_DIAGNOSTIC | MSG_STDERR, "%s:  overlaps another entry in the zipfile\n",
-                  FilterName(central_name));
+                  FilterName(G.entry_name));
         return RC_ERROR;
     }
     if (!claim(header_at, end)) {
         vx_printf(MSG_DIAGNOSTIC | MSG_STDERR, "%s:  not enough memory to check for overlapping entries\n",
-                  FilterName(central_name));
+                  FilterName(G.entry_name));
         return RC_NO_MEMORY;
     }
     return RC_OK;
@@ -803,7 +821,7 @@ int select_batch(Run& run) {
                       "central");
             raise_to(run.result, RC_ERROR);
         } else if (check_entry_support()) {
-            strcpy(batch_names[kept], G.entry_name);
+            keep_central_name(batch_names[kept]);
             ++kept;
         } else
             ++run.skipped;

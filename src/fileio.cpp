@@ -758,6 +758,24 @@ int show_comment(unsigned length) {
     return RC_OK;
 }
 
+// Converts a name as stored into the one the run uses and shows: the DOS code page, -L
+// and the volume label's dot. Only the entry's central header decides, so that its local
+// name is converted the same way whatever header was read last.
+void convert_name(char* name) {
+    const EntryInfo* e = G.current_entry;
+    // Names flagged as UTF-8 are not in a DOS code page, whatever host wrote them.
+    if (!e->utf8_name && (e->host == HOST_MSDOS || e->host == HOST_OS2 ||
+                          (e->host == HOST_NTFS && e->made_by_version == 50))) {
+        for (unsigned char* p = (unsigned char*)name; *p; ++p)
+            if (*p >= 0x80) *p = oem2iso[*p - 0x80];
+    }
+    if (e->lowercase) {
+        for (char* p = name; *p; ++p)
+            if (*p >= 'A' && *p <= 'Z') *p = (char)(*p - 'A' + 'a');
+    }
+    if (e->volume_label && strlen(name) > 8 && name[8] == '.') memmove(name + 8, name + 9, strlen(name + 9) + 1);
+}
+
 int read_name(unsigned length) {
     int result = RC_OK;
     unsigned excess = 0;
@@ -771,20 +789,9 @@ int read_name(unsigned length) {
     memset(G.entry_name, 0, length + 1);
     if (readbuf((unsigned char*)G.entry_name, length) == 0) return RC_EOF;
     G.entry_name[length] = '\0';
-
-    const EntryInfo* e = G.current_entry;
-    // Names flagged as UTF-8 are not in a DOS code page, whatever host wrote them.
-    if (!G.name_is_utf8 && (e->host == HOST_MSDOS || e->host == HOST_OS2 ||
-                            (e->host == HOST_NTFS && G.central_entry.version_made_by[0] == 50))) {
-        for (unsigned char* p = (unsigned char*)G.entry_name; *p; ++p)
-            if (*p >= 0x80) *p = oem2iso[*p - 0x80];
-    }
-    if (e->lowercase) {
-        for (char* p = G.entry_name; *p; ++p)
-            if (*p >= 'A' && *p <= 'Z') *p = (char)(*p - 'A' + 'a');
-    }
-    if (e->volume_label && strlen(G.entry_name) > 8 && G.entry_name[8] == '.')
-        memmove(G.entry_name + 8, G.entry_name + 9, strlen(G.entry_name + 9) + 1);
+    memcpy(G.stored_name, G.entry_name, length);
+    G.stored_name_length = length;
+    convert_name(G.entry_name);
 
     if (excess) {
         vx_printf(MSG_STDERR | MSG_DIAGNOSTIC, "[ %s ]\n", FilterName(G.entry_name));

@@ -2,7 +2,7 @@
 // record and shows the comment, works out the bytes in front of the ZIP data, decodes the
 // header records and scans extra fields.
 // Owns archive_size, prefix_bytes, crc_table, sig_buf, the three signatures,
-// end_found_at, end_expected_at, end_central, central_entry, local_header, name_is_utf8.
+// end_found_at, end_expected_at, end_central, central_entry, local_header.
 #include "process_.h"
 
 #include <cerrno>
@@ -427,6 +427,8 @@ int process_cdir_file_hdr() {
     EntryInfo* e = G.current_entry;
     int host = G.central_entry.version_made_by[1];
     e->host = host >= HOST_COUNT ? HOST_COUNT : host;
+    e->made_by_version = G.central_entry.version_made_by[0];
+    e->utf8_name = (G.central_entry.general_flags & FLAG_UTF8) != 0;
     e->lowercase = G.lowercase_names && host_in(e->host, upper_case_hosts, 6);
     if ((G.central_entry.external_attributes & DOS_ATTR_LABEL) && host_in(e->host, label_hosts, 4)) {
         e->volume_label = 1;
@@ -434,7 +436,6 @@ int process_cdir_file_hdr() {
     } else {
         e->volume_label = 0;
     }
-    G.name_is_utf8 = (G.central_entry.general_flags & FLAG_UTF8) != 0;
     return RC_OK;
 }
 
@@ -465,7 +466,6 @@ int process_local_file_hdr() {
         l.uncompressed_size = G.current_entry->uncompressed_size;
         G.compressed_left = l.compressed_size;
     }
-    G.name_is_utf8 = (l.general_flags & FLAG_UTF8) != 0;
     return RC_OK;
 }
 

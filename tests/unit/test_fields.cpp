@@ -131,11 +131,13 @@ TEST_F(FieldTest, NameConversionTable) {
         G.current_entry->host = c.host;
         G.current_entry->lowercase = c.lowercase;
         G.current_entry->volume_label = c.volume_label;
-        G.central_entry.version_made_by[0] = (uint8_t)c.version_made;
-        G.name_is_utf8 = c.utf8;
+        G.current_entry->made_by_version = (uint8_t)c.version_made;
+        G.current_entry->utf8_name = c.utf8;
         load(c.stored);
         EXPECT_EQ(do_string((unsigned)c.stored.size(), STR_NAME), RC_OK);
         EXPECT_EQ(hex(G.entry_name), hex(c.read));
+        // The bytes as stored are kept beside the converted name.
+        EXPECT_EQ(hex(std::string(G.stored_name, G.stored_name_length)), hex(c.stored));
         expect_behind_field();
     }
 }
