@@ -304,7 +304,19 @@ int zip64_end_at(off_t pos, unsigned char* rec) {
            memcmp(rec, G.zip64_end_signature, SIG_SIZE) == 0 && makelong64(rec + END64_RECORD_SIZE_AT) >= END64_BODY;
 }
 
+// Whether the end record needs a ZIP64 record: one of its fields holds the value that
+// stands for "see the ZIP64 record".
+int end_needs_zip64() {
+    const EndCentral& e = G.end_central;
+    return e.disk_number == MAX16 || e.central_disk == MAX16 || e.disk_entries == MAX16 || e.total_entries == MAX16 ||
+           e.central_size == MAX32 || e.central_offset == MAX32;
+}
+
+// Refuses the archive after a message when its end record needs the ZIP64 record;
+// otherwise what looked like a locator was other bytes (the end of the last entry's
+// name or comment, say), and the end record stands alone: RC_OK.
 int zip64_error(const char* fmt, const char* what) {
+    if (!end_needs_zip64()) return RC_OK;
     vx_printf(MSG_STDERR | MSG_DIAGNOSTIC, fmt, FilterArchivePath(), what);
     return RC_SEVERE;
 }
@@ -315,7 +327,8 @@ int zip64_error(const char* fmt, const char* what) {
 // entry count and central directory size and offset replace those of the end record.
 // end_expected_at is set so that the prefix comes out as the distance of the ZIP64
 // record from where the central directory's end puts it, as for the 32-bit record.
-// RC_OK (also without a locator), or RC_SEVERE after a message.
+// A locator and record that do not check out are an error only for an end record that
+// cannot do without them. RC_OK (also without a locator), or RC_SEVERE after a message.
 int find_zip64_end() {
     unsigned char loc[LOCATOR_SIZE];
     off_t loc_at = G.end_found_at - LOCATOR_SIZE;
