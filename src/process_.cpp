@@ -23,6 +23,25 @@ namespace {
 
 int process_archive();
 
+const char CentralNotFound[] = "error [%s]:  start of central directory not found;\n  zipfile corrupt.\n%s";
+
+// Where the central directory should start, the file has nothing (it ends before) or
+// no central header: the run ends with status, after the message that says so.
+int central_not_found(int status) {
+    vx_printf(MSG_STDERR | MSG_DIAGNOSTIC, CentralNotFound, FilterArchivePath(), ReportMsg);
+    close(G.archive_fd);
+    return status;
+}
+
+// Positions the input at the central directory's offset. A position before the file's
+// start has seek_archive's own message; one at or beyond the file's end is reported
+// here, with the status of a read that found nothing. (The block buffer would take a
+// position beyond the end inside the file's last block for one that it holds.)
+int seek_central(off_t cd) {
+    if (archive_position(cd) >= G.archive_size) return central_not_found(RC_EOF);
+    return seek_archive(cd);
+}
+
 }  // namespace
 
 off_t archive_offset(uint32_t v) {
@@ -146,21 +165,16 @@ int process_archive() {
     }
 
     off_t cd = central_directory_offset();
-    int s = seek_archive(cd);
+    int s = seek_central(cd);
     if (s != RC_OK) return s;
     if (!(readbuf(G.sig_buf, SIG_SIZE) && sig_is(G.central_signature))) {
         G.prefix_bytes = 0;
-        s = seek_archive(cd);
+        s = seek_central(cd);
         if (s != RC_OK) return s;
-        if (readbuf(G.sig_buf, SIG_SIZE) == 0 || !sig_is(G.central_signature)) {
-            vx_printf(MSG_STDERR | MSG_DIAGNOSTIC,
-                      "error [%s]:  start of central directory not found;\n  zipfile corrupt.\n%s", FilterArchivePath(),
-                      ReportMsg);
-            close(G.archive_fd);
-            return RC_SEVERE;
-        }
+        if (readbuf(G.sig_buf, SIG_SIZE) == 0 || !sig_is(G.central_signature)) return central_not_found(RC_SEVERE);
         r = RC_ERROR;
     }
+    // Back to the signature just read.
     s = seek_archive(cd);
     if (s != RC_OK) return s;
 

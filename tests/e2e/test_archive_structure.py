@@ -444,7 +444,7 @@ class PrefixAndCentralDirectory(harness.BundleTestCase):
     def test_no_data_at_central_directory(self):
         offset = 0x10000000
         sfx = self.bundle([], eocd_overrides=dict(central_offset=offset))
-        self.expect(sfx, [], 51, BANNER, missing(offset - stub_len()))
+        self.expect(sfx, [], 51, BANNER, missing(offset - stub_len()) + CD_NOT_FOUND)
 
     def test_comment_then_structure_error(self):
         # The comment is shown before the central directory is looked for.
