@@ -325,12 +325,27 @@ int extract_or_test_limited() {
 /* Deferred directory attributes                                                         */
 /* ------------------------------------------------------------------------------------ */
 
+// The list grows with the directories actually made: the entry count that the end record
+// claims says nothing about how many of them there are, and reserving for it would let
+// an archive ask for memory that its file could never fill.
 struct DirList {
     DirAttrEntry* items;
-    unsigned count;
+    unsigned count, room;
 };
 
 void record_dir(DirList& dirs, int& result) {
+    if (dirs.count == dirs.room) {
+        unsigned room = dirs.room ? dirs.room * 2 : 16;
+        DirAttrEntry* items =
+            room > dirs.room ? (DirAttrEntry*)realloc(dirs.items, (size_t)room * sizeof *items) : nullptr;
+        if (!items) {
+            vx_printf(MSG_DIAGNOSTIC | MSG_STDERR, "can't alloc memory for dir times/permissions/UID/GID\n");
+            raise_to(result, RC_WARNING);
+            return;
+        }
+        dirs.items = items;
+        dirs.room = room;
+    }
     DirAttrEntry& d = dirs.items[dirs.count];
     memset(&d, 0, sizeof d);
     d.path = strdup(G.entry_name);
@@ -426,13 +441,13 @@ void ask_new_name() {
     }
 }
 
-int decide_local_path(DirList* dirs, int& result) {
+int decide_local_path(DirList& dirs, int& result) {
     int renamed = 0;
     for (;;) {
         int ask = 0;
         int m = mapname(renamed);
         if (m == MAP_DIR_CREATED) {
-            if (dirs) record_dir(*dirs, result);
+            record_dir(dirs, result);
             return DECIDE_SKIP;
         }
         if (m == MAP_VOLUME_LABEL) {
@@ -745,7 +760,6 @@ int check_local_header(const StoredName& central, uint64_t header_at) {
 struct Run {
     int result;
     DirList dirs;
-    DirList* dirp;  // null when there was no room to record directories
     int* inc_matched;
     int* exc_matched;
     uint64_t remaining;  // central headers not read yet
@@ -870,7 +884,7 @@ int handle_entry(Run& run, int i, int* abort_code) {
 
     G.make_symlink = entry_is_link();
     if (!G.test_only && !G.to_stdout) {
-        if (decide_local_path(run.dirp, run.result) == DECIDE_SKIP) return ENTRY_NEXT;
+        if (decide_local_path(run.dirs, run.result) == DECIDE_SKIP) return ENTRY_NEXT;
     }
 
     G.write_failed = 0;
@@ -935,14 +949,6 @@ int extract_or_test_files() {
 
     // Every path of the run is resolved beneath the directory it starts in.
     if (!G.test_only && !G.to_stdout) open_start_dir();
-
-    // The count is at most 65,535, or one that the ZIP64 end record's central directory
-    // has room for (find_zip64_end checks that).
-    run.dirs.items = (DirAttrEntry*)malloc((size_t)(G.end_central.total_entries + 1) * sizeof(DirAttrEntry));
-    if (!run.dirs.items)
-        vx_printf(MSG_DIAGNOSTIC | MSG_STDERR, "warning: can't alloc memory for dir times/permissions/UIDs/GIDs\n");
-    else
-        run.dirp = &run.dirs;
 
     run.inc_matched = G.include_count > 0 ? (int*)calloc((size_t)G.include_count, sizeof(int)) : nullptr;
     run.exc_matched = G.exclude_count > 0 ? (int*)calloc((size_t)G.exclude_count, sizeof(int)) : nullptr;
