@@ -11,9 +11,11 @@ int mapattr();
 int mapname(int renamed);
 int checkdir(char* path, int code);
 // Closes the output file and restores its times, owner and mode (or records the link it
-// stands for); returns RC_OK, RC_WARNING when something could not be set, or
-// RC_DISK_FULL when the close failed.
-int close_outfile();
+// stands for, when its data checked out: decoded, the decoder's result, is a warning at
+// most, and the size and CRC are right; otherwise the link's file is removed); returns
+// RC_OK, RC_WARNING when something could not be set, or RC_DISK_FULL when the close
+// failed.
+int close_outfile(int decoded);
 // Symbolic links are created only after every other entry of the run has been written.
 // Returns the worst result of creating them.
 int create_deferred_links();

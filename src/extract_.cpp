@@ -288,8 +288,9 @@ int extract_or_test_limited() {
         return RC_WARNING;
     }
 
-    // What closing the file reports counts after the verdict on the data.
-    int closed = !G.test_only && !G.to_stdout ? close_outfile() : RC_OK;
+    // What closing the file reports counts after the verdict on the data. A link is made
+    // only of data that check out, which close_outfile judges from the same state.
+    int closed = !G.test_only && !G.to_stdout ? close_outfile(result) : RC_OK;
 
     if (G.write_failed >= 2) {
         vx_printf(MSG_DIAGNOSTIC | MSG_NEWLINE_BEFORE | MSG_STDERR, "warning:  %s is probably truncated\n",

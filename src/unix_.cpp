@@ -320,7 +320,8 @@ int make_link(const PendingLink& l) {
         return RC_WARNING;
     }
     // The link is made under a name of its own beside the placeholder and then renamed
-    // over it, so that a link that cannot be made leaves the placeholder in place.
+    // over it. A link that cannot be made takes the placeholder away, which was just
+    // found to be this run's, as the rename would have replaced it.
     static unsigned serial = 0;
     char tmp[48];
     int made = 0;
@@ -332,7 +333,6 @@ int make_link(const PendingLink& l) {
     int result = RC_OK;
     if (!made) {
         perror("symlink error");
-        result = RC_WARNING;
     } else {
         struct timespec ts[2] = {{l.atime, 0}, {l.mtime, 0}};
         if (utimensat(dir, tmp, ts, AT_SYMLINK_NOFOLLOW) != 0) {
@@ -342,8 +342,12 @@ int make_link(const PendingLink& l) {
         if (renameat(dir, tmp, dir, leaf) != 0) {
             perror("symlink error");
             unlinkat(dir, tmp, 0);
-            result = RC_WARNING;
+            made = 0;
         }
+    }
+    if (!made) {
+        unlinkat(dir, leaf, 0);
+        result = RC_WARNING;
     }
     close(dir);
     return result;
@@ -395,7 +399,13 @@ int close_stream() {
     return RC_DISK_FULL;
 }
 
-int close_link() {
+// A link is made only of data that checked out: what decoding them gave (decoded; above a
+// warning they are bad), their declared size and their CRC, as the caller then judges
+// them too and says what was wrong. A link that will not be made leaves no file holding
+// its target: the placeholder goes. (It was made by this run with O_EXCL in the directory
+// that the walk found; whoever could have put another file in its place could remove
+// that one as well.)
+int close_link(int decoded) {
     PendingLink l;
     memset(&l, 0, sizeof l);
     uint16_t ids[2] = {0, 0};
@@ -403,8 +413,11 @@ int close_link() {
     int fd = G.out_fd;
     struct stat st;
     int ok = fstat(fd, &st) == 0;
-    int result = RC_OK;
-    if (ok && st.st_size > LINK_MAX_LEN) {
+    int result = RC_OK, made = 0;
+    if (decoded > RC_WARNING || G.write_failed || G.output_over || G.output_left != 0 ||
+        G.running_crc != G.local_header.crc) {
+        // The caller says what was wrong.
+    } else if (ok && st.st_size > LINK_MAX_LEN) {
         vx_printf(MSG_STDERR | MSG_WARNING, "warning:  symbolic link (%s) failed: target longer than %d bytes\n",
                   FilterName(G.entry_name), LINK_MAX_LEN);
         result = RC_WARNING;
@@ -419,12 +432,15 @@ int close_link() {
         l.ino = st.st_ino;
         l.size = (uint32_t)st.st_size;
         l.live = 1;
-        if (!add_pending_link(l)) {
-            // Without room to remember the link, the placeholder stays a regular file.
+        made = add_pending_link(l);
+        if (!made) {
             vx_printf(MSG_STDERR | MSG_WARNING, LinkFailed, FilterName(G.entry_name));
             result = RC_WARNING;
         }
     }
+    const char* leaf;
+    int dir = made ? -1 : borrow_beneath(G.entry_name, &leaf);
+    if (dir >= 0) unlinkat(dir, leaf, 0);
     int c = close_stream();
     return c > result ? c : result;
 }
@@ -441,8 +457,8 @@ int attr_warning(const char* what) {
 
 }  // namespace
 
-int close_outfile() {
-    if (G.make_symlink) return close_link();
+int close_outfile(int decoded) {
+    if (G.make_symlink) return close_link(decoded);
     uint16_t ids[2] = {0, 0};
     time_t atime, mtime;
     unsigned f = entry_times(atime, mtime, ids);

@@ -7,7 +7,7 @@
    their placeholders) reaches only what the run itself made, even when someone
    swapped it meanwhile;
 3. links: their targets limited, not printed when quiet, their times set, and a
-   link that cannot be made leaves its placeholder and a warning;
+   link that cannot be made leaves a warning and nothing under its name;
 4. files are created with no more than the owner's bits of their final mode, and
    times after 2038 reach the directories as they reach the files.
 """
@@ -218,10 +218,8 @@ class LinkEntries(FsCase):
         self.make([link("longest", t), link("toolong", t + b"y"), f("after", b"a")])
         self.check(self.sfx(), 1, BANNER + lline(b"longest", t) + action(b"link", b"toolong") + b"\n"
                    + xline(b"after"), b"warning:  symbolic link (toolong) failed: target longer than 4095 bytes\n")
-        c = self.contents()
-        self.assertEqual((c["longest"], c["toolong"]), ("-> " + t.decode(), t + b"y"))
-        # The placeholder that stays shows its text to its owner only.
-        self.assertEqual(self.mode("toolong"), 0o600)
+        # Nothing is left of the link that is not made.
+        self.assertEqual(self.contents(), {"longest": "-> " + t.decode(), "after": b"a"})
 
     def test_quiet_runs_print_no_target(self):
         self.make([link("lnk", b"target"), f("file", b"x")])
@@ -255,15 +253,13 @@ class LinkEntries(FsCase):
         self.addCleanup(subprocess.run, ["umount", mnt])
         return mnt
 
-    def test_link_that_cannot_be_made_leaves_its_placeholder(self):
-        # Room for the placeholder, none for the link beside it.
+    def test_link_that_cannot_be_made_leaves_nothing(self):
+        # Room for the placeholder, none for the link beside it; the placeholder goes.
         mnt = self.mount_small(2)
         self.make([link("lnk", b"target")])
         r = self.sfx(cwd=mnt)
         self.check(r, 1, BANNER + lline(b"lnk", b"target"), b"symlink error: No space left on device\n")
-        self.assertEqual(os.listdir(mnt), ["lnk"])
-        with open(os.path.join(mnt, "lnk"), "rb") as fh:
-            self.assertEqual(fh.read(), b"target")
+        self.assertEqual(os.listdir(mnt), [])
 
 
 class CreationAndMetadata(FsCase):

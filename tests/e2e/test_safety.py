@@ -101,10 +101,10 @@ class ArchiveLinks(Case):
     def test_link_that_cannot_be_made(self):
         target = b"t" * 5000                    # longer than any path the system takes
         self.make([link("lnk", target), f("after", b"a")])
-        # Not made: the placeholder with the target text stays, with a warning.
+        # Not made: a warning, and no file holding the target text under the link's name.
         self.check(self.sfx(), 1, BANNER + action(b"link", b"lnk") + b"\n" + xline(b"after"),
                    b"warning:  symbolic link (lnk) failed: target longer than 4095 bytes\n")
-        self.assertEqual(self.contents(), {"lnk": target, "after": b"a"})
+        self.assertEqual(self.contents(), {"after": b"a"})
 
     def test_link_only_from_unix_hosts(self):
         # The link type from a host that is not a link-capable one stays a file.
