@@ -74,6 +74,8 @@ class NamesAsStored(Case):
              f(b"p\xbb", b"1", host=HOST_MSDOS, local_name=b"p\xbc"), b"p+", []),
             ("names that -L makes alike", f("ABC", b"1", host=HOST_MSDOS, local_name="abc"), b"abc", ["-L"]),
             ("an ordinary other name", f("victim", b"1", local_name="other"), b"victim", []),
+            ("a local name that goes on", f("victim", b"1", local_name="victim2"), b"victim", []),
+            ("a local name cut short", f("victim", b"1", local_name="vic"), b"victim", []),
         ]
         for what, entry, shown, opts in cases:
             with self.subTest(what):
