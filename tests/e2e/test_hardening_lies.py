@@ -237,9 +237,8 @@ class LinkEntries(Case):
 
     def test_deflated_link_whose_data_fail_is_not_made(self):
         self.make([link("lnk", b"target", method=8, compressed=b"\xff\xff\xff"), f("after", b"a")])
-        r = self.sfx()
-        self.assertEqual(r.status, 2)
-        self.assertIn(b"invalid compressed data to inflate", r.err)
+        self.check(self.sfx(), 2, BANNER + action(b"inflat", b"lnk") + xline(b"after"),
+                   b"\n  error:  invalid compressed data to inflate\n")
         self.assertEqual(self.contents(), {"after": b"a"})
 
     def test_link_that_cannot_be_made_leaves_nothing(self):
