@@ -13,6 +13,7 @@
 
 #include "beneath.h"
 #include "fileio.h"
+#include "decoder.h"
 #include "inflate.h"
 #include "match.h"
 #include "process_.h"
@@ -227,8 +228,71 @@ int check_output_size() {
     return RC_ERROR;
 }
 
+// The stored method: the data are the output.
+int copy_entry() {
+    copy_stored();
+    return DECODE_OK;
+}
+
+// Label flags of a method's action line.
+enum : unsigned {
+    SHOWS_LINK = 1,   // a link entry says "linking" instead
+    SHOWS_EMPTY = 2,  // with -a an entry of size 0 is labelled "[empty] "
+};
+
+// The methods the entries' data can have: the stem of the action line's verb, what its
+// error says the stub failed to do, and the decoder, which keeps the contract of decoder.h.
+struct Method {
+    uint16_t number;
+    uint8_t labels;
+    const char* stem;
+    const char* task;
+    int (*decode)();
+};
+
+const Method methods[] = {
+    {METHOD_STORED, SHOWS_LINK | SHOWS_EMPTY, "extract", "copy", copy_entry},
+    {METHOD_DEFLATED, 0, "inflat", "inflate", inflate},
+};
+
+const Method* find_method(unsigned number) {
+    for (const Method& m : methods)
+        if (m.number == number) return &m;
+    return nullptr;
+}
+
+// The line that names the entry before its data are handled (the testing line is out
+// already): unless -t or quiet.
+void show_action(const Method& m) {
+    if (G.test_only || G.quiet != 0) return;
+    if ((m.labels & SHOWS_LINK) && G.make_symlink) {
+        vx_printf(0, ActionFmt, "link", FilterName(G.entry_name), "", "");
+        return;
+    }
+    const char* label = "";
+    if (G.text_mode == 1) {
+        if ((m.labels & SHOWS_EMPTY) && G.local_header.uncompressed_size == 0)
+            label = "[empty] ";
+        else
+            label = G.current_entry->is_text ? "[text]  " : "[binary]";
+    }
+    vx_printf(0, ActionFmt, m.stem, FilterName(G.entry_name), label, G.to_stdout ? "\n" : "");
+}
+
+// The entry's result for what its decoder returned, after the error line.
+int decode_result(const Method& m, int r) {
+    // Decoding stops once the output passes the declared size; that is reported as a bad
+    // size afterwards, not as bad compressed data.
+    if (G.output_over || r == DECODE_OK) return RC_OK;
+    const char* why = r == DECODE_NO_MEMORY ? "not enough memory to " : "invalid compressed data to ";
+    if (G.quiet > 0)
+        vx_printf(MSG_DIAGNOSTIC | MSG_STDERR, "  error:  %s%s %s\n", why, m.task, FilterName(G.entry_name));
+    else
+        vx_printf(MSG_DIAGNOSTIC | MSG_STDERR, "\n  error:  %s%s\n", why, m.task);
+    return r == DECODE_NO_MEMORY ? RC_INFLATE_NO_MEMORY : RC_ERROR;
+}
+
 int extract_or_test_limited() {
-    EntryInfo* e = G.current_entry;
     int result = RC_OK;
     G.running_crc = 0;
     G.new_output = 1;
@@ -246,38 +310,8 @@ int extract_or_test_limited() {
     }
 
     defer_leftover_input();
-    const char* ending = G.to_stdout ? "\n" : "";
-    if (G.local_header.method == METHOD_STORED) {
-        if (!G.test_only && G.quiet == 0) {
-            if (G.make_symlink) {
-                vx_printf(0, ActionFmt, "link", FilterName(G.entry_name), "", "");
-            } else {
-                const char* label = "";
-                if (G.text_mode == 1)
-                    label = G.local_header.uncompressed_size == 0 ? "[empty] " : e->is_text ? "[text]  " : "[binary]";
-                vx_printf(0, ActionFmt, "extract", FilterName(G.entry_name), label, ending);
-            }
-        }
-        copy_stored();
-    } else if (G.local_header.method == METHOD_DEFLATED) {
-        if (!G.test_only && G.quiet == 0) {
-            const char* label = "";
-            if (G.text_mode == 1) label = e->is_text ? "[text]  " : "[binary]";
-            vx_printf(0, ActionFmt, "inflat", FilterName(G.entry_name), label, ending);
-        }
-        int r = inflate();
-        // Decoding stops once the output passes the declared size; that is reported as
-        // a bad size below, not as bad compressed data.
-        if (G.output_over) r = 0;
-        if (r != 0) {
-            const char* why = r == INFLATE_NO_MEMORY ? "not enough memory to " : "invalid compressed data to ";
-            if (G.quiet > 0)
-                vx_printf(MSG_DIAGNOSTIC | MSG_STDERR, "  error:  %s%s %s\n", why, "inflate", FilterName(G.entry_name));
-            else
-                vx_printf(MSG_DIAGNOSTIC | MSG_STDERR, "\n  error:  %s%s\n", why, "inflate");
-            result = r == INFLATE_NO_MEMORY ? RC_INFLATE_NO_MEMORY : RC_ERROR;
-        }
-    } else {
+    const Method* m = find_method(G.local_header.method);
+    if (!m) {
         vx_printf(MSG_DIAGNOSTIC | MSG_STDERR, "%s:  unknown compression method\n", FilterName(G.entry_name));
         // The empty file is closed here so that its descriptor is not left open.
         if (!G.test_only && !G.to_stdout && G.out_fd >= 0) {
@@ -287,6 +321,8 @@ int extract_or_test_limited() {
         undefer_input();
         return RC_WARNING;
     }
+    show_action(*m);
+    result = decode_result(*m, m->decode());
 
     // What closing the file reports counts after the verdict on the data. A link is made
     // only of data that check out, which close_outfile judges from the same state.
