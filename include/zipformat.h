@@ -91,6 +91,8 @@ constexpr uint32_t MAX32 = 0xFFFFFFFFu;
 // General-purpose flag bits.
 constexpr unsigned FLAG_ENCRYPTED = 0x0001;
 constexpr unsigned FLAG_DESCRIPTOR = 0x0008;  // CRC and sizes follow the data
+constexpr unsigned FLAG_PATCHED = 0x0020;     // patch data against another file
+constexpr unsigned FLAG_STRONG_ENCRYPTION = 0x0040;
 constexpr unsigned FLAG_UTF8 = 0x0800;        // the name and comment are UTF-8
 
 // Internal and external attribute bits.
@@ -102,11 +104,14 @@ constexpr unsigned DOS_ATTR_DIR = 0x10;
 // Compression methods.
 constexpr unsigned METHOD_STORED = 0;
 constexpr unsigned METHOD_DEFLATED = 8;
+constexpr unsigned METHOD_LZMA = 14;
 
 // Format versions as "version needed" numbers: tens and units.
 constexpr unsigned VERSION_DEFLATED = 20;  // 2.0, the highest a plain archive needs
 constexpr unsigned VERSION_VMS = 42;       // 4.2, the highest of a VMS archive read here
 constexpr unsigned VERSION_ZIP64 = 45;     // 4.5, the 64-bit extensions
+constexpr unsigned VERSION_LZMA = 63;      // 6.3, which LZMA entries need
+constexpr unsigned VERSION_READ = 63;      // the highest read, where the method is one the stub has
 
 // Host numbers of the "version made by" high byte.
 enum : int {

@@ -15,6 +15,7 @@
 #include "fileio.h"
 #include "decoder.h"
 #include "inflate.h"
+#include "lzmadec.h"
 #include "match.h"
 #include "process_.h"
 #include "ttyio.h"
@@ -54,6 +55,48 @@ int refuse(const char* fmt, ...) {
 
 }  // namespace
 
+namespace {
+
+int copy_entry();
+
+// Set when the entry just handled was refused for what its data's header asked for: the
+// driver counts it as skipped, not as handled.
+bool entry_refused = false;
+
+// Label flags of a method's action line.
+enum : unsigned {
+    SHOWS_LINK = 1,   // a link entry says "linking" instead
+    SHOWS_EMPTY = 2,  // with -a an entry of size 0 is labelled "[empty] "
+};
+
+// The methods the entries' data can have: the stem of the action line's verb, what its
+// error says the stub failed to do, and the decoder, which keeps the contract of decoder.h.
+struct Method {
+    uint16_t number;
+    uint8_t labels;
+    const char* stem;
+    const char* task;
+    // Reads what the data say of themselves before anything is shown or made for the
+    // entry: 0 when the entry can be decoded, else the memory it would need beyond
+    // what the stub allocates. Null where the data have no such header.
+    uint64_t (*start)();
+    int (*decode)();
+};
+
+const Method methods[] = {
+    {METHOD_STORED, SHOWS_LINK | SHOWS_EMPTY, "extract", "copy", nullptr, copy_entry},
+    {METHOD_DEFLATED, 0, "inflat", "inflate", nullptr, inflate},
+    {METHOD_LZMA, 0, "extract", "decode LZMA", lzma_start, lzma_decode},
+};
+
+const Method* find_method(unsigned number) {
+    for (const Method& m : methods)
+        if (m.number == number) return &m;
+    return nullptr;
+}
+
+}  // namespace
+
 int check_entry_support() {
     EntryInfo* e = G.current_entry;
     const CentralEntry& c = G.central_entry;
@@ -80,14 +123,16 @@ int check_entry_support() {
             read_answer(G.answer_buf, ANSWER_SIZE);
             if (G.answer_buf[0] != 'y' && G.answer_buf[0] != 'Y') return 0;
         }
-    } else if (v > VERSION_DEFLATED && v != VERSION_ZIP64) {
-        return refuse(skip_fmt, FilterName(G.entry_name), "PK", v / 10, v % 10, VERSION_DEFLATED / 10,
-                      VERSION_DEFLATED % 10);
+    } else if (v > VERSION_READ) {
+        return refuse(skip_fmt, FilterName(G.entry_name), "PK", v / 10, v % 10, VERSION_READ / 10, VERSION_READ % 10);
     }
-    if (c.method != METHOD_STORED && c.method != METHOD_DEFLATED)
+    if (!find_method(c.method))
         return refuse("   skipping: %-22s  unsupported compression method %d\n", FilterName(G.entry_name),
                       (int)c.method);
-    if (e->encrypted) return refuse("   skipping: %-22s  encrypted (not supported)\n", FilterName(G.entry_name));
+    if (e->encrypted || (c.general_flags & FLAG_STRONG_ENCRYPTION))
+        return refuse("   skipping: %-22s  encrypted (not supported)\n", FilterName(G.entry_name));
+    if (c.general_flags & FLAG_PATCHED)
+        return refuse("   skipping: %-22s  patched data (not supported)\n", FilterName(G.entry_name));
     mapattr();
     // A 32-bit offset as the format's readers have always taken it; a wider one can only
     // have come from the ZIP64 extra field.
@@ -234,33 +279,6 @@ int copy_entry() {
     return DECODE_OK;
 }
 
-// Label flags of a method's action line.
-enum : unsigned {
-    SHOWS_LINK = 1,   // a link entry says "linking" instead
-    SHOWS_EMPTY = 2,  // with -a an entry of size 0 is labelled "[empty] "
-};
-
-// The methods the entries' data can have: the stem of the action line's verb, what its
-// error says the stub failed to do, and the decoder, which keeps the contract of decoder.h.
-struct Method {
-    uint16_t number;
-    uint8_t labels;
-    const char* stem;
-    const char* task;
-    int (*decode)();
-};
-
-const Method methods[] = {
-    {METHOD_STORED, SHOWS_LINK | SHOWS_EMPTY, "extract", "copy", copy_entry},
-    {METHOD_DEFLATED, 0, "inflat", "inflate", inflate},
-};
-
-const Method* find_method(unsigned number) {
-    for (const Method& m : methods)
-        if (m.number == number) return &m;
-    return nullptr;
-}
-
 // The line that names the entry before its data are handled (the testing line is out
 // already): unless -t or quiet.
 void show_action(const Method& m) {
@@ -297,6 +315,20 @@ int extract_or_test_limited() {
     G.running_crc = 0;
     G.new_output = 1;
 
+    // The data's own header may refuse the entry before it is named or its file made.
+    defer_leftover_input();
+    const Method* m = find_method(G.local_header.method);
+    if (m && m->start) {
+        uint64_t need = m->start();
+        if (need != 0) {
+            refuse("   skipping: %-22s  LZMA dictionary of %llu bytes (can do %llu)\n", FilterName(G.entry_name),
+                   (unsigned long long)need, (unsigned long long)LZMA_WINDOW_MAX);
+            entry_refused = true;
+            undefer_input();
+            return RC_OK;
+        }
+    }
+
     if (G.test_only) {
         if (G.quiet == 0) vx_printf(0, ActionFmt, "test", FilterName(G.entry_name), "", "");
     } else if (G.to_stdout) {
@@ -306,11 +338,12 @@ int extract_or_test_limited() {
         // A symbolic link placeholder of this run that stood under the name must not be
         // turned into a link at the end.
         if (replaced) forget_pending_link(G.stat_buf.st_dev, G.stat_buf.st_ino);
-        if (r != 0) return RC_DISK_FULL;
+        if (r != 0) {
+            undefer_input();
+            return RC_DISK_FULL;
+        }
     }
 
-    defer_leftover_input();
-    const Method* m = find_method(G.local_header.method);
     if (!m) {
         vx_printf(MSG_DIAGNOSTIC | MSG_STDERR, "%s:  unknown compression method\n", FilterName(G.entry_name));
         // The empty file is closed here so that its descriptor is not left open.
@@ -803,6 +836,7 @@ struct Run {
     int batch;
     long long entry_number;  // of the last entry handled, -1 before the first
     uint64_t skipped;        // selected entries that cannot be extracted
+    uint64_t refused;        // of them, those refused only when their data were reached
     off_t saved_prefix;      // the prefix before a re-compensation
 };
 
@@ -925,7 +959,12 @@ int handle_entry(Run& run, int i, int* abort_code) {
     }
 
     G.write_failed = 0;
+    entry_refused = false;
     raise_to(run.result, extract_or_test_entry());
+    if (entry_refused) {
+        ++run.skipped;
+        ++run.refused;
+    }
     return G.write_failed > 1 ? ENTRY_STOP : ENTRY_NEXT;
 }
 
@@ -954,7 +993,7 @@ int finish_run(Run& run) {
     free(run.inc_matched);
     free(run.exc_matched);
 
-    long long n = run.entry_number + 1;
+    long long n = run.entry_number + 1 - (long long)run.refused;
     uint64_t skipped = run.skipped;
     if (G.test_only && G.quiet < 2) {
         if (result != RC_OK)

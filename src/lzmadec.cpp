@@ -1,0 +1,435 @@
+// The LZMA decoder of the entries of method 14.
+//
+// Format notes. The entry's data begin with four bytes, the encoder's version (two bytes,
+// not looked at) and the size of the properties (16 bits, little-endian, always 5), and
+// the properties: one byte (pb * 5 + lp) * 9 + lc, then the dictionary size (32 bits,
+// little-endian; less than 4096 counts as 4096). The LZMA stream follows: symbols coded
+// bit by bit with a range coder, each bit with an adaptive probability chosen by what
+// came before. A symbol is a literal byte, a match (a length of 2 to 273 and a distance
+// back into the output), a repeat of one of the last four distances with a new length,
+// or a "short repeat", one byte from the last distance. A state of 0 to 11 sums up the
+// last few kinds of symbol; lc high bits of the previous byte and lp low bits of the
+// position choose the literal's probabilities, pb low bits of the position the rest.
+//
+// Range coder: the first of five bytes is 0, the other four, big-endian, start the code;
+// the range starts at 2^32 - 1 and takes a byte whenever it falls below 2^24. A bit with
+// probability p (of a 0, in 1/2048) splits the range at (range >> 11) * p: below the
+// split it is a 0, and p moves up by a 32nd of its distance to 2048; else it is a 1, and
+// p moves down by a 32nd of itself. Direct bits (of long distances) halve the range.
+// Multi-bit values are coded by binary trees of probabilities, most significant bit
+// first, except the low bits of distances, which go least significant first.
+//
+// The stream ends after the entry's declared size or, where bit 1 of the flags says so,
+// with an end marker: a match whose distance is 2^32. After the last symbol the code is 0.
+//
+// The window is the history the matches copy from: a linear buffer of the entry's size
+// when that is no larger than the dictionary, else a ring of the dictionary rounded up
+// to whole 32 KiB pieces. It goes to flush in those pieces as it fills. Windows up to
+// 32 KiB are G.window; larger ones, and the probabilities, are allocated per entry.
+#include "lzmadec.h"
+
+#include <cstdlib>
+#include <cstring>
+
+#include "decoder.h"
+#include "fileio.h"
+#include "globals.h"
+#include "vxassert.h"
+#include "vxhot.h"
+#include "zipformat.h"
+
+namespace {
+
+constexpr unsigned HEADER_SIZE = 4;
+constexpr unsigned PROPS_SIZE = 5;
+constexpr unsigned PROPS_LIMIT = 9 * 5 * 5;  // lc <= 8, lp <= 4, pb <= 4
+constexpr uint32_t DICT_MIN = 4096;
+constexpr unsigned FLAG_END_MARKER = 0x0002;
+
+constexpr unsigned PROB_BITS = 11;
+constexpr unsigned PROB_INIT = 1u << (PROB_BITS - 1);
+constexpr unsigned MOVE_BITS = 5;
+constexpr uint32_t RANGE_TOP = 1u << 24;
+
+constexpr unsigned STATES = 12;
+constexpr unsigned LITERAL_STATES = 7;  // states below follow a literal
+constexpr unsigned POS_STATES_MAX = 16;
+constexpr unsigned MATCH_MIN = 2;
+constexpr unsigned LEN_TO_POS_STATES = 4;
+constexpr unsigned POS_SLOT_BITS = 6;
+constexpr unsigned START_POS_MODEL = 4;  // slots below are the distance itself
+constexpr unsigned END_POS_MODEL = 14;   // slots below code their low bits with probabilities
+constexpr unsigned FULL_DISTANCES = 1u << (END_POS_MODEL / 2);
+constexpr unsigned ALIGN_BITS = 4;
+constexpr uint32_t END_DISTANCE = 0xFFFFFFFF;
+
+// A length coder: two choice bits, then a 3-bit tree per position state for 2..9, one
+// for 10..17, or one 8-bit tree for 18..273.
+constexpr unsigned LEN_CHOICE = 0;
+constexpr unsigned LEN_CHOICE2 = 1;
+constexpr unsigned LEN_LOW = 2;
+constexpr unsigned LEN_LOW_BITS = 3;
+constexpr unsigned LEN_MID = LEN_LOW + (POS_STATES_MAX << LEN_LOW_BITS);
+constexpr unsigned LEN_MID_BITS = 3;
+constexpr unsigned LEN_HIGH = LEN_MID + (POS_STATES_MAX << LEN_MID_BITS);
+constexpr unsigned LEN_HIGH_BITS = 8;
+constexpr unsigned LEN_CODER_SIZE = LEN_HIGH + (1u << LEN_HIGH_BITS);
+
+// Where each family of probabilities lies in the one array.
+constexpr unsigned IS_MATCH = 0;
+constexpr unsigned IS_REP = IS_MATCH + STATES * POS_STATES_MAX;
+constexpr unsigned IS_REP_G0 = IS_REP + STATES;
+constexpr unsigned IS_REP_G1 = IS_REP_G0 + STATES;
+constexpr unsigned IS_REP_G2 = IS_REP_G1 + STATES;
+constexpr unsigned IS_REP0_LONG = IS_REP_G2 + STATES;
+constexpr unsigned POS_SLOT = IS_REP0_LONG + STATES * POS_STATES_MAX;
+// The reverse trees of slots 4..13 share one array, each starting at its base distance
+// less its slot; their index 0 is never used.
+constexpr unsigned SPEC_POS = POS_SLOT + (LEN_TO_POS_STATES << POS_SLOT_BITS);
+constexpr unsigned ALIGN = SPEC_POS + 1 + FULL_DISTANCES - END_POS_MODEL;
+constexpr unsigned MATCH_LEN = ALIGN + (1u << ALIGN_BITS);
+constexpr unsigned REP_LEN = MATCH_LEN + LEN_CODER_SIZE;
+constexpr unsigned LITERAL = REP_LEN + LEN_CODER_SIZE;
+constexpr unsigned LITERAL_CODER_SIZE = 0x300;
+
+// What lzma_start found for the entry.
+struct Setup {
+    bool good;         // the header is one of the format
+    bool end_marker;   // the stream ends with the end marker
+    bool ring;         // the window is a ring, smaller than the entry
+    unsigned lc, lp, pb;
+    uint32_t dict;     // at least DICT_MIN
+    uint64_t window;   // bytes of history kept
+} setup;
+
+// Input that has run out: the decoder reads zeros from here, and the entry is bad.
+const unsigned char no_input[8] = {};
+bool input_ended;
+
+// The next stretch of the entry's input once the current one at `at` is used up.
+__attribute__((noinline)) const unsigned char* more_input(const unsigned char* at) {
+    G.in_next = const_cast<unsigned char*>(at);
+    G.in_left = 0;
+    if (G.compressed_left > 0) {
+        refill_input();
+        if (G.in_left > 0) return G.in_next;
+    }
+    input_ended = true;
+    return no_input;
+}
+
+struct RangeDecoder {
+    uint32_t range;
+    uint32_t code;
+    const unsigned char* in;
+    const unsigned char* end;
+};
+
+[[gnu::always_inline]] inline unsigned next_input(RangeDecoder& rc) {
+    if (rc.in == rc.end) {
+        rc.in = more_input(rc.in);
+        rc.end = input_ended ? no_input + sizeof no_input : G.in_next + G.in_left;
+    }
+    return *rc.in++;
+}
+
+[[gnu::always_inline]] inline unsigned bit(RangeDecoder& rc, uint16_t* p) {
+    if (rc.range < RANGE_TOP) {
+        rc.range <<= 8;
+        rc.code = (rc.code << 8) | next_input(rc);
+    }
+    const uint32_t bound = (rc.range >> PROB_BITS) * *p;
+    if (rc.code < bound) {
+        rc.range = bound;
+        *p = (uint16_t)(*p + (((1u << PROB_BITS) - *p) >> MOVE_BITS));
+        return 0;
+    }
+    rc.range -= bound;
+    rc.code -= bound;
+    *p = (uint16_t)(*p - (*p >> MOVE_BITS));
+    return 1;
+}
+
+[[gnu::always_inline]] inline unsigned direct_bits(RangeDecoder& rc, unsigned count) {
+    uint32_t value = 0;
+    do {
+        if (rc.range < RANGE_TOP) {
+            rc.range <<= 8;
+            rc.code = (rc.code << 8) | next_input(rc);
+        }
+        rc.range >>= 1;
+        // All ones when the code is below the halved range (a 0), else none.
+        const uint32_t zero = 0u - (uint32_t)(rc.code < rc.range);
+        rc.code -= rc.range & ~zero;
+        value = (value << 1) | (zero + 1);
+    } while (--count);
+    return value;
+}
+
+// A value of `bits` bits, most significant first.
+[[gnu::always_inline]] inline unsigned tree(RangeDecoder& rc, uint16_t* probs, unsigned bits) {
+    unsigned m = 1;
+    for (unsigned i = 0; i < bits; i++) m = (m << 1) | bit(rc, probs + m);
+    return m - (1u << bits);
+}
+
+// A value of `bits` bits, least significant first.
+[[gnu::always_inline]] inline unsigned reverse_tree(RangeDecoder& rc, uint16_t* probs, unsigned bits) {
+    unsigned m = 1, value = 0;
+    for (unsigned i = 0; i < bits; i++) {
+        const unsigned b = bit(rc, probs + m);
+        m = (m << 1) | b;
+        value |= b << i;
+    }
+    return value;
+}
+
+// A match length less MATCH_MIN: 0..271.
+[[gnu::always_inline]] inline unsigned length(RangeDecoder& rc, uint16_t* coder, unsigned pos_state) {
+    if (bit(rc, coder + LEN_CHOICE) == 0) return tree(rc, coder + LEN_LOW + (pos_state << LEN_LOW_BITS), LEN_LOW_BITS);
+    if (bit(rc, coder + LEN_CHOICE2) == 0)
+        return (1u << LEN_LOW_BITS) + tree(rc, coder + LEN_MID + (pos_state << LEN_MID_BITS), LEN_MID_BITS);
+    return (1u << LEN_LOW_BITS) + (1u << LEN_MID_BITS) + tree(rc, coder + LEN_HIGH, LEN_HIGH_BITS);
+}
+
+// A match's distance less one, for a length less MATCH_MIN of len.
+[[gnu::always_inline]] inline uint32_t distance(RangeDecoder& rc, uint16_t* probs, unsigned len) {
+    const unsigned len_state = len < LEN_TO_POS_STATES ? len : LEN_TO_POS_STATES - 1;
+    const unsigned slot = tree(rc, probs + POS_SLOT + (len_state << POS_SLOT_BITS), POS_SLOT_BITS);
+    if (slot < START_POS_MODEL) return slot;
+    const unsigned direct = (slot >> 1) - 1;
+    uint32_t dist = (2u | (slot & 1)) << direct;
+    if (slot < END_POS_MODEL) return dist + reverse_tree(rc, probs + SPEC_POS + dist - slot, direct);
+    dist += direct_bits(rc, direct - ALIGN_BITS) << ALIGN_BITS;
+    return dist + reverse_tree(rc, probs + ALIGN, ALIGN_BITS);
+}
+
+unsigned after_literal(unsigned state) { return state < 4 ? 0 : state < 10 ? state - 3 : state - 6; }
+
+// The decoding loop over the window win of `size` bytes (a ring when setup.ring) and the
+// probabilities. Hands the output to flush in WINDOW_SIZE pieces counted from the
+// entry's start: limit is where the current piece ends, so that every write before it
+// needs no other check; a match longer than the room left is finished after the piece
+// is out (pending). The output never passes the entry's declared size unnoticed: at it,
+// the stream must end, or show its end marker next; one byte more goes to flush, which
+// marks the entry as too long.
+VX_HOT int decode(unsigned char* win, size_t size, uint16_t* probs) {
+    const uint64_t declared = G.current_entry->uncompressed_size;
+    const unsigned lc = setup.lc;
+    const uint32_t lp_mask = (1u << setup.lp) - 1;
+    const uint32_t pb_mask = (1u << setup.pb) - 1;
+    const uint32_t dict = setup.dict;
+
+    RangeDecoder rc;
+    input_ended = false;
+    rc.in = G.in_next;
+    rc.end = G.in_left > 0 ? G.in_next + G.in_left : G.in_next;
+    rc.range = 0xFFFFFFFF;
+    rc.code = 0;
+    const unsigned first = next_input(rc);
+    for (int i = 0; i < 4; i++) rc.code = (rc.code << 8) | next_input(rc);
+
+    size_t pos = 0;       // where the next byte goes in win
+    size_t flushed = 0;   // the start of the piece not yet handed to flush
+    uint64_t done = 0;    // bytes handed to flush
+    bool full = false;    // the ring has wrapped: every distance up to the dictionary is history
+    bool at_end = false;  // the declared size is out: only the end marker may follow
+    size_t limit = (size_t)(declared < size ? declared : size);
+    if (limit > WINDOW_SIZE) limit = WINDOW_SIZE;
+    unsigned state = 0;
+    uint32_t rep0 = 0, rep1 = 0, rep2 = 0, rep3 = 0;
+    unsigned pending = 0;
+    unsigned prev = 0;  // the last byte out
+    int result = DECODE_BAD_DATA;
+    if (first != 0 || rc.code == 0xFFFFFFFF) goto out;
+
+    for (;;) {
+        if (input_ended) goto out;
+        if (pos == limit) {
+            if (pos > flushed) {
+                flush(win + flushed, pos - flushed);
+                done += pos - flushed;
+                flushed = pos;
+            }
+            if (G.output_over || at_end) {
+                // flush has marked the entry as longer than declared (an unlimited
+                // output sees bad data)
+                result = G.output_over ? DECODE_OK : DECODE_BAD_DATA;
+                goto out;
+            }
+            if (done == declared) {
+                if (!setup.end_marker && pending == 0) {
+                    result = rc.code == 0 ? DECODE_OK : DECODE_BAD_DATA;
+                    goto out;
+                }
+                at_end = true;
+            }
+            if (pos == size && setup.ring) {
+                pos = flushed = 0;
+                full = true;
+            }
+            if (at_end) {
+                limit = pos + 1;  // a linear window has a byte of room behind it
+            } else {
+                uint64_t room = declared - done;
+                if (room > size - pos) room = size - pos;
+                limit = pos + (size_t)(room < WINDOW_SIZE ? room : WINDOW_SIZE);
+            }
+        }
+        if (pending) {
+            // The rest of a match, up to the piece's end; its source may wrap.
+            size_t n = pending < limit - pos ? pending : limit - pos;
+            pending -= (unsigned)n;
+            size_t from = pos > rep0 ? pos - rep0 - 1 : pos + size - rep0 - 1;
+            while (n > 0) {
+                size_t k = size - from < n ? size - from : n;
+                n -= k;
+                unsigned char* d = win + pos;
+                const unsigned char* s = win + from;
+                pos += k;
+                from += k;
+                if (from == size) from = 0;
+                if (d >= s + 8 || d + k <= s) {
+                    while (k >= 8) {
+                        std::memcpy(d, s, 8);
+                        d += 8;
+                        s += 8;
+                        k -= 8;
+                    }
+                }
+                while (k-- > 0) *d++ = *s++;
+            }
+            prev = win[pos - 1];
+            continue;
+        }
+
+        const unsigned pos_state = (unsigned)pos & pb_mask;
+        if (bit(rc, probs + IS_MATCH + state * POS_STATES_MAX + pos_state) == 0) {
+            uint16_t* lit = probs + LITERAL +
+                            LITERAL_CODER_SIZE * ((((unsigned)pos & lp_mask) << lc) + (prev >> (8 - lc)));
+            unsigned sym = 1;
+            if (state >= LITERAL_STATES) {
+                // After a match the literal is coded beside the byte at the last
+                // distance, bit by bit until the first bit where they differ.
+                unsigned match_byte = win[pos > rep0 ? pos - rep0 - 1 : pos + size - rep0 - 1];
+                do {
+                    const unsigned match_bit = (match_byte >> 7) & 1;
+                    match_byte <<= 1;
+                    const unsigned b = bit(rc, lit + ((1 + match_bit) << 8) + sym);
+                    sym = (sym << 1) | b;
+                    if (b != match_bit) break;
+                } while (sym < 0x100);
+            }
+            while (sym < 0x100) sym = (sym << 1) | bit(rc, lit + sym);
+            prev = sym & 0xFF;
+            win[pos++] = (unsigned char)prev;
+            state = after_literal(state);
+            continue;
+        }
+
+        unsigned len;
+        if (bit(rc, probs + IS_REP + state) == 0) {
+            len = length(rc, probs + MATCH_LEN, pos_state);
+            state = state < LITERAL_STATES ? 7 : 10;
+            const uint32_t dist = distance(rc, probs, len);
+            if (dist == END_DISTANCE) {
+                if (!setup.end_marker || input_ended || rc.code != 0) goto out;
+                if (pos > flushed) flush(win + flushed, pos - flushed);
+                result = DECODE_OK;
+                goto out;
+            }
+            rep3 = rep2;
+            rep2 = rep1;
+            rep1 = rep0;
+            rep0 = dist;
+        } else if (bit(rc, probs + IS_REP_G0 + state) == 0) {
+            if (bit(rc, probs + IS_REP0_LONG + state * POS_STATES_MAX + pos_state) == 0) {
+                if (rep0 >= dict || (!full && rep0 >= pos)) goto out;
+                state = state < LITERAL_STATES ? 9 : 11;
+                prev = win[pos > rep0 ? pos - rep0 - 1 : pos + size - rep0 - 1];
+                win[pos++] = (unsigned char)prev;
+                continue;
+            }
+            len = length(rc, probs + REP_LEN, pos_state);
+            state = state < LITERAL_STATES ? 8 : 11;
+        } else {
+            uint32_t dist;
+            if (bit(rc, probs + IS_REP_G1 + state) == 0) {
+                dist = rep1;
+            } else {
+                if (bit(rc, probs + IS_REP_G2 + state) == 0) {
+                    dist = rep2;
+                } else {
+                    dist = rep3;
+                    rep3 = rep2;
+                }
+                rep2 = rep1;
+            }
+            rep1 = rep0;
+            rep0 = dist;
+            len = length(rc, probs + REP_LEN, pos_state);
+            state = state < LITERAL_STATES ? 8 : 11;
+        }
+        if (rep0 >= dict || (!full && rep0 >= pos)) goto out;
+        pending = len + MATCH_MIN;
+    }
+
+out:
+    if (input_ended) {
+        G.in_left = 0;
+        result = DECODE_BAD_DATA;
+    } else {
+        G.in_next = const_cast<unsigned char*>(rc.in);
+        G.in_left = (int)(rc.end - rc.in);
+    }
+    return result;
+}
+
+}  // namespace
+
+uint64_t lzma_start() {
+    setup.good = false;
+    unsigned char h[HEADER_SIZE + PROPS_SIZE];
+    for (unsigned i = 0; i < sizeof h; i++) {
+        const int c = next_byte();
+        if (c < 0) return 0;
+        h[i] = (unsigned char)c;
+    }
+    if (makeword(h + 2) != PROPS_SIZE || h[HEADER_SIZE] >= PROPS_LIMIT) return 0;
+    unsigned d = h[HEADER_SIZE];
+    setup.lc = d % 9;
+    d /= 9;
+    setup.lp = d % 5;
+    setup.pb = d / 5;
+    const uint32_t dict = makelong(h + HEADER_SIZE + 1);
+    setup.dict = dict < DICT_MIN ? DICT_MIN : dict;
+    setup.end_marker = (G.local_header.general_flags & FLAG_END_MARKER) != 0;
+    // Every distance reaches back at most a dictionary, and never before the entry's
+    // start: the window holds the smaller of the two. A ring is whole pieces, so that
+    // a piece never wraps.
+    const uint64_t declared = G.current_entry->uncompressed_size;
+    const uint64_t ring = ((uint64_t)setup.dict + WINDOW_SIZE - 1) / WINDOW_SIZE * WINDOW_SIZE;
+    setup.ring = declared > ring;
+    setup.window = setup.ring ? ring : declared;
+    if (setup.window > LZMA_WINDOW_MAX) return setup.window;
+    setup.good = true;
+    return 0;
+}
+
+int lzma_decode() {
+    if (!setup.good) return DECODE_BAD_DATA;
+    const size_t nprobs = LITERAL + ((size_t)LITERAL_CODER_SIZE << (setup.lc + setup.lp));
+    uint16_t* probs = (uint16_t*)malloc(nprobs * sizeof *probs);
+    // A linear window has one byte of room behind the entry's end, for the byte that
+    // shows an entry to be longer than declared.
+    const size_t room = (size_t)setup.window + (setup.ring ? 0 : 1);
+    unsigned char* win = room <= WINDOW_SIZE ? G.window : (unsigned char*)malloc(room);
+    int r = DECODE_NO_MEMORY;
+    if (probs && win) {
+        for (size_t i = 0; i < nprobs; i++) probs[i] = PROB_INIT;
+        r = decode(win, (size_t)setup.window, probs);
+    }
+    if (win != G.window) free(win);
+    free(probs);
+    return r;
+}
