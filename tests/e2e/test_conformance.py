@@ -288,13 +288,15 @@ def refusal(m):
         if m.need > 42:
             return b"   skipping: %-22s  need %s compat. v%u.%u (can do v%u.%u)\n" % (
                 name, b"VMS", m.need // 10, m.need % 10, 4, 2)
-    elif m.need > 20 and m.need != 45:  # 4.5 is the 64-bit extensions, which the stub reads
+    elif m.need > 63:  # 6.3 is what LZMA entries need
         return b"   skipping: %-22s  need %s compat. v%u.%u (can do v%u.%u)\n" % (
-            name, b"PK", m.need // 10, m.need % 10, 2, 0)
-    if m.method not in (0, 8):
+            name, b"PK", m.need // 10, m.need % 10, 6, 3)
+    if m.method not in (0, 8, 14):
         return b"   skipping: %-22s  unsupported compression method %d\n" % (name, m.method)
-    if m.flags & 1:
+    if m.flags & 0x41:
         return b"   skipping: %-22s  encrypted (not supported)\n" % name
+    if m.flags & 0x20:
+        return b"   skipping: %-22s  patched data (not supported)\n" % name
     return None
 
 
@@ -1017,14 +1019,14 @@ class UnsupportedEntries(harness.BundleTestCase):
             self.assertEqual(refusal(m), b"   skipping: %-22s  " % m.name + message + b"\n", m.name)
 
     def test_other_methods(self):
-        # (7z options, method number, version needed that 7z writes)
-        for options, method, need in ((["-mm=BZip2"], 12, 46), (["-mm=Deflate64"], 9, 21),
-                                      (["-mm=LZMA"], 14, 63)):
+        # (7z options, method number, version needed that 7z writes): the version is one
+        # the stub reads, the method is not.
+        for options, method, need in ((["-mm=BZip2"], 12, 46), (["-mm=Deflate64"], 9, 21)):
             with self.subTest(method=method):
                 data = self.seven((options, ["text/lf.txt", "text/crlf.txt"]))
                 members, _end = parse_zip(data)
                 self.assertEqual([(m.method, m.need) for m in members], [(method, need)] * 2)
-                self.expect_refusals(members, b"need PK compat. v%d.%d (can do v2.0)" % (need // 10, need % 10))
+                self.expect_refusals(members, b"unsupported compression method %d" % method)
                 tree, _m = self.run_both(data, "m%d" % method)
                 self.assertEqual(tree, {})
                 data = lower_version_needed(data)
@@ -1073,7 +1075,7 @@ class UnsupportedEntries(harness.BundleTestCase):
         data = self.seven((["-pSECRET", "-mem=AES256"], ["text/lf.txt"]))
         members, _end = parse_zip(data)
         self.assertEqual([(m.method, m.flags & 1, m.need) for m in members], [(99, 1, 51)])
-        self.expect_refusals(members, b"need PK compat. v5.1 (can do v2.0)")
+        self.expect_refusals(members, b"unsupported compression method 99")
         tree, _m = self.run_both(data, "aes")
         self.assertEqual(tree, {})
         data = lower_version_needed(data)

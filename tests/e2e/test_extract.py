@@ -440,7 +440,7 @@ class NameOptions(Case):
 
 class EntryChecks(Case):
     def test_unsupported_methods(self):
-        for method in (1, 2, 3, 4, 5, 6, 7, 9, 12, 14, 98, 65535):
+        for method in (1, 2, 3, 4, 5, 6, 7, 9, 12, 13, 15, 98, 65535):
             with self.subTest(method=method):
                 self.make([f("m", b"data", method=method), f("ok", b"o")])
                 self.check(self.sfx(["-o"]), 1, BANNER + xline(b"ok"),
@@ -454,12 +454,15 @@ class EntryChecks(Case):
 
     def test_order_of_the_checks(self):
         # The first check that refuses decides the message.
-        self.make([f("v", b"1", version_needed=25, method=12, flags=1),
-                   f("m", b"2", method=99, flags=1), f("e", b"3", method=8, flags=1)])
+        self.make([f("v", b"1", version_needed=64, method=12, flags=0x61),
+                   f("m", b"2", method=99, flags=0x61), f("e", b"3", method=8, flags=0x61),
+                   f("s", b"4", method=14, flags=0x60), f("p", b"5", method=0, flags=0x20)])
         self.check(self.sfx(), 81, BANNER,
-                   skipping(b"v", b"need PK compat. v2.5 (can do v2.0)")
+                   skipping(b"v", b"need PK compat. v6.4 (can do v6.3)")
                    + skipping(b"m", b"unsupported compression method 99")
-                   + skipping(b"e", b"encrypted (not supported)"))
+                   + skipping(b"e", b"encrypted (not supported)")
+                   + skipping(b"s", b"encrypted (not supported)")
+                   + skipping(b"p", b"patched data (not supported)"))
         self.assertEqual(self.tree(), {})
 
     def test_version_needed(self):
@@ -467,16 +470,20 @@ class EntryChecks(Case):
                    f("v20h0", b"b", version_needed=20, needed_host=0),
                    f("v10", b"c", version_needed=10, needed_host=11),
                    f("v21", b"d", version_needed=21),
-                   f("v63", b"e", version_needed=63, needed_host=3)])
-        self.check(self.sfx(), 1, BANNER + xline(b"v20") + xline(b"v20h0") + xline(b"v10"),
-                   skipping(b"v21", b"need PK compat. v2.1 (can do v2.0)")
-                   + skipping(b"v63", b"need PK compat. v6.3 (can do v2.0)"))
+                   f("v63", b"e", version_needed=63, needed_host=3),
+                   f("v64", b"f", version_needed=64),
+                   f("v255", b"g", version_needed=255, needed_host=3)])
+        # Up to 6.3, what LZMA entries need, the method alone decides.
+        self.check(self.sfx(), 1, BANNER + xline(b"v20") + xline(b"v20h0") + xline(b"v10") + xline(b"v21")
+                   + xline(b"v63"),
+                   skipping(b"v64", b"need PK compat. v6.4 (can do v6.3)")
+                   + skipping(b"v255", b"need PK compat. v25.5 (can do v6.3)"))
 
     def test_refusals_in_test_mode_and_the_skipped_line(self):
-        self.make([f("ok", b"o"), f("m", b"x", method=6), f("v", b"x", version_needed=46)])
+        self.make([f("ok", b"o"), f("m", b"x", method=6), f("v", b"x", version_needed=64)])
         self.check(self.sfx(["-t"]), 1,
                    BANNER + skipping(b"m", b"unsupported compression method 6")
-                   + skipping(b"v", b"need PK compat. v4.6 (can do v2.0)") + tline(b"ok")
+                   + skipping(b"v", b"need PK compat. v6.4 (can do v6.3)") + tline(b"ok")
                    + b"No errors detected in ./sfx for the 1 file tested.\n"
                    + b"2 files skipped because of unsupported compression or encoding.\n")
         self.check(self.sfx(["-t", "m"]), 81,
