@@ -54,6 +54,8 @@ int make_outfile();
 // 1 after an error. *replaced (when given) is set when a file stood there, whose status
 // G.stat_buf then holds, whether or not it could be replaced.
 int open_outfile(int* replaced = nullptr);
+// Removes the file that make_outfile made for an entry that is refused after all.
+void drop_outfile();
 int flush(const unsigned char* data, unsigned long size);
 // Hands data to the sink as flush would in pieces of WINDOW_SIZE bytes (the last one
 // shorter), up to the piece that passes the declared size or fails to be written; a

@@ -324,6 +324,7 @@ int extract_or_test_limited() {
             refuse("   skipping: %-22s  LZMA dictionary of %llu bytes (can do %llu)\n", FilterName(G.entry_name),
                    (unsigned long long)need, (unsigned long long)LZMA_WINDOW_MAX);
             entry_refused = true;
+            if (!G.test_only && !G.to_stdout) drop_outfile();
             undefer_input();
             return RC_OK;
         }

@@ -235,6 +235,19 @@ int make_outfile() {
     return made_fd >= 0;
 }
 
+void drop_outfile() {
+    if (made_fd < 0) return;
+    struct stat made, found;
+    const char* leaf;
+    int dir = borrow_beneath(G.entry_name, &leaf);
+    // Only the file made here goes, not what may stand under its name by now.
+    if (dir >= 0 && fstat(made_fd, &made) == 0 && fstatat(dir, leaf, &found, AT_SYMLINK_NOFOLLOW) == 0 &&
+        made.st_dev == found.st_dev && made.st_ino == found.st_ino)
+        unlinkat(dir, leaf, 0);
+    close(made_fd);
+    made_fd = -1;
+}
+
 int open_outfile(int* replaced) {
     const mode_t mode = output_mode();
     int fd = made_fd;
