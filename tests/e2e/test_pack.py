@@ -2,6 +2,7 @@
 bsdtar), its refusals, adjusted and unadjusted offsets, an existing ZIP taken as it
 is, and bundles that the built stub tests and unpacks into the same tree."""
 
+import lzma
 import os
 import random
 import shutil
@@ -293,6 +294,48 @@ class TreeArchive(PackerCase):
         with zipfile.ZipFile(os.path.join(self.tmp, "c.run")) as z:
             self.assertEqual(sorted(z.namelist()),
                              sorted(n[len("tree/"):] for n in self.expected if n != "tree/"))
+
+    def test_lzma_best_and_store(self):
+        self.pack("--lzma", "-j1", "-o", "l1.run", "tree")
+        self.pack("--method", "lzma", "-j4", "-o", "l4.run", "tree")
+        self.assertEqual(self.read("l1.run"), self.read("l4.run"))
+        self.pack("--method", "deflate", "-o", "d.run", "tree")
+        self.pack("-o", "default.run", "tree")
+        self.assertEqual(self.read("d.run"), self.read("default.run"))
+        self.pack("--method", "store", "-o", "s.run", "tree")
+        self.assertEqual({c["method"] for c in Parsed(self.read("s.run")).central}, {0})
+        self.pack("--best", "-j3", "-o", "b.run", "tree")
+        files = {n: d for n, (kind, _m, d, _mt, _at) in self.expected.items() if kind == "f"}
+        lz = Parsed(self.read("l1.run"))
+        sizes = {}
+        for run in ("l1.run", "d.run", "b.run"):
+            parsed = Parsed(self.read(run))
+            sizes[run] = {c["name"].decode(): c["csize"] for c in parsed.central}
+        for c in lz.central:
+            name = c["name"].decode()
+            if name not in files:
+                continue
+            data = files[name]
+            local = lz.local(c)
+            with self.subTest(name=name):
+                if len(data) < 100 or name == "tree/random.bin":
+                    # Nothing to gain: stored.
+                    self.assertEqual((c["method"], local["method"], c["need"]), (0, 0, 10))
+                    continue
+                self.assertEqual((c["method"], local["method"], c["need"], local["need"]), (14, 14, 63, 63))
+                self.assertEqual((c["flags"] & 0x0002, local["flags"] & 0x0002), (2, 2))
+                member = local["data"]
+                self.assertEqual(member[2:4], b"\x05\x00")
+                lc_lp_pb, dict_size = member[4], struct.unpack("<I", member[5:9])[0]
+                self.assertEqual(lc_lp_pb, (2 * 5 + 0) * 9 + 3)
+                # The dictionary is no larger than the file, and 4 KiB at least.
+                self.assertEqual(dict_size, max(4096, len(data)))
+                f = lzma._decode_filter_properties(lzma.FILTER_LZMA1, member[4:9])
+                self.assertEqual(lzma.LZMADecompressor(lzma.FORMAT_RAW, filters=[f]).decompress(member[9:]), data)
+                self.assertEqual(sizes["b.run"][name], min(sizes["l1.run"][name], sizes["d.run"][name]))
+        r = self.pack("--lzma", "-o", "z.run", "l1.run", ok=False)
+        self.assertEqual(r.returncode, 2)
+        self.assertIn(b"--method, --lzma or --best applies to files and directories", r.stderr)
 
     def test_links_named_on_the_command_line_are_followed(self):
         self.pack("-o", "l.run", "tree/link", "tree/dirlink")
@@ -595,9 +638,11 @@ class Offsets(PackerCase):
         with zipfile.ZipFile(path, "w") as z:
             z.writestr("ok.txt", b"fine\n")
             z.writestr("bz.txt", b"bzip2\n" * 100, zipfile.ZIP_BZIP2)
+            z.writestr("lzma.txt", b"lzma\n" * 100, zipfile.ZIP_LZMA)
         r = self.pack("-o", "out.run", "mixed.zip")
         self.assertIn(b"warning: bz.txt: compression method 12; the stub skips this entry", r.stderr)
         self.assertNotIn(b"ok.txt", r.stderr)
+        self.assertNotIn(b"lzma.txt", r.stderr)
 
 
 class BundleRuns(harness.BundleTestCase):
@@ -651,7 +696,8 @@ class BundleRuns(harness.BundleTestCase):
                 for n, (kind, _m, _d, mt, at) in self.expected.items() if kind != "l"}
 
     def test_test_and_extract_reproduce_the_tree(self):
-        variants = {"plain": [], "adjusted": ["--adjust"], "stored": ["-0"], "comment": ["-z", "Hello.\n"]}
+        variants = {"plain": [], "adjusted": ["--adjust"], "stored": ["-0"], "comment": ["-z", "Hello.\n"],
+                    "lzma": ["--lzma"], "best": ["--best", "--adjust"]}
         for label, args in variants.items():
             with self.subTest(variant=label):
                 bundle = self.make(*args, name=label + ".run")

@@ -16,7 +16,7 @@ from .report import PackError, Progress, UsageError
 from .times import source_date_epoch
 from .tree import Collector, check_command, name_warnings, sorted_entries
 from .zipin import check_zip_input, open_zip_input, write_zip_input
-from .zipout import BundleFile, TreeWriter
+from .zipout import BundleFile, Compression, TreeWriter
 
 MAX_COMMENT = 0xFFFF
 
@@ -117,7 +117,8 @@ def zip_input(args, report):
     zin = open_zip_input(os.fsencode(args.inputs[0]))
     if zin is None:
         return None
-    for given, opt in ((args.level is not None, "-0 to -9"), (args.contents, "-C"),
+    for given, opt in ((args.level is not None, "-0 to -9"), (args.method is not None, "--method, --lzma or --best"),
+                       (args.contents, "-C"),
                        (args.comment is not None or args.comment_file is not None, "a comment"),
                        (args.skip_special, "--skip-special"), (args.no_owner, "--no-owner")):
         if given:
@@ -264,7 +265,7 @@ def make_temp(output):
 def write_bundle(args, output, stub, stub_st, zin, entries, comment, settings, report, progress):
     """Write the bundle to a temporary file beside output and rename it into place.
     Returns the count of entries and the bundle's size."""
-    level = 6 if args.level is None else args.level
+    comp = Compression(args.method or "deflate", 6 if args.level is None else args.level)
     epoch = source_date_epoch(os.environ)
     fd, tmp = make_temp(output)
     done = False
@@ -280,7 +281,7 @@ def write_bundle(args, output, stub, stub_st, zin, entries, comment, settings, r
                 count = zin.entries
             else:
                 out = BundleFile(f, start, start if args.adjust else 0)
-                tw = TreeWriter(out, level, not args.no_owner, report, epoch, progress)
+                tw = TreeWriter(out, comp, not args.no_owner, report, epoch, progress)
                 tw.write_all(entries, comment, args.jobs, os.path.dirname(os.path.abspath(output)))
                 count = len(entries)
             # The stub goes in front of the archive last.

@@ -83,6 +83,12 @@ def build_parser():
     p.add_argument("--level", dest="level", type=int, choices=range(10), metavar="N",
                     help="-0 ... -9: the deflate level (default 6; the last one given counts); -0 stores every "
                          "entry, and entries that deflate does not shrink are stored")
+    p.add_argument("--method", choices=("deflate", "lzma", "store"),
+                   help="how files are compressed: deflate (the default, which every ZIP tool reads), lzma "
+                        "(smaller, slower to pack) or store; files that do not shrink are stored")
+    p.add_argument("--lzma", dest="method", action="store_const", const="lzma", help="the same as --method lzma")
+    p.add_argument("--best", dest="method", action="store_const", const="best",
+                   help="deflate and LZMA tried for each file, the smaller kept")
     p.add_argument("-C", "--contents", action="store_true",
                    help="store the contents of each directory INPUT without the directory's own name")
     p.add_argument("-z", "--comment", metavar="TEXT", help="the archive comment (shown before extraction)")
@@ -107,7 +113,7 @@ def build_parser():
     p.add_argument("--verify", action="store_true",
                    help="setting: test every entry and check the free space before writing anything")
     p.add_argument("-j", "--jobs", type=jobs, metavar="N",
-                   help="deflate with N threads (default: one per CPU); the bundle is the same for any N")
+                   help="compress with N threads (default: one per CPU); the bundle is the same for any N")
     p.add_argument("--skip-special", action="store_true",
                    help="leave devices, fifos and sockets out with a warning instead of refusing them")
     p.add_argument("--no-owner", action="store_true",

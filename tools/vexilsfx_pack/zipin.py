@@ -13,8 +13,8 @@ from .zipout import CHUNK
 FIND_SPAN = 66000
 
 # Methods the stub extracts; entries with others are skipped by it.
-STUB_METHODS = (L.METHOD_STORED, L.METHOD_DEFLATED)
-STUB_MAX_NEEDED = 20    # and VERSION_ZIP64, for the 64-bit extensions
+STUB_METHODS = (L.METHOD_STORED, L.METHOD_DEFLATED, L.METHOD_LZMA)
+STUB_MAX_NEEDED = L.VERSION_LZMA
 
 
 class ZipInput:
@@ -178,9 +178,11 @@ def check_zip_input(z, report):
                           % (show(ename), lcsize, csize))
             if method not in STUB_METHODS:
                 report.warn("%s: compression method %d; the stub skips this entry" % (show(ename), method))
-            elif gflags & L.FLAG_ENCRYPTED:
+            elif gflags & (L.FLAG_ENCRYPTED | L.FLAG_STRONG_ENCRYPTION):
                 report.warn("%s: encrypted; the stub skips this entry" % show(ename))
-            elif need > STUB_MAX_NEEDED and need != L.VERSION_ZIP64 and need_host != L.HOST_VMS:
+            elif gflags & L.FLAG_PATCHED:
+                report.warn("%s: patched data; the stub skips this entry" % show(ename))
+            elif need > STUB_MAX_NEEDED and need_host != L.HOST_VMS:
                 report.warn("%s: needs version %d.%d to extract; the stub skips this entry"
                             % (show(ename), need // 10, need % 10))
             z.headers.append((z.cd_end - z.cd_size + p, offset, ename))

@@ -2,17 +2,19 @@
 central directory and the end record, with the ZIP64 records only where a size, an
 offset or the count of entries does not fit the classic fields.
 
-Files are read and deflated by a pool of threads ahead of the writer, which puts
-their data out in the entries' order; the result is the same for any number of
-threads, since each file is deflated on its own, in the same chunks."""
+Files are read and compressed (deflate or LZMA) by a pool of threads ahead of the
+writer, which puts their data out in the entries' order; the result is the same for
+any number of threads, since each file is compressed on its own, in the same chunks."""
 
 import collections
+import lzma
 import os
 import stat
 import struct
 import tempfile
 import zlib
 from concurrent.futures import ThreadPoolExecutor
+from dataclasses import dataclass
 
 from . import layout as L
 from .report import PackError, show
@@ -168,69 +170,171 @@ def read_data(e, fd, compress, sink, keep=None):
     return crc, usize, csize, text and usize > 0
 
 
+@dataclass(frozen=True)
+class Compression:
+    """How files are compressed: method "deflate", "lzma", "store" or "best" (deflate
+    and LZMA tried, the smaller kept), and the deflate level."""
+    method: str = "deflate"
+    level: int = 6
+
+    @property
+    def stores_all(self):
+        return self.method == "store" or (self.method == "deflate" and self.level == 0)
+
+    def methods(self):
+        """The methods to try, in the order in which a tie is decided."""
+        if self.stores_all:
+            return []
+        if self.method == "best":
+            return [L.METHOD_DEFLATED, L.METHOD_LZMA]
+        return [L.METHOD_LZMA if self.method == "lzma" else L.METHOD_DEFLATED]
+
+
 def deflater(level):
     return zlib.compressobj(level, zlib.DEFLATED, -15)
 
 
-def pack_in_memory(e, level):
-    """A file's data to store, read and deflated whole (a task of the pool).
+# LZMA entries: preset 9 with the dictionary cut to the file's size (so that the stub
+# needs a window no larger than the file), 4 KiB at least, as the format has it. The
+# extreme variant of preset 9 does not pay: 0.02 % smaller on text (Python's and Perl's
+# libraries), 0.15 % larger on shared libraries, and 12 % slower on both.
+LZMA_PRESET = 9
+LZMA_DICT_MAX = 64 << 20
+LZMA_DICT_MIN = 4096
+LZMA_LC, LZMA_LP, LZMA_PB = 3, 0, 2
+# The version of the LZMA coder that the entry's header names, as Python's zipfile
+# writes it.
+LZMA_CODER_VERSION = (9, 4)
+
+
+class LzmaZip:
+    """An LZMA entry's data: the coder's version, the size of the properties and the
+    properties, then a raw LZMA stream that ends with the end marker.  The same
+    interface as a zlib compressor."""
+
+    def __init__(self, size):
+        dict_size = max(LZMA_DICT_MIN, min(size, LZMA_DICT_MAX))
+        filt = {"id": lzma.FILTER_LZMA1, "preset": LZMA_PRESET, "dict_size": dict_size,
+                "lc": LZMA_LC, "lp": LZMA_LP, "pb": LZMA_PB}
+        self.c = lzma.LZMACompressor(lzma.FORMAT_RAW, filters=[filt])
+        props = bytes([(LZMA_PB * 5 + LZMA_LP) * 9 + LZMA_LC]) + struct.pack("<I", dict_size)
+        self.head = bytes(LZMA_CODER_VERSION) + struct.pack("<H", len(props)) + props
+
+    def _with_head(self, data):
+        if self.head:
+            data, self.head = self.head + data, b""
+        return data
+
+    def compress(self, chunk):
+        return self._with_head(self.c.compress(chunk))
+
+    def flush(self):
+        return self._with_head(self.c.flush())
+
+
+def compressor(method, comp, size):
+    if method == L.METHOD_LZMA:
+        return LzmaZip(size)
+    return deflater(comp.level)
+
+
+def pack_in_memory(e, comp):
+    """A file's data to store, read and compressed whole (a task of the pool): with
+    the method that gives the fewest bytes, or stored when none shrinks them.
     Returns (method, crc, usize, csize, text, chunks)."""
     fd = open_file(e)
     try:
-        if level > 0:
-            deflated, raw = [], []
-            crc, usize, csize, text = read_data(e, fd, deflater(level), deflated.append, raw.append)
-            if csize < usize:
-                return L.METHOD_DEFLATED, crc, usize, csize, text, deflated
-            # Deflate did not shrink the data: store them instead.
+        methods = comp.methods()
+        if not methods:
+            stored = []
+            crc, usize, csize, text = read_data(e, fd, None, stored.append)
+            return L.METHOD_STORED, crc, usize, csize, text, stored
+        raw = []
+        best = None
+        for method in methods:
+            out = []
+            if not raw:
+                crc, usize, csize, text = read_data(e, fd, compressor(method, comp, e.st.st_size), out.append,
+                                                    raw.append)
+            else:
+                c = compressor(method, comp, usize)
+                out = [c.compress(b"".join(raw)), c.flush()]
+                csize = len(out[0]) + len(out[1])
+            if csize < usize and (best is None or csize < best[1]):
+                best = (method, csize, out)
+        if best is None:
             return L.METHOD_STORED, crc, usize, usize, text, raw
-        stored = []
-        crc, usize, csize, text = read_data(e, fd, None, stored.append)
-        return L.METHOD_STORED, crc, usize, csize, text, stored
+        return best[0], crc, usize, best[1], text, best[2]
     finally:
         os.close(fd)
 
 
-def pack_to_spool(e, level, spool_dir):
-    """A large file's data to store, deflated into an unnamed temporary file (a task
-    of the pool); stored instead when deflate does not shrink them.  Returns
-    (method, crc, usize, csize, text, file)."""
+def make_spool(spool_dir):
     try:
-        spool = tempfile.TemporaryFile(dir=spool_dir)
+        return tempfile.TemporaryFile(dir=spool_dir)
     except OSError as err:
         raise PackError("cannot make a temporary file in %s: %s" % (spool_dir, err.strerror))
+
+
+def pack_to_spool(e, comp, spool_dir):
+    """A large file's data to store, compressed into an unnamed temporary file (a
+    task of the pool) with the method that gives the fewest bytes; stored instead
+    when none shrinks them.  Returns (method, crc, usize, csize, text, file)."""
+    spool = make_spool(spool_dir)
+    other = None
     try:
         fd = open_file(e)
         try:
-            crc, usize, csize, text = read_data(e, fd, deflater(level), spool.write)
-            method = L.METHOD_DEFLATED
-            if csize >= usize:
-                # Deflate did not shrink the data: store them instead.
+            best = None
+            seen = None
+            for method in comp.methods():
+                if other is None:
+                    other = make_spool(spool_dir)
+                other.seek(0)
+                other.truncate()
+                crc, usize, csize, text = read_data(e, fd, compressor(method, comp, e.st.st_size), other.write)
+                if seen is not None and seen != (crc, usize):
+                    raise PackError("%s: the file changed while it was packed" % show(e.path))
+                seen = (crc, usize)
+                if csize < usize and (best is None or csize < best[1]):
+                    best = (method, csize)
+                    spool, other = other, spool
+            if best is None:
+                # Nothing shrank the data: store them instead.
                 spool.seek(0)
                 spool.truncate()
                 crc2, usize2, csize, text = read_data(e, fd, None, spool.write)
-                if (crc2, usize2) != (crc, usize):
+                if seen is not None and (crc2, usize2) != seen:
                     raise PackError("%s: the file changed while it was packed" % show(e.path))
+                crc, usize = crc2, usize2
                 method = L.METHOD_STORED
+            else:
+                method, csize = best
         finally:
             os.close(fd)
+        if other is not None:
+            other.close()
         spool.seek(0)
         return method, crc, usize, csize, text, spool
     except OSError as err:
         spool.close()
+        if other is not None:
+            other.close()
         raise PackError("writing a temporary file in %s: %s" % (spool_dir, err.strerror))
     except BaseException:
         spool.close()
+        if other is not None:
+            other.close()
         raise
 
 
 class Prefetch:
     """The pool's results for the files, handed out in the entries' order."""
 
-    def __init__(self, entries, level, jobs, spool_dir):
+    def __init__(self, entries, comp, jobs, spool_dir):
         self.todo = [e for e in entries
-                     if e.kind == "file" and (level > 0 or e.st.st_size <= POOL_FILE)]
-        self.level = level
+                     if e.kind == "file" and (not comp.stores_all or e.st.st_size <= POOL_FILE)]
+        self.comp = comp
         self.jobs = jobs
         self.spool_dir = spool_dir
         self.pool = ThreadPoolExecutor(max_workers=jobs) if self.todo else None
@@ -253,9 +357,9 @@ class Prefetch:
                 if self.pending and self.bytes + e.st.st_size > POOL_BYTES:
                     break
                 self.bytes += e.st.st_size
-                future = self.pool.submit(pack_in_memory, e, self.level)
+                future = self.pool.submit(pack_in_memory, e, self.comp)
             else:
-                future = self.pool.submit(pack_to_spool, e, self.level, self.spool_dir)
+                future = self.pool.submit(pack_to_spool, e, self.comp, self.spool_dir)
             self.next += 1
             self.pending.append((e, future))
 
@@ -282,9 +386,9 @@ class Prefetch:
 
 
 class TreeWriter:
-    def __init__(self, out, level, with_owner, report, epoch=None, progress=None):
+    def __init__(self, out, comp, with_owner, report, epoch=None, progress=None):
         self.out = out
-        self.level = level
+        self.comp = comp
         self.with_owner = with_owner
         self.report = report
         self.epoch = epoch
@@ -292,27 +396,17 @@ class TreeWriter:
         self.central = []
 
     def stream_file(self, e):
-        """Write a large file's data straight to the output; returns (method, crc,
-        usize, csize, text)."""
+        """Write a large file's data straight to the output, stored; returns (method,
+        crc, usize, csize, text)."""
         fd = open_file(e)
         try:
-            start = self.out.tell()
-            if self.level > 0:
-                crc, usize, csize, text = read_data(e, fd, deflater(self.level), self.out.write)
-                if csize < usize:
-                    return L.METHOD_DEFLATED, crc, usize, csize, text
-                # Deflate did not shrink the data: store them instead.
-                self.out.f.seek(start)
-                self.out.f.truncate()
-            crc2, usize2, csize2, text = read_data(e, fd, None, self.out.write)
-            if self.level > 0 and (crc2, usize2) != (crc, usize):
-                raise PackError("%s: the file changed while it was packed" % show(e.path))
-            return L.METHOD_STORED, crc2, usize2, csize2, text
+            crc, usize, csize, text = read_data(e, fd, None, self.out.write)
+            return L.METHOD_STORED, crc, usize, csize, text
         finally:
             os.close(fd)
 
     def write_all(self, entries, comment, jobs, spool_dir):
-        prefetch = Prefetch(entries, self.level, jobs, spool_dir)
+        prefetch = Prefetch(entries, self.comp, jobs, spool_dir)
         try:
             for e in entries:
                 self.add(e, prefetch)
@@ -364,9 +458,13 @@ class TreeWriter:
         if usize >= L.MAX32 and not local64:
             raise PackError("%s: the file grew to 4 GiB or more while it was packed" % show(e.path))
         if method == L.METHOD_DEFLATED:
-            flags |= level_flags(self.level)
+            flags |= level_flags(self.comp.level)
+        elif method == L.METHOD_LZMA:
+            flags |= L.FLAG_LZMA_END_MARKER
         wide = zip64_values(usize, csize, offset)
-        if local64 or wide:
+        if method == L.METHOD_LZMA:
+            need = L.VERSION_LZMA
+        elif local64 or wide:
             need = L.VERSION_ZIP64
         else:
             need = L.VERSION_DEFLATED if method == L.METHOD_DEFLATED else L.VERSION_STORED
@@ -386,8 +484,9 @@ class TreeWriter:
             L.VERSION_MADE_BY, L.HOST_UNIX, need, 0, flags, method, dtime, ddate, crc,
             min(csize, L.MAX32), min(usize, L.MAX32), name, L.zip64_extra(wide) + ut_central + ux_central,
             b"", 0, 1 if text else 0, ext_attr, min(offset, L.MAX32)))
-        if method == L.METHOD_DEFLATED:
-            self.report.info("  adding: %s (deflated %d%%)" % (show(name), 100 - (100 * csize // usize)))
+        if method != L.METHOD_STORED:
+            self.report.info("  adding: %s (%s %d%%)" % (show(name), "deflated" if method == L.METHOD_DEFLATED
+                                                          else "LZMA", 100 - (100 * csize // usize)))
         else:
             self.report.info("  adding: %s (stored)" % show(name))
         if self.progress is not None:
