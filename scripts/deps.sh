@@ -16,6 +16,7 @@ have_cmd g++ || need+=(g++)
 have_cmd python3 || need+=(python3)
 have_file /usr/include/gtest/gtest.h || need+=(libgtest-dev)
 have_file /usr/include/zlib.h || need+=(zlib1g-dev)
+have_file /usr/include/lzma.h || need+=(liblzma-dev)
 # The C library of the static stub.
 have_file /usr/lib/x86_64-linux-musl/libc.a || need+=(musl-tools)
 # The linker of the static stubs, which keeps their files free of page padding.

@@ -133,6 +133,15 @@ struct RangeDecoder {
     return *rc.in++;
 }
 
+// After the last symbol: the encoder's last bytes are all there, and the code is 0.
+bool finished(RangeDecoder& rc) {
+    if (rc.range < RANGE_TOP) {
+        rc.range <<= 8;
+        rc.code = (rc.code << 8) | next_input(rc);
+    }
+    return !input_ended && rc.code == 0;
+}
+
 [[gnu::always_inline]] inline unsigned bit(RangeDecoder& rc, uint16_t* p) {
     if (rc.range < RANGE_TOP) {
         rc.range <<= 8;
@@ -259,7 +268,7 @@ VX_HOT int decode(unsigned char* win, size_t size, uint16_t* probs) {
             }
             if (done == declared) {
                 if (!setup.end_marker && pending == 0) {
-                    result = rc.code == 0 ? DECODE_OK : DECODE_BAD_DATA;
+                    result = finished(rc) ? DECODE_OK : DECODE_BAD_DATA;
                     goto out;
                 }
                 at_end = true;
@@ -333,7 +342,7 @@ VX_HOT int decode(unsigned char* win, size_t size, uint16_t* probs) {
             state = state < LITERAL_STATES ? 7 : 10;
             const uint32_t dist = distance(rc, probs, len);
             if (dist == END_DISTANCE) {
-                if (!setup.end_marker || input_ended || rc.code != 0) goto out;
+                if (!setup.end_marker || input_ended || !finished(rc)) goto out;
                 if (pos > flushed) flush(win + flushed, pos - flushed);
                 result = DECODE_OK;
                 goto out;
@@ -390,11 +399,9 @@ out:
 uint64_t lzma_start() {
     setup.good = false;
     unsigned char h[HEADER_SIZE + PROPS_SIZE];
-    for (unsigned i = 0; i < sizeof h; i++) {
-        const int c = next_byte();
-        if (c < 0) return 0;
-        h[i] = (unsigned char)c;
-    }
+    // An entry too short for the header is bad data, found without asking for more.
+    if ((off_t)(G.in_left > 0 ? G.in_left : 0) + G.compressed_left < (off_t)sizeof h) return 0;
+    for (unsigned char& c : h) c = (unsigned char)next_byte();
     if (makeword(h + 2) != PROPS_SIZE || h[HEADER_SIZE] >= PROPS_LIMIT) return 0;
     unsigned d = h[HEADER_SIZE];
     setup.lc = d % 9;

@@ -10,6 +10,7 @@
 #include "fileio.h"
 #include "globals.h"
 #include "inflate.h"
+#include "lzmadec.h"
 #include "test_inflate_support.h"
 
 namespace vxtest {
@@ -52,7 +53,31 @@ void reset_decoder() {
     G.in_buffer = nullptr;
 }
 
+namespace {
+
+InflateRun run_decoder(int (*decode)(), const Bytes& stream, size_t lead, size_t trail, int quiet, bool test_only,
+                       long long limit, uint64_t declared, unsigned flags);
+
+int decode_lzma() {
+    if (lzma_start() != 0) return LZMA_REFUSED;
+    return lzma_decode();
+}
+
+}  // namespace
+
 InflateRun run_inflate(const Bytes& stream, size_t lead, size_t trail, int quiet, bool test_only, long long limit) {
+    return run_decoder(inflate, stream, lead, trail, quiet, test_only, limit, 0, 0);
+}
+
+InflateRun run_lzma(const Bytes& member, uint64_t declared, unsigned flags, long long limit, size_t lead,
+                    size_t trail) {
+    return run_decoder(decode_lzma, member, lead, trail, 0, false, limit, declared, flags);
+}
+
+namespace {
+
+InflateRun run_decoder(int (*decode)(), const Bytes& stream, size_t lead, size_t trail, int quiet, bool test_only,
+                       long long limit, uint64_t declared, unsigned flags) {
     InflateRun run;
     // The cached fixed tables survive from entry to entry, as in a real run.
     HuftEntry* fl = G.fixed_lit_table;
@@ -92,6 +117,8 @@ InflateRun run_inflate(const Bytes& stream, size_t lead, size_t trail, int quiet
     G.compressed_left = (off_t)stream.size();
 
     std::memset(&plain_entry, 0, sizeof plain_entry);
+    plain_entry.uncompressed_size = declared;
+    G.local_header.general_flags = (uint16_t)flags;
     G.current_entry = &plain_entry;
     G.to_stdout = test_only ? 0 : 1;
     G.test_only = test_only ? 1 : 0;
@@ -106,7 +133,7 @@ InflateRun run_inflate(const Bytes& stream, size_t lead, size_t trail, int quiet
 
     capture = &run;
     defer_leftover_input();
-    run.result = inflate();
+    run.result = decode();
     run.over = G.output_over != 0;
     run.read_past = G.compressed_left < 0;
     run.unread = (G.in_left > 0 ? G.in_left : 0) + (long)(G.compressed_left > 0 ? G.compressed_left : 0);
@@ -117,6 +144,8 @@ InflateRun run_inflate(const Bytes& stream, size_t lead, size_t trail, int quiet
     G.archive_fd = -1;
     return run;
 }
+
+}  // namespace
 
 Bytes text_data(size_t n, uint32_t seed) {
     static const char* words[] = {"the ",     "quick ",   "brown ", "fox ",    "jumps ", "over ",    "lazy ",

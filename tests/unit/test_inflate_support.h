@@ -39,6 +39,11 @@ struct InflateRun {
 // 0 or more holds the output to that many bytes, as an entry's declared size does.
 InflateRun run_inflate(const Bytes& stream, size_t lead = 0, size_t trail = 0, int quiet = 0, bool test_only = false,
                        long long limit = -1);
+// The same run of the LZMA decoder on an entry's data (header and stream): the entry's
+// declared size and flags as given. LZMA_REFUSED when lzma_start refuses the entry.
+constexpr int LZMA_REFUSED = -2;
+InflateRun run_lzma(const Bytes& member, uint64_t declared, unsigned flags, long long limit = -1, size_t lead = 0,
+                    size_t trail = 0);
 // Releases the cached fixed tables and the input buffer between test programs.
 void reset_decoder();
 
