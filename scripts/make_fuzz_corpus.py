@@ -15,6 +15,7 @@ running the script again rewrites the same files.
 """
 
 import io
+import lzma
 import os
 import struct
 import sys
@@ -46,6 +47,19 @@ def seeds():
         Entry("fixed.bin", b"abcabcabcabcabc" * 4, method=8, level=1),
         Entry("store-block", b"0123456789" * 5, method=8, level=0),
         Entry("empty-deflate", b"", method=8),
+    ])
+    s["lzma"] = build([
+        Entry("lorem.txt", LOREM, method=14, version_needed=63, flags=0x02, compressed=lzma_member(LOREM)),
+        Entry("empty-lzma", b"", method=14, version_needed=63, flags=0x02, compressed=lzma_member(b"")),
+        Entry("no-marker", b"abc" * 30, method=14, version_needed=63, flags=0x00,
+              compressed=lzma_member(b"abc" * 30)),
+        Entry("wide-lc", LOREM[:500], method=14, version_needed=63, flags=0x02,
+              compressed=lzma_member(LOREM[:500], lc=0, lp=4, pb=4)),
+        Entry("cut", LOREM[:400], method=14, version_needed=63, flags=0x02, compressed=lzma_member(LOREM[:400])[:40]),
+        Entry("bad-props", b"p", method=14, version_needed=63, flags=0x02,
+              compressed=b"\x09\x14\x05\x00\xe1" + lzma_member(b"p")[5:]),
+        Entry("huge-dict", LOREM[:300], method=14, version_needed=63, flags=0x02,
+              compressed=lzma_member(LOREM[:300])[:5] + b"\xff\xff\xff\xff" + lzma_member(LOREM[:300])[9:]),
     ])
     s["empty"] = empty_archive()
     s["empty-with-comment"] = empty_archive(comment=b"nothing here\r\n")
@@ -97,7 +111,7 @@ def seeds():
     s["unsupported"] = build([
         Entry("implode", b"i", method=6),
         Entry("crypt", b"c", flags=0x01),
-        Entry("new", b"n", version_needed=45),
+        Entry("new", b"n", version_needed=64),
         Entry("vms", b"v", needed_host=HOST_VMS, version_needed=43),
         Entry("vms-ok", b"v", needed_host=HOST_VMS, version_needed=20, host=HOST_VMS),
         Entry("ok", b"ok\n"),
@@ -169,7 +183,7 @@ LOWER, VERSIONS, NOCASE, TWICE, PLANT_P, PLANT_Q, PLANT_AB, TO_CONSOLE = 1, 2, 4
 INCLUDE, EXCLUDE, BEHIND_STUB, ADJUST, COMMENT, EXISTING = 0x04, 0x08, 0x10, 0x20, 0x40, 0x80
 # Entry kinds, methods, flags and lies.
 FILE, DIR, LINK = 0, 1, 2
-STORED, DEFLATED, STORED_BLOCKS, FIXED = 0, 1 | (8 << 2), 2, 3
+STORED, DEFLATED, STORED_BLOCKS, FIXED, LZMA = 0, 1 | (8 << 2), 2, 3, 0x80 | (6 << 2)
 DESCRIPTOR, UTF8, IS_TEXT, CRYPT, TIMES, IDS, NEWER_VERSION, DESCRIPTOR_SIG = (
     0x01, 0x02, 0x04, 0x08, 0x10, 0x20, 0x40, 0x80)
 LIE_METHOD, LIE_CSIZE, LIE_USIZE, LIE_CRC, LIE_CENTRAL_CRC, LIE_CENTRAL_USIZE, LIE_NAME, LIE_OVERLAP = (
@@ -240,12 +254,26 @@ def describe(entries, o1=0, o2=0, o3=0, answers=(), include=None, exclude=None, 
     return out + b"".join(entries)
 
 
+def lzma_member(data, lc=3, lp=0, pb=2, dict_size=1 << 16):
+    """An LZMA entry's data: version, properties size, properties, the raw stream."""
+    filt = {"id": lzma.FILTER_LZMA1, "preset": 6, "lc": lc, "lp": lp, "pb": pb, "dict_size": dict_size}
+    raw = lzma.compress(data, format=lzma.FORMAT_RAW, filters=[filt])
+    return b"\x09\x14\x05\x00" + bytes([(pb * 5 + lp) * 9 + lc]) + struct.pack("<I", dict_size) + raw
+
+
 def structured_seeds():
     f = lambda *p, **k: entry(FILE, name(*p), body=data(b"data of " + "/".join(p).encode() + b"\n"), **k)
     s = {}
     s["plain"] = describe([
         f("a"), entry(DIR, name("b")), entry(FILE, name("b", "c"), method=DEFLATED, body=data(LOREM[:600])),
         entry(FILE, name("b", "x;2"), mode=2, method=FIXED, body=data(b"version\n")),
+    ], o1=OVERWRITE)
+    s["lzma"] = describe([
+        entry(FILE, name("z"), method=LZMA, body=data(LOREM[:700])),
+        entry(FILE, name("e"), method=LZMA | 0x20, body=data(b"")),
+        entry(LINK, name("l"), method=LZMA | 0x40, body=target("z")),
+        entry(FILE, name("t.txt"), flags=IS_TEXT, method=LZMA | 0x60, body=data(text_kib=8)),
+        entry(FILE, name("lie"), method=LZMA, lies=LIE_USIZE, body=data(LOREM[:300])),
     ], o1=OVERWRITE)
     s["link-then-path"] = describe([
         entry(LINK, name("lnk"), body=target("..", "outside")),

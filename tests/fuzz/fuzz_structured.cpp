@@ -48,7 +48,9 @@
 // 3 absolute; 4 trailing "/"; 5 ";1" on the last component; 6 upper case) and one byte
 // per component choosing from the table in put_component. Mode: bits 0-2 the Unix mode
 // (see file_modes, dir_modes); 3 a DOS host (bits 4 and 7 its read-only and volume
-// attributes), else 4 an NTFS host; 5 the owner also in the newer "Ux" block.
+// attributes), else 4 an NTFS host; 5 the owner also in the newer "Ux" block. Method:
+// bit 7 LZMA (bits 2-4 the preset, 5-6 lc and lp); else bits 0-1 stored, deflated at
+// level 1 + (bits 2-7) % 9, stored blocks, or fixed (bit 2: Huffman only) codes.
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
@@ -58,6 +60,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <ftw.h>
+#include <lzma.h>
 #include <csignal>
 #include <string>
 #include <sys/mman.h>
@@ -315,6 +318,30 @@ Bytes deflate_raw(const Bytes& data, int level, int strategy) {
     return out;
 }
 
+// An LZMA entry's data: version, properties size, properties, then liblzma's raw stream.
+Bytes lzma_member(const Bytes& data, unsigned preset, unsigned model) {
+    lzma_options_lzma o;
+    if (lzma_lzma_preset(&o, preset)) abort();
+    o.lc = model == 1 ? 0 : model == 2 ? 4 : 3;
+    o.lp = model == 3 ? 1 : 0;
+    o.dict_size = 4096;
+    lzma_filter filters[2] = {{LZMA_FILTER_LZMA1, &o}, {LZMA_VLI_UNKNOWN, nullptr}};
+    lzma_stream z = LZMA_STREAM_INIT;
+    if (lzma_raw_encoder(&z, filters) != LZMA_OK) abort();
+    Bytes out = {9, 20, 5, 0, (unsigned char)((o.pb * 5 + o.lp) * 9 + o.lc)};
+    for (int i = 0; i < 4; i++) out.push_back((unsigned char)(o.dict_size >> (8 * i)));
+    size_t head = out.size();
+    out.resize(head + data.size() + data.size() / 2 + 1024);
+    z.next_in = data.data();
+    z.avail_in = data.size();
+    z.next_out = out.data() + head;
+    z.avail_out = out.size() - head;
+    if (lzma_code(&z, LZMA_FINISH) != LZMA_STREAM_END) abort();
+    out.resize(head + z.total_out);
+    lzma_end(&z);
+    return out;
+}
+
 struct EntryDesc {
     int kind = 0;
     std::string name, local_name;
@@ -409,7 +436,13 @@ void read_entry(Reader& in, EntryDesc& e) {
     }
 
     e.crc = (uint32_t)crc32(0, e.data.data(), (uInt)e.data.size());
-    switch (method & 3) {
+    if (method & 0x80) {
+        // LZMA, with the end marker, at preset bits 2-4, lc and lp from bits 5-6.
+        e.method = 14;
+        e.version_needed = 63;
+        e.flags |= 0x02;
+        e.payload = lzma_member(e.data, (method >> 2) & 7, (method >> 5) & 3);
+    } else switch (method & 3) {
     // clang-format off
     case 0: e.method = 0; e.payload = e.data; break;
     case 1: e.method = 8; e.payload = deflate_raw(e.data, 1 + (method >> 2) % 9, Z_DEFAULT_STRATEGY); break;
@@ -427,7 +460,7 @@ void read_entry(Reader& in, EntryDesc& e) {
     if (flags & 0x02) e.flags |= 0x0800;
     if (flags & 0x04) e.internal = 1;
     if (flags & 0x08) e.flags |= 0x01;        // encrypted: unsupported
-    if (flags & 0x40) e.version_needed = 63;  // a newer format: unsupported
+    if (flags & 0x40) e.version_needed = 64;  // a newer format: unsupported
     if (flags & 0x10) {
         // Extended timestamps in both headers (the central one carries the mtime only).
         uint32_t t = (uint32_t)in.word() << 16 | in.word();
@@ -474,7 +507,7 @@ bool is_consistent(const std::vector<EntryDesc>& entries) {
     for (const EntryDesc& e : entries) {
         if (e.lies) return false;
         if (e.flags & 0x01) return false;
-        if (e.version_needed > 45) return false;
+        if (e.version_needed > 63) return false;
     }
     return true;
 }
@@ -491,7 +524,7 @@ bool plain_names(const std::vector<EntryDesc>& entries) {
 // The entry is read (it is supported) from the local header it was laid out with.
 bool reads_own_header(const std::vector<EntryDesc>& entries, size_t i) {
     const EntryDesc& e = entries[i];
-    if (e.flags & 0x01 || e.version_needed > 45) return false;
+    if (e.flags & 0x01 || e.version_needed > 63) return false;
     return i == 0 || !(e.lies & LIE_OVERLAP);
 }
 
@@ -500,7 +533,7 @@ bool reads_own_header(const std::vector<EntryDesc>& entries, size_t i) {
 bool has_detectable_lie(const std::vector<EntryDesc>& entries) {
     for (size_t i = 0; i < entries.size(); ++i) {
         const EntryDesc& e = entries[i];
-        if (e.flags & 0x01 || e.version_needed > 45) continue;
+        if (e.flags & 0x01 || e.version_needed > 63) continue;
         uint8_t l = e.lies;
         if (i > 0 && (l & LIE_OVERLAP)) {
             // An overlapping entry reads the local header that the entry before it was
@@ -532,7 +565,7 @@ struct Expected {
 Expected expected_output(const std::vector<EntryDesc>& entries, size_t i) {
     const EntryDesc& e = entries[i];
     Expected x;
-    if (e.flags & 0x01 || e.version_needed > 45) return x;
+    if (e.flags & 0x01 || e.version_needed > 63) return x;
     uint8_t l = e.lies;
     if (i == 0) l &= (uint8_t)~LIE_OVERLAP;
     if (e.local_name == e.name) l &= (uint8_t)~LIE_LOCAL_NAME;
@@ -546,7 +579,7 @@ Expected expected_output(const std::vector<EntryDesc>& entries, size_t i) {
         // It reads the local header of the entry before, which a clean entry before it
         // claimed.
         const EntryDesc& before = entries[i - 1];
-        if (before.lies || before.flags & 0x01 || before.version_needed > 45) return x;
+        if (before.lies || before.flags & 0x01 || before.version_needed > 63) return x;
         x.fate = Fate::REFUSED;
         return x;
     }
@@ -872,7 +905,7 @@ std::vector<bool> settled_entries(const Options& o, const std::vector<EntryDesc>
         bool dos = (e.version_made >> 8) == 0;
         bool label = dos && (e.external & 0x08);
         bool slash = e.kind != 1 && !e.name.empty() && e.name.back() == '/';
-        plain[i] = e.plain_name && !label && !slash && !(e.flags & 0x01) && e.version_needed <= 45 &&
+        plain[i] = e.plain_name && !label && !slash && !(e.flags & 0x01) && e.version_needed <= 63 &&
                    e.name.size() <= (size_t)NAME_MAX_LEN && !(dos && (o.o2 & 1));
         bool w = false;
         name_components(e.name, comps[i], w);
