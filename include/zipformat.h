@@ -90,10 +90,10 @@ constexpr uint32_t MAX32 = 0xFFFFFFFFu;
 
 // General-purpose flag bits.
 constexpr unsigned FLAG_ENCRYPTED = 0x0001;
-constexpr unsigned FLAG_DESCRIPTOR = 0x0008;  // CRC and sizes follow the data
-constexpr unsigned FLAG_PATCHED = 0x0020;     // patch data against another file
-constexpr unsigned FLAG_STRONG_ENCRYPTION = 0x0040;
-constexpr unsigned FLAG_UTF8 = 0x0800;        // the name and comment are UTF-8
+constexpr unsigned FLAG_DESCRIPTOR = 0x0008;         // CRC and sizes follow the data
+constexpr unsigned FLAG_PATCHED = 0x0020;            // patch data against another file
+constexpr unsigned FLAG_STRONG_ENCRYPTION = 0x0040;  // encrypted with a certificate or a stronger cipher
+constexpr unsigned FLAG_UTF8 = 0x0800;               // the name and comment are UTF-8
 
 // Internal and external attribute bits.
 constexpr unsigned INTERNAL_TEXT = 0x0001;

@@ -94,12 +94,12 @@ constexpr unsigned LITERAL_CODER_SIZE = 0x300;
 
 // What lzma_start found for the entry.
 struct Setup {
-    bool good;         // the header is one of the format
-    bool end_marker;   // the stream ends with the end marker
-    bool ring;         // the window is a ring, smaller than the entry
+    bool good;        // the header is one of the format
+    bool end_marker;  // the stream ends with the end marker
+    bool ring;        // the window is a ring, smaller than the entry
     unsigned lc, lp, pb;
-    uint32_t dict;     // at least DICT_MIN
-    uint64_t window;   // bytes of history kept
+    uint32_t dict;    // at least DICT_MIN
+    uint64_t window;  // bytes of history kept
 } setup;
 
 // Input that has run out: the decoder reads zeros from here, and the entry is bad.
@@ -175,6 +175,22 @@ bool finished(RangeDecoder& rc) {
     return value;
 }
 
+// The same without branches, for the bits of literals, which are the least predictable.
+[[gnu::always_inline]] inline unsigned bit_flat(RangeDecoder& rc, uint16_t* p) {
+    if (rc.range < RANGE_TOP) {
+        rc.range <<= 8;
+        rc.code = (rc.code << 8) | next_input(rc);
+    }
+    const uint32_t prob = *p;
+    const uint32_t bound = (rc.range >> PROB_BITS) * prob;
+    const uint32_t one = rc.code >= bound;
+    const uint32_t mask = 0u - one;
+    rc.range = (bound & ~mask) | ((rc.range - bound) & mask);
+    rc.code -= bound & mask;
+    *p = (uint16_t)(one ? prob - (prob >> MOVE_BITS) : prob + (((1u << PROB_BITS) - prob) >> MOVE_BITS));
+    return one;
+}
+
 // A value of `bits` bits, most significant first.
 [[gnu::always_inline]] inline unsigned tree(RangeDecoder& rc, uint16_t* probs, unsigned bits) {
     unsigned m = 1;
@@ -213,7 +229,9 @@ bool finished(RangeDecoder& rc) {
     return dist + reverse_tree(rc, probs + ALIGN, ALIGN_BITS);
 }
 
-unsigned after_literal(unsigned state) { return state < 4 ? 0 : state < 10 ? state - 3 : state - 6; }
+[[gnu::always_inline]] inline unsigned after_literal(unsigned state) {
+    return state < 4 ? 0 : state < 10 ? state - 3 : state - 6;
+}
 
 // The decoding loop over the window win of `size` bytes (a ring when setup.ring) and the
 // probabilities. Hands the output to flush in WINDOW_SIZE pieces counted from the
@@ -314,8 +332,8 @@ VX_HOT int decode(unsigned char* win, size_t size, uint16_t* probs) {
 
         const unsigned pos_state = (unsigned)pos & pb_mask;
         if (bit(rc, probs + IS_MATCH + state * POS_STATES_MAX + pos_state) == 0) {
-            uint16_t* lit = probs + LITERAL +
-                            LITERAL_CODER_SIZE * ((((unsigned)pos & lp_mask) << lc) + (prev >> (8 - lc)));
+            uint16_t* lit =
+                probs + LITERAL + LITERAL_CODER_SIZE * ((((unsigned)pos & lp_mask) << lc) + (prev >> (8 - lc)));
             unsigned sym = 1;
             if (state >= LITERAL_STATES) {
                 // After a match the literal is coded beside the byte at the last
@@ -324,12 +342,12 @@ VX_HOT int decode(unsigned char* win, size_t size, uint16_t* probs) {
                 do {
                     const unsigned match_bit = (match_byte >> 7) & 1;
                     match_byte <<= 1;
-                    const unsigned b = bit(rc, lit + ((1 + match_bit) << 8) + sym);
+                    const unsigned b = bit_flat(rc, lit + ((1 + match_bit) << 8) + sym);
                     sym = (sym << 1) | b;
                     if (b != match_bit) break;
                 } while (sym < 0x100);
             }
-            while (sym < 0x100) sym = (sym << 1) | bit(rc, lit + sym);
+            while (sym < 0x100) sym = (sym << 1) | bit_flat(rc, lit + sym);
             prev = sym & 0xFF;
             win[pos++] = (unsigned char)prev;
             state = after_literal(state);
@@ -381,6 +399,24 @@ VX_HOT int decode(unsigned char* win, size_t size, uint16_t* probs) {
         }
         if (rep0 >= dict || (!full && rep0 >= pos)) goto out;
         pending = len + MATCH_MIN;
+        if (pending <= limit - pos && pos > rep0) {
+            // The whole match before the piece's end, from a source that does not
+            // wrap: the common case, copied here.
+            unsigned char* d = win + pos;
+            const unsigned char* s = d - rep0 - 1;
+            pos += pending;
+            unsigned k = pending;
+            if (rep0 >= 7) {
+                for (; k >= 8; k -= 8) {
+                    std::memcpy(d, s, 8);
+                    d += 8;
+                    s += 8;
+                }
+            }
+            for (; k > 0; k--) *d++ = *s++;
+            pending = 0;
+            prev = win[pos - 1];
+        }
     }
 
 out:

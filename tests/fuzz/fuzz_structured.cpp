@@ -442,13 +442,15 @@ void read_entry(Reader& in, EntryDesc& e) {
         e.version_needed = 63;
         e.flags |= 0x02;
         e.payload = lzma_member(e.data, (method >> 2) & 7, (method >> 5) & 3);
-    } else switch (method & 3) {
-    // clang-format off
-    case 0: e.method = 0; e.payload = e.data; break;
-    case 1: e.method = 8; e.payload = deflate_raw(e.data, 1 + (method >> 2) % 9, Z_DEFAULT_STRATEGY); break;
-    case 2: e.method = 8; e.payload = deflate_raw(e.data, 0, Z_DEFAULT_STRATEGY); break;
-    default: e.method = 8; e.payload = deflate_raw(e.data, 6, (method & 4) ? Z_HUFFMAN_ONLY : Z_FIXED); break;
-        // clang-format on
+    } else {
+        switch (method & 3) {
+        // clang-format off
+        case 0: e.method = 0; e.payload = e.data; break;
+        case 1: e.method = 8; e.payload = deflate_raw(e.data, 1 + (method >> 2) % 9, Z_DEFAULT_STRATEGY); break;
+        case 2: e.method = 8; e.payload = deflate_raw(e.data, 0, Z_DEFAULT_STRATEGY); break;
+        default: e.method = 8; e.payload = deflate_raw(e.data, 6, (method & 4) ? Z_HUFFMAN_ONLY : Z_FIXED); break;
+            // clang-format on
+        }
     }
     e.local_method = e.method;
 
