@@ -13,6 +13,10 @@ Rows (ratio = peer time / our time, so above 1 means faster than the peer):
   extract 20,000 files    into tmpfs, against bsdtar -xf of the same ZIP; system calls per
                           file from strace -c -f
   peak RSS of -t          1 MiB against 1 GiB stored entry
+  -t LZMA corpus          stub -t -qq on an LZMA ZIP of the corpus (7z -mm=LZMA -mx=5)
+                          against xz -dc of the same payload as one .xz (xz -6) and 7zz t
+                          (one thread) of the same ZIP; its peak RSS beside the largest
+                          entry's window
 
 Each command runs pinned to one CPU (taskset), in N interleaved rounds (one of each per
 round); the figures are medians. With --baseline, a second stub runs in the same rounds
@@ -81,6 +85,41 @@ def entry_as_gzip(zip_path, out):
         g.write(raw)
         g.write(struct.pack("<II", info.CRC, info.file_size & 0xFFFFFFFF))
     return out
+
+
+def lzma_archives(work, corpus):
+    """The corpus as an LZMA ZIP (7z, -mx=5) and as one .xz of all its files (xz -6).
+    Returns their paths and the largest window an entry of the ZIP needs."""
+    names = sorted(os.listdir(corpus))
+    z = os.path.join(work, "lzma5.zip")
+    if not os.path.exists(z):
+        subprocess.run([shutil.which("7zz") or "7z", "a", "-tzip", "-mm=LZMA", "-mx=5", "-bd", "-bso0",
+                        z + ".tmp.zip"] + names, cwd=corpus, check=True)
+        os.rename(z + ".tmp.zip", z)
+    xz = os.path.join(work, "payload.xz")
+    if not os.path.exists(xz):
+        with open(xz + ".tmp", "wb") as out:
+            p = subprocess.Popen(["xz", "-6", "-T1", "-c"], stdin=subprocess.PIPE, stdout=out)
+            for n in names:
+                with open(os.path.join(corpus, n), "rb") as f:
+                    shutil.copyfileobj(f, p.stdin)
+            p.stdin.close()
+            if p.wait() != 0:
+                raise SystemExit("xz failed")
+        os.rename(xz + ".tmp", xz)
+    window = 0
+    with zipfile.ZipFile(z) as zf:
+        data = open(z, "rb")
+        for info in zf.infolist():
+            if info.compress_type != 14:
+                continue
+            data.seek(info.header_offset + 26)
+            n, m = struct.unpack("<HH", data.read(4))
+            data.seek(info.header_offset + 30 + n + m + 5)
+            dictionary = max(4096, struct.unpack("<I", data.read(4))[0])
+            ring = -(-dictionary // 32768) * 32768
+            window = max(window, info.file_size if info.file_size <= ring else ring)
+    return z, xz, window
 
 
 def one_entry_zip(corpus, size, out):
@@ -207,7 +246,7 @@ def main():
     ap.add_argument("--chart", default=os.path.join(HERE, "results", "speed.svg"))
     args = ap.parse_args()
     for tool, package in (("7zz", "7zip"), ("libdeflate-gunzip", "libdeflate-tools"), ("igzip", "isal"),
-                          ("bsdtar", "libarchive-tools"), ("/usr/bin/time", "time")):
+                          ("bsdtar", "libarchive-tools"), ("/usr/bin/time", "time"), ("xz", "xz-utils")):
         bench_inflate.need(tool, package)
     stubs = {"after": os.path.abspath(args.stub)}
     if args.baseline:
@@ -225,11 +264,12 @@ def main():
     gib_zip = stored_zip(os.path.join(work, "stored1g.zip"), stored.big_entry(1024 * MiB))
     mib_zip = stored_zip(os.path.join(work, "stored1m.zip"), stored.big_entry(MiB))
     many_zip = stored_zip(os.path.join(work, "many.zip"), stored.small_files(20000))
+    lzma_zip, payload_xz, lzma_window = lzma_archives(work, corpus)
 
     b = {}  # (stub, name) -> bundle
     for who, stub in stubs.items():
         for name, z in list(archives.items()) + [("entry", entry_zip), ("stored", big_zip), ("gib", gib_zip),
-                                                  ("mib", mib_zip), ("many", many_zip)]:
+                                                  ("mib", mib_zip), ("many", many_zip), ("lzma", lzma_zip)]:
             b[(who, name)] = make_bundle(stub, z, os.path.join(work, "%s.%s.sfx" % (who, re.sub(r"\W", "", name))))
     scratch = tempfile.mkdtemp(prefix="vexil-run.", dir=args.tmpfs)
 
@@ -250,6 +290,7 @@ def main():
         add((who, "p-stored"), [b[(who, "stored")], "-p"], stdout=null)
         add((who, "x-stored"), [b[(who, "stored")], "-qq"], fresh=fresh)
         add((who, "x-many"), [b[(who, "many")], "-qq"], fresh=fresh)
+        add((who, "t-lzma"), [b[(who, "lzma")], "-t", "-qq"])
     add("libdeflate-corpus", ["libdeflate-gunzip", "-c", payload_gz], stdout=null)
     add("igzip-corpus", ["igzip", "-dc", payload_gz], stdout=null)
     add("libdeflate-entry", ["libdeflate-gunzip", "-c", entry_gz], stdout=null)
@@ -257,6 +298,8 @@ def main():
     add("dd-null", ["dd", "if=" + b[("after", "stored")], "of=/dev/null", "bs=128k", "status=none"])
     add("dd-tmpfs", ["sh", "-c", 'exec dd if="$0" of=out bs=128k status=none', b[("after", "stored")]], fresh=fresh)
     add("bsdtar-many", ["bsdtar", "-xf", many_zip], fresh=fresh)
+    add("xz-corpus", ["xz", "-dc", payload_xz], stdout=null)
+    add("7zz-lzma", [shutil.which("7zz") or "7z", "t", "-mmt1", "-bso0", lzma_zip])
 
     for path in b.values():
         stored.warm(path)
@@ -272,6 +315,7 @@ def main():
         extra[(who, "calls")] = syscalls_per_file([b[(who, "many")], "-qq"], d, 20000)
         extra[(who, "rss-mib")] = min(peak_rss_kib([b[(who, "mib")], "-t", "-qq"]) for _ in range(3))
         extra[(who, "rss-gib")] = min(peak_rss_kib([b[(who, "gib")], "-t", "-qq"]) for _ in range(3))
+        extra[(who, "rss-lzma")] = min(peak_rss_kib([b[(who, "lzma")], "-t", "-qq"]) for _ in range(3))
     shutil.rmtree(scratch, ignore_errors=True)
 
     # label, our key, peer key, goal, figure shown for ours
@@ -294,6 +338,9 @@ def main():
          lambda who: "%.0f files/s, %s calls/file" % (
              20000 / t[(who, "x-many")],
              "%.1f" % extra[(who, "calls")] if extra[(who, "calls")] is not None else "?")),
+        ("-t LZMA corpus vs xz -dc", "t-lzma", "xz-corpus", 1.1,
+         lambda who: "%.0f MB/s" % (mb / t[(who, "t-lzma")])),
+        ("-t LZMA corpus vs 7zz t", "t-lzma", "7zz-lzma", 1.3, lambda who: ""),
     ]
     print()
     print("payload %.1f MB; pinned to CPU %d; medians of %d interleaved rounds" % (mb, args.cpu, args.rounds))
@@ -320,6 +367,10 @@ def main():
     line = "%-44s %6s" % ("peak RSS of -t, 1 MiB / 1 GiB stored entry", "2 MiB")
     for who in cols:
         line += " %8s %-32s" % ("", "%d / %d KiB" % (extra[(who, "rss-mib")], extra[(who, "rss-gib")]))
+    print(line)
+    line = "%-44s %6s" % ("peak RSS of -t, LZMA corpus", "+2 MiB")
+    for who in cols:
+        line += " %8s %-32s" % ("", "%d KiB (window %d KiB)" % (extra[(who, "rss-lzma")], lzma_window // 1024))
     print(line)
     svg_chart(rows, args.chart, "before" in stubs)
     print("\nchart: %s" % os.path.relpath(args.chart))
