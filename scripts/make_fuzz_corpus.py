@@ -261,6 +261,40 @@ def lzma_member(data, lc=3, lp=0, pb=2, dict_size=1 << 16):
     return b"\x09\x14\x05\x00" + bytes([(pb * 5 + lp) * 9 + lc]) + struct.pack("<I", dict_size) + raw
 
 
+# Bundle settings (after the entries): kinds of records and damage to the envelope.
+S_TARGET, S_TEMP, S_COMMAND, S_LICENSE, S_VERIFY, S_UNKNOWN, S_REPEAT, S_OVERRUN = range(8)
+S_ODD = 0x08
+(INTACT, FIELD_CRC, FIELD_LONGER, FIELD_LENGTH_ZERO, FIELD_TOO_LONG, FIELD_PAST_END, FIELD_INTO_ZIP,
+ TRAILER_LENGTH, BODY_FLIPPED, TRAILER_VERSION, TRAILER_RESERVED, TRAILER_MAGIC, FILE_CUT, FIELD_EMPTY) = range(14)
+# Attacks of the command on the temporary tree.
+A_LINKS, A_LOCKED, A_DEEP, A_FIFO, A_LOCKED_TOP, A_MOVED, A_MANY = 1, 2, 4, 8, 0x10, 0x20, 0x40
+
+
+def settings(records, damage=INTACT, answer_yes=True, accept=False, attacks=0, depth=0, status=0):
+    """records: (kind, value description bytes) pairs; status indexes the stand-in's
+    statuses (0 0 0 1 2 12 80 255); depth is in units of 6 levels."""
+    s0 = 1 | damage << 1 | 0x20 * answer_yes | 0x40 * accept | 0x80 * bool(attacks)
+    out = bytes([s0, len(records) | status << 3, attacks, depth])
+    for kind, value in records:
+        out += bytes([kind]) + value
+    return out
+
+
+def command(*args):
+    """Arguments from the stand-in's table: "setup", "prefix", "words", ("long", k),
+    "escapes", or a name description."""
+    table = {"setup": 0, "prefix": 1, "words": 2, "escapes": 4}
+    out = bytes([len(args) - 1])
+    for a in args:
+        if isinstance(a, tuple):
+            out += bytes([3 | a[1] << 3])
+        elif isinstance(a, bytes):
+            out += bytes([5]) + a
+        else:
+            out += bytes([table[a]])
+    return out
+
+
 def structured_seeds():
     f = lambda *p, **k: entry(FILE, name(*p), body=data(b"data of " + "/".join(p).encode() + b"\n"), **k)
     s = {}
@@ -380,6 +414,28 @@ def structured_seeds():
     ], o1=OVERWRITE)
     s["patterns"] = describe([f("a"), f("b"), f("lnk"), entry(FILE, name("A.TXT"), body=data(b"x"))],
                              o1=OVERWRITE, o2=NOCASE, o3=INCLUDE | EXCLUDE, include=name("a"), exclude=name("b"))
+    # Bundles with settings: each record kind, intact and damaged, and a command that
+    # attacks its temporary tree.
+    few = [f("a"), entry(DIR, name("b")), entry(FILE, name("b", "c"), method=DEFLATED, body=data(LOREM[:600]))]
+    run = (S_COMMAND, command("setup", "prefix", ("long", 9), "escapes"))
+    s["settings-target"] = describe(few, o1=OVERWRITE, o2=TWICE) + settings([
+        (S_TARGET, name("inst", "dir")), run, (S_LICENSE, data(b"Terms\x1b[2J\xc2\x9b\r\n" * 20)),
+        (S_VERIFY, b"")], status=3)
+    s["settings-temp"] = describe(few, o1=OVERWRITE) + settings([
+        (S_TEMP, b""), run, (S_VERIFY, b"")],
+        attacks=A_LINKS | A_LOCKED | A_DEEP | A_FIFO | A_MANY, depth=200)
+    s["settings-temp-moved"] = describe(few, o1=OVERWRITE) + settings([
+        (S_TEMP, b""), (S_COMMAND, command("setup"))], attacks=A_LOCKED_TOP | A_MOVED, status=4)
+    s["settings-declined"] = describe(few, o1=OVERWRITE) + settings([
+        (S_LICENSE, data(text_kib=8)), (S_TARGET, name("t"))], answer_yes=False)
+    s["settings-verify-lie"] = describe([f("a"), entry(FILE, name("b"), lies=LIE_CRC, body=data(b"crc"))],
+                                        o1=OVERWRITE) + settings([(S_VERIFY, b""), (S_TEMP, b""), run])
+    s["settings-bad-records"] = describe(few, o1=OVERWRITE) + settings([
+        (S_TARGET, name("..", "x")), (S_TEMP, b""), (S_REPEAT, b""), (S_UNKNOWN, b"\x02\x03"),
+        (S_COMMAND | S_ODD, command("setup") + b"\x01"), (S_OVERRUN, b"\x10")])
+    for damage in range(1, FIELD_EMPTY + 1):
+        s["settings-damage-%02d" % damage] = describe(few, o1=OVERWRITE, o3=BEHIND_STUB | ADJUST) + settings(
+            [(S_TEMP, b""), run], damage=damage, depth=3)
     return s
 
 

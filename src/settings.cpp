@@ -518,9 +518,18 @@ int install_begin(off_t central_offset) {
 
 namespace {
 
+#ifdef VEXILSFX_FUZZ_EXEC
+// The fuzz targets start no program: where one defines this, it takes the command's
+// place in the child and ends it.
+extern "C" void vexilsfx_fuzz_exec(char** argv, char** env) __attribute__((weak));
+#endif
+
 // Execs the command as an exec with a PATH search would, but never hands a file that is
 // no program to a shell. Returns the error when nothing could be started.
 int exec_command(char** argv, char** env) {
+#ifdef VEXILSFX_FUZZ_EXEC
+    if (vexilsfx_fuzz_exec) vexilsfx_fuzz_exec(argv, env);
+#endif
     if (strchr(argv[0], '/')) {
         execve(argv[0], argv, env);
         return errno;

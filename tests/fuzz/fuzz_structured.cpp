@@ -31,6 +31,18 @@
 // which only the run that makes one sets).
 // VEXILSFX_FUZZ_DUMP=FILE writes the archive built from the (last) input to FILE.
 //
+// A description may end in bundle settings: a settings record in front of the ZIP data
+// that this program's settings field points to as the packer would fill it in, with the
+// records and the damage the description chooses. A damaged record (or one the field
+// misses) ends every run with status 3 and nothing written; an intact one is shown by -s
+// and steers the extraction (license question, verify-first, target or temporary
+// directory, the command). The command is never started: the exec is replaced by
+// stand_in_command, which checks what it was handed, may attack the temporary tree the
+// way a hostile command would (links out of it, unreadable and deep directories, the
+// tree moved away and a link in its place) and exits with the status chosen. The
+// temporary directories are made in a directory of the chain, tmp, which must be empty
+// after every run unless the run says it could not remove something (status not 0).
+//
 // Description layout (every read past the end of the input gives zero bytes):
 //   o1  bits 0-1 overwrite (0 ask, 1 -o, 2 -n, 3 -oo), 2 -j, 3-4 text mode (-a, -aa),
 //       5 -X, 6 -f, 7 -u
@@ -44,6 +56,8 @@
 //   patterns (when chosen), then n entries, each:
 //       kind (0 file, 1 directory, 2 link), name, mode, method, time (2), flags, lies,
 //       data (file), target (link)
+//   settings (after the entries; a zero byte, as past the end of the input, is none):
+//       see read_settings
 // Names and targets: a head byte (bits 0-2 component count, 0 is the empty name;
 // 3 absolute; 4 trailing "/"; 5 ";1" on the last component; 6 upper case) and one byte
 // per component choosing from the table in put_component. Mode: bits 0-2 the Unix mode
@@ -74,7 +88,9 @@
 #include "globals.h"
 #include "message_check.h"
 #include "process_.h"
+#include "settings.h"
 #include "vxconsts.h"
+#include "zipformat.h"
 
 namespace {
 
@@ -104,6 +120,7 @@ constexpr int MAX_DOTDOT = 3;   // ".." components in one generated name or targ
 char base_dir[256];
 char work_dir[512];
 char outside_dir[512];
+char tmp_dir[512];  // TMPDIR of the runs
 char archive_path[64];
 int archive_fd = -1;
 int answers_fd = -1;
@@ -137,6 +154,21 @@ void empty_dir(const char* dir) {
     closedir(d);
 }
 
+// Empties dir however the run left it: directories without permissions inside others
+// without permissions take a pass each.
+void clear_dir(const char* dir) {
+    for (int i = 0; i < 8; ++i) {
+        empty_dir(dir);
+        DIR* d = opendir(dir);
+        if (!d) abort();
+        int n = 0;
+        while (struct dirent* e = readdir(d)) n += strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0;
+        closedir(d);
+        if (n == 0) return;
+    }
+    abort();
+}
+
 // One line per file of the chain outside work: everything a write, a removal or a
 // metadata change would touch. Access times are left out (reading moves them).
 void snapshot(const std::string& dir, std::vector<std::string>& out) {
@@ -152,7 +184,7 @@ void snapshot(const std::string& dir, std::vector<std::string>& out) {
     std::sort(names.begin(), names.end());
     for (const std::string& n : names) {
         std::string path = dir + "/" + n;
-        if (path == work_dir) continue;
+        if (path == work_dir || path == tmp_dir) continue;
         struct stat st;
         if (lstat(path.c_str(), &st) != 0) {
             out.push_back(path + " vanished");
@@ -604,7 +636,10 @@ Expected expected_output(const std::vector<EntryDesc>& entries, size_t i) {
     return x;
 }
 
-Bytes build_archive(std::vector<EntryDesc>& entries, size_t stub, bool adjust, const std::string& comment) {
+// The file: stub bytes (when asked for), the settings record (when there is one), then
+// the ZIP data, whose offsets count what stands in front of them when adjust is set.
+Bytes build_archive(std::vector<EntryDesc>& entries, size_t stub, const Bytes& settings, bool adjust,
+                    const std::string& comment) {
     Bytes zip;
     std::vector<uint32_t> offsets;
     for (size_t i = 0; i < entries.size(); ++i) {
@@ -638,7 +673,7 @@ Bytes build_archive(std::vector<EntryDesc>& entries, size_t stub, bool adjust, c
             put32(zip, (uint32_t)e.data.size());
         }
     }
-    uint32_t base = adjust ? (uint32_t)stub : 0;
+    uint32_t base = adjust ? (uint32_t)(stub + settings.size()) : 0;
     uint32_t cd_start = (uint32_t)zip.size();
     for (size_t i = 0; i < entries.size(); ++i) {
         const EntryDesc& e = entries[i];
@@ -680,6 +715,7 @@ Bytes build_archive(std::vector<EntryDesc>& entries, size_t stub, bool adjust, c
 
     Bytes file;
     for (size_t i = 0; i < stub; ++i) file.push_back(i < 4 ? "\177ELF"[i] : (unsigned char)i);
+    file.insert(file.end(), settings.begin(), settings.end());
     file.insert(file.end(), zip.begin(), zip.end());
     return file;
 }
@@ -708,6 +744,374 @@ std::string make_answers(Reader& in, int count, bool& renames) {
     }
     return s;
 }
+
+// --- bundle settings -----------------------------------------------------------------
+
+// What a description's settings are and what the runs owe them.
+//   s0  bit 0 settings; bits 1-4 damage to the envelope (see Damage); 5 the answer to the
+//       license question is "y" (else "n"); 6 -y; 7 the command attacks the temporary tree
+//   s1  bits 0-2 records; 3-7 the command's exit status (see command_statuses)
+//   s2  the attacks (see stand_in_command), s3 the depth of the deep directory / 6
+//   then each record: a byte, bits 0-2 its kind (target, temporary directory, command,
+//   license, verify, an unknown tag, the last tag again, a header that runs past the
+//   end), bit 3 a value its tag does not take; then its value's description.
+enum Damage : unsigned {
+    INTACT,
+    FIELD_CRC,          // the field's CRC is not the body's
+    FIELD_LONGER,       // the field's length one more than the record's
+    FIELD_LENGTH_ZERO,  // a length of 0 with an offset
+    FIELD_TOO_LONG,     // a length beyond any record's
+    FIELD_PAST_END,     // an offset past the end of the file
+    FIELD_INTO_ZIP,     // an offset inside the ZIP data
+    TRAILER_LENGTH,     // the trailer's length differs from the field's
+    BODY_FLIPPED,       // a byte of the body changed after the CRCs were taken
+    TRAILER_VERSION,    // another version
+    TRAILER_RESERVED,   // a reserved field not zero
+    TRAILER_MAGIC,      // another magic
+    FILE_CUT,           // the record's end lies past the end of the file
+    FIELD_EMPTY,        // a record, but the field is zero: no settings at all
+    DAMAGE_KINDS
+};
+
+const int command_statuses[8] = {0, 0, 0, 1, 2, 12, 80, 255};
+
+struct SettingsDesc {
+    bool present = false;  // the field is filled in
+    bool valid = true;     // no settings, or a record the packer writes with values it takes
+    unsigned damage = INTACT;
+    bool answer_yes = false, accept = false, attack = false;
+    int status = 0;         // the command's exit status
+    uint8_t attacks = 0;    // see stand_in_command
+    int depth = 0;          // of the deep directory
+    Bytes record;           // body and trailer
+    uint64_t at = 0;        // the field's numbers
+    uint32_t length = 0, crc = 0;
+    bool target = false, temp = false, license = false, verify = false;
+    std::string target_dir;
+    std::vector<std::string> command;  // its arguments, none when there is no command
+};
+
+void put_record(Bytes& body, unsigned tag, const Bytes& value) {
+    put16(body, tag);
+    put32(body, (uint32_t)value.size());
+    body.insert(body.end(), value.begin(), value.end());
+}
+
+// Whether the stub takes this as a default target: relative, not empty, no NUL, no ".."
+// component, no longer than a name.
+bool target_taken(const Bytes& v) {
+    if (v.empty() || v.size() > (size_t)NAME_MAX_LEN || v[0] == '/') return false;
+    if (std::find(v.begin(), v.end(), 0) != v.end()) return false;
+    std::string t(v.begin(), v.end());
+    for (size_t at = 0; at <= t.size();) {
+        size_t end = t.find('/', at);
+        if (end == std::string::npos) end = t.size();
+        if (t.compare(at, end - at, "..") == 0 && end - at == 2) return false;
+        at = end + 1;
+    }
+    return true;
+}
+
+std::string command_argument(Reader& in) {
+    uint8_t k = in.byte();
+    switch (k % 6) {
+    case 0: return "./setup";
+    case 1: return "--prefix=/opt/x";
+    case 2: return "two words";
+    case 3: return std::string(1000 + (k >> 3) * 40, 'x');  // past the 1,023 bytes of a name
+    case 4: return "\x1b[2J\x9b" "1m\xc2\x9b\r";
+    default: return make_name(in);
+    }
+}
+
+// Reads the settings and lays out the record; d.valid says whether the stub must take it.
+void read_settings(Reader& in, SettingsDesc& d) {
+    uint8_t s0 = in.byte();
+    if (!(s0 & 1)) return;
+    d.present = true;
+    d.damage = ((s0 >> 1) & 15) % DAMAGE_KINDS;
+    d.answer_yes = s0 & 0x20;
+    d.accept = s0 & 0x40;
+    d.attack = s0 & 0x80;
+    uint8_t s1 = in.byte();
+    int records = s1 & 7;
+    d.status = command_statuses[(s1 >> 3) & 7];
+    d.attacks = in.byte();
+    d.depth = 1 + in.byte() * 6;
+
+    Bytes body;
+    bool ok = true;
+    unsigned seen = 0, last = TAG_VERIFY;
+    for (int r = 0; r < records; ++r) {
+        uint8_t kind = in.byte();
+        bool odd = kind & 0x08;
+        unsigned tag;
+        switch (kind & 7) {
+        case 0: tag = TAG_TARGET; break;
+        case 1: tag = TAG_TEMPDIR; break;
+        case 2: tag = TAG_COMMAND; break;
+        case 3: tag = TAG_LICENSE; break;
+        case 4: tag = TAG_VERIFY; break;
+        case 5: {
+            static const unsigned unknown[4] = {0, TAG_VERIFY + 1, 0xFFFF, 0x0100 | TAG_TARGET};
+            tag = unknown[in.byte() & 3];
+            put_record(body, tag, Bytes(in.byte() & 7, 'u'));
+            ok = false;
+            continue;
+        }
+        case 6: tag = last; break;
+        default: {
+            // A header whose length claims more than the body holds.
+            put16(body, TAG_LICENSE);
+            put32(body, 64 + in.byte());
+            body.push_back('x');
+            ok = false;
+            r = records;  // nothing may follow it
+            continue;
+        }
+        }
+        if (seen & (1u << tag)) ok = false;
+        seen |= 1u << tag;
+        last = tag;
+        Bytes v;
+        switch (tag) {
+        case TAG_TARGET: {
+            std::string t = make_name(in);
+            v.assign(t.begin(), t.end());
+            if (odd) v.insert(v.begin() + (long)(v.size() / 2), 0);
+            if (target_taken(v)) {
+                d.target = true;
+                d.target_dir = t;
+            } else {
+                ok = false;
+            }
+            break;
+        }
+        case TAG_COMMAND: {
+            int args = 1 + in.byte() % 4;
+            for (int a = 0; a < args; ++a) {
+                std::string arg = command_argument(in);
+                d.command.push_back(arg);
+                v.insert(v.end(), arg.begin(), arg.end());
+                v.push_back(0);
+            }
+            if (odd) {
+                // No NUL at the end, or an empty first argument.
+                if (in.byte() & 1)
+                    v.pop_back();
+                else
+                    v.insert(v.begin(), 0);
+                ok = false;
+            }
+            // An argument that is not the empty string can still be empty after all.
+            if (v.empty() || v[0] == 0) ok = false;
+            break;
+        }
+        case TAG_LICENSE:
+            v = make_data(in);
+            d.license = true;
+            break;
+        default:
+            if (odd) {
+                v.push_back(in.byte());
+                ok = false;
+            }
+            (tag == TAG_TEMPDIR ? d.temp : d.verify) = true;
+            break;
+        }
+        put_record(body, tag, v);
+    }
+    if (d.target && d.temp) ok = false;
+    if (!ok) d.command.clear();
+
+    d.length = (uint32_t)body.size();
+    d.crc = (uint32_t)crc32(0, body.data(), (uInt)body.size());
+    uint32_t trailer_length = d.length, trailer_crc = d.crc;
+    unsigned version = 1, reserved = 0;
+    const char* magic = "VXSFXSET";
+    switch (d.damage) {
+    case FIELD_CRC: d.crc ^= 0x80000000u; break;
+    case FIELD_LONGER: ++d.length; break;
+    case FIELD_LENGTH_ZERO: d.length = 0; break;
+    case FIELD_TOO_LONG: d.length = SET_BODY_MAX + 1 + in.byte(); break;
+    case TRAILER_LENGTH: trailer_length += 1 + in.byte(); break;
+    case TRAILER_VERSION: version = 2; break;
+    case TRAILER_RESERVED: reserved = 1u << (in.byte() & 15); break;
+    case TRAILER_MAGIC: magic = "VXSFXSE7"; break;
+    default: break;
+    }
+    d.record = body;
+    put32(d.record, trailer_length);
+    put32(d.record, trailer_crc);
+    put16(d.record, version);
+    put16(d.record, reserved);
+    put_bytes(d.record, magic);
+    if (d.damage == BODY_FLIPPED) {
+        if (body.empty())
+            d.crc = 1;  // the CRC of nothing is 0
+        else
+            d.record[in.word() % body.size()] ^= 0x01;
+    }
+    // An empty body is no record the packer writes: the stub refuses a length of 0.
+    if (body.empty() || body.size() > SET_BODY_MAX) ok = false;
+    d.valid = ok && d.damage == INTACT;
+    if (d.damage == FIELD_EMPTY) {
+        d.present = false;
+        d.valid = true;
+        d.target = d.temp = d.license = d.verify = false;
+        d.command.clear();
+    }
+    if (!d.valid) d.target = d.temp = d.license = d.verify = false;
+}
+
+// Points the program's settings field to the record at offset at of a file of size
+// bytes (or empties it). Numbers that all come out zero are no settings.
+void fill_field(SettingsDesc& d, size_t at, size_t size, size_t zip_at) {
+    unsigned char f[SET_FIELD_SIZE - SET_FIELD_MARKER_SIZE] = {};
+    if (d.present) {
+        uint64_t where = at;
+        if (d.damage == FIELD_PAST_END) where = size + 1 + (uint64_t)d.depth;
+        if (d.damage == FIELD_INTO_ZIP) where = zip_at + 30;
+        if (d.damage == FILE_CUT) where = size - (d.record.size() > 8 ? 8 : d.record.size() / 2);
+        Bytes b;
+        put32(b, (uint32_t)where);
+        put32(b, (uint32_t)(where >> 32));
+        put32(b, d.length);
+        put32(b, d.crc);
+        memcpy(f, b.data(), sizeof f);
+        if (where == 0 && d.length == 0 && d.crc == 0) {
+            d.present = false;
+            d.valid = true;
+            d.command.clear();
+        }
+    }
+    for (unsigned i = 0; i < sizeof f; ++i) settings_field[SET_FIELD_MARKER_SIZE + i] = f[i];
+}
+
+
+// --- the command's stand-in ------------------------------------------------------------
+
+// What the stand-in saw, in memory it shares with the fuzzer's process.
+struct CommandReport {
+    int ran;
+    char wrong[1024];  // what was wrong with what it was handed, or ""
+};
+CommandReport* command_report;
+const SettingsDesc* current_settings;
+char real_work[4096], real_tmp[4096];
+bool exact_target_dir = false;  // the target directory is where its name says
+
+void make_deep(int levels) {
+    int fd = open(".", O_RDONLY | O_DIRECTORY);
+    for (int i = 0; i < levels && fd >= 0; ++i) {
+        mkdirat(fd, "d", 0700);
+        int next = openat(fd, "d", O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+        close(fd);
+        fd = next;
+    }
+    if (fd >= 0) {
+        int f = openat(fd, "bottom", O_WRONLY | O_CREAT | O_EXCL, 0600);
+        if (f >= 0) close(f);
+        close(fd);
+    }
+}
+
+void make_file(const char* path, mode_t mode) {
+    int fd = open(path, O_WRONLY | O_CREAT | O_EXCL, 0600);
+    if (fd < 0) return;
+    if (write(fd, "x\n", 2) != 2) {
+    }
+    fchmod(fd, mode);
+    close(fd);
+}
+
+// Attacks on the temporary tree, by bits of d.attacks:
+//   0 links to the neighbour (absolute and relative), and one inside a directory
+//   1 directories without any permission, with contents
+//   2 a deep directory (d.depth levels, past the usual limit of open descriptors)
+//   3 a fifo and a file of mode 0
+//   4 the temporary directory itself without any permission
+//   5 the temporary directory moved aside and a link to the neighbour in its place
+//   6 many files (more than one buffer of directory entries)
+void attack(const SettingsDesc& d, const char* cwd) {
+    uint8_t a = d.attacks;
+    if (a & 0x01) {
+        symlink(outside_dir, "out");
+        symlink("../../outside", "rel");
+        mkdir("sub", 0700);
+        symlink(outside_dir, "sub/out");
+    }
+    if (a & 0x02) {
+        mkdir("locked", 0700);
+        mkdir("locked/inner", 0700);
+        make_file("locked/inner/f", 0644);
+        make_file("locked/g", 0644);
+        chmod("locked/inner", 0);
+        chmod("locked", 0);
+    }
+    if (a & 0x04) make_deep(d.depth);
+    if (a & 0x08) {
+        mkfifo("fifo", 0600);
+        make_file("mode0", 0);
+    }
+    if (a & 0x40)
+        for (int i = 0; i < 600; ++i) {
+            char n[32];
+            snprintf(n, sizeof n, "many-%03d-%s", i, "padding-padding-padding");
+            make_file(n, 0644);
+        }
+    if (a & 0x10) chmod(".", 0);
+    if (a & 0x20) {
+        std::string aside = std::string(tmp_dir) + "/moved";
+        if (rename(cwd, aside.c_str()) == 0) symlink(outside_dir, cwd);
+    }
+}
+
+void wrong(const char* what, const std::string& detail) {
+    snprintf(command_report->wrong, sizeof command_report->wrong, "%s: %.900s", what, detail.c_str());
+}
+
+}  // namespace
+
+// Runs in the child in place of the exec: checks the arguments, the directory and the
+// environment it was handed, attacks the temporary tree when asked to, and exits with the
+// status chosen.
+extern "C" void vexilsfx_fuzz_exec(char** argv, char** env) {
+    const SettingsDesc& d = *current_settings;
+    ++command_report->ran;
+    size_t n = 0;
+    while (argv[n]) ++n;
+    if (n != d.command.size()) wrong("arguments", std::to_string(n) + " not " + std::to_string(d.command.size()));
+    for (size_t i = 0; i < n && i < d.command.size(); ++i)
+        if (d.command[i] != argv[i]) wrong("argument", argv[i]);
+    char cwd[4096];
+    if (!getcwd(cwd, sizeof cwd)) {
+        wrong("no working directory", strerror(errno));
+        _exit(d.status);
+    }
+    const char* target = nullptr;
+    for (size_t i = 0; env[i]; ++i)
+        if (strncmp(env[i], "VEXILSFX_TARGET=", 16) == 0) target = env[i] + 16;
+    if (!target || strcmp(target, cwd) != 0) wrong("VEXILSFX_TARGET is not the directory", target ? target : "(none)");
+    std::string tmp = std::string(real_tmp) + "/vexilsfx.";
+    if (d.temp) {
+        if (strncmp(cwd, tmp.c_str(), tmp.size()) != 0 || strchr(cwd + tmp.size(), '/'))
+            wrong("not in a temporary directory", cwd);
+        struct stat st;
+        if (lstat(".", &st) != 0 || (st.st_mode & 07777) != 0700 || st.st_uid != geteuid())
+            wrong("a temporary directory not the run's own", cwd);
+        if (d.attack) attack(d, cwd);
+    } else if (d.target && exact_target_dir) {
+        char want[4096];
+        std::string path = std::string(real_work) + "/" + d.target_dir;
+        if (!realpath(path.c_str(), want) || strcmp(want, cwd) != 0) wrong("not in the target directory", cwd);
+    } else if (!d.target && strcmp(cwd, real_work) != 0) {
+        wrong("not in the current directory", cwd);
+    }
+    _exit(d.status);
+}
+
+namespace {
 
 // --- the runs ------------------------------------------------------------------------
 
@@ -766,7 +1170,7 @@ void load_answers(const std::string& answers) {
     if (lseek(0, 0, SEEK_SET) != 0 || fseek(stdin, 0, SEEK_SET) != 0) abort();
 }
 
-enum Mode { TEST, PRINT, EXTRACT };
+enum Mode { TEST, PRINT, EXTRACT, SHOW };
 
 int run(Mode mode, const Options& o) {
     free(G.extra_field);
@@ -777,10 +1181,12 @@ int run(Mode mode, const Options& o) {
     G.archive_path = archive_path;
     G.comment_pause = 0;
     G.paging = 0;
-    // This program's settings field is empty, so no archive brings settings; should a
-    // run find some all the same, no command is run and no license question asked.
-    G.no_command = 1;
-    G.accept_license = 1;
+    // Settings come only from the field: without them no command is run and no license
+    // question asked, should a run find some all the same. With them, the command is the
+    // stand-in's, and the license is asked unless the description gives -y.
+    const SettingsDesc& d = *current_settings;
+    G.no_command = !d.present;
+    G.accept_license = !d.present || d.accept;
 
     G.include_patterns = fnames;
     G.exclude_patterns = fnames + 1;
@@ -814,6 +1220,10 @@ int run(Mode mode, const Options& o) {
     switch (mode) {
     case TEST:
         G.test_only = 1;
+        rc = process_zipfiles();
+        break;
+    case SHOW:
+        G.show_settings = 1;
         rc = process_zipfiles();
         break;
     case PRINT:
@@ -1063,6 +1473,66 @@ void plant(const Options& o) {
     }
 }
 
+
+// --- what the settings owe the runs --------------------------------------------------
+
+std::vector<std::string> listing(const char* dir) {
+    std::vector<std::string> out;
+    snapshot(dir, out);
+    return out;
+}
+
+[[noreturn]] void settings_fault(const char* what, int rc) {
+    fprintf(stderr, "bundle settings: %s (status %d)\n", what, rc);
+    __builtin_trap();
+}
+
+// Whether the extraction ran with the settings as they say; rc is the run's status and
+// before the work tree as it was. Returns the status of the extraction itself (the
+// command's status replaces it) or -1 when it is not for check_extraction to judge.
+int check_settings_run(const SettingsDesc& d, const Options& o, int rc, int test_rc,
+                       const std::vector<std::string>& before, bool all) {
+    int ran = command_report->ran;
+    if (command_report->wrong[0]) settings_fault(command_report->wrong, rc);
+    if (ran > 1) settings_fault("the command ran more than once", rc);
+    // The temporary directory is gone, or the run said that it could not remove it.
+    std::vector<std::string> left = listing(tmp_dir);
+    if (!left.empty()) {
+        fprintf(stderr, "bundle settings: left in the temporary directory: %s\n", left[0].c_str());
+        if (rc == RC_OK) settings_fault("a temporary directory left behind, and status 0", rc);
+        if (!(d.attack && (d.attacks & 0x24))) settings_fault("a temporary directory left behind", rc);
+    }
+    bool unchanged = listing(work_dir) == before;
+    if (!d.valid) {
+        if (rc != RC_SEVERE) settings_fault("damaged settings, but not status 3", rc);
+        if (ran) settings_fault("damaged settings, but the command ran", rc);
+        if (!unchanged && o.swap_at < 0) settings_fault("damaged settings, but the tree changed", rc);
+        return -1;
+    }
+    if (!d.present) return rc;
+    if (d.license && !d.accept && !d.answer_yes) {
+        if (rc != RC_DECLINED) settings_fault("a license declined, but not status 12", rc);
+        if (ran) settings_fault("a license declined, but the command ran", rc);
+        if (!unchanged && o.swap_at < 0) settings_fault("a license declined, but the tree changed", rc);
+        return -1;
+    }
+    if (d.verify && all && test_rc > RC_WARNING && test_rc != RC_NO_MATCH && test_rc != RC_UNSUPPORTED) {
+        if (rc <= RC_WARNING) settings_fault("a bundle that failed its test, but a status below 2", rc);
+        if (ran) settings_fault("a bundle that failed its test, but the command ran", rc);
+        if (!unchanged && o.swap_at < 0) settings_fault("a bundle that failed its test, but the tree changed", rc);
+        return -1;
+    }
+    if (d.command.empty()) return d.temp ? -1 : rc;
+    if (!ran) {
+        // The command runs after a clean extraction only, and a run without it is no
+        // success.
+        if (rc == RC_OK) settings_fault("the command did not run, and status 0", rc);
+        return d.temp ? -1 : rc;
+    }
+    if (left.empty() && rc != d.status) settings_fault("the run's status is not the command's", rc);
+    return d.temp ? -1 : RC_OK;
+}
+
 bool make_tree() {
     const char* tmp = getenv("TMPDIR");
     snprintf(base_dir, sizeof base_dir, "%s/vexil-struct.XXXXXX", tmp && *tmp ? tmp : "/tmp");
@@ -1078,7 +1548,9 @@ bool make_tree() {
     }
     snprintf(work_dir, sizeof work_dir, "%s/work", dir.c_str());
     snprintf(outside_dir, sizeof outside_dir, "%s/outside", dir.c_str());
-    if (mkdir(work_dir, 0700) != 0 || mkdir(outside_dir, 0755) != 0) return false;
+    snprintf(tmp_dir, sizeof tmp_dir, "%s/tmp", dir.c_str());
+    if (mkdir(work_dir, 0700) != 0 || mkdir(outside_dir, 0755) != 0 || mkdir(tmp_dir, 0700) != 0) return false;
+    if (setenv("TMPDIR", tmp_dir, 1) != 0) return false;
     std::string o = outside_dir;
     int fd = open((o + "/keep").c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
     if (fd < 0 || write(fd, "sentinel\n", 9) != 9) return false;
@@ -1102,9 +1574,19 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     signal(SIGXFSZ, SIG_IGN);
     struct rlimit fsize = {64u << 20, 64u << 20};
     setrlimit(RLIMIT_FSIZE, &fsize);
+    // The usual limit of open descriptors, which the deep directories of the stand-in's
+    // attacks go past.
+    struct rlimit files;
+    if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur > 1024) {
+        files.rlim_cur = 1024;
+        setrlimit(RLIMIT_NOFILE, &files);
+    }
     start_dir = open(".", O_RDONLY | O_DIRECTORY);
     if (start_dir < 0 || !make_tree()) abort();
     message_check::find_area();
+    command_report = (CommandReport*)mmap(nullptr, sizeof(CommandReport), PROT_READ | PROT_WRITE,
+                                          MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    if (command_report == MAP_FAILED || !realpath(work_dir, real_work) || !realpath(tmp_dir, real_tmp)) abort();
     return 0;
 }
 
@@ -1123,13 +1605,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     std::vector<EntryDesc> entries((size_t)count);
     for (EntryDesc& e : entries) read_entry(in, e);
+    SettingsDesc settings;
+    read_settings(in, settings);
+    current_settings = &settings;
     std::string comment;
     if (o.o3 & 0x40)
         comment =
             "comment\r\n\x1b[1mbold\x1b[0m\x9b"
             "2J";
     size_t stub = (o.o3 & 0x10) ? 64 : 0;
-    Bytes file = build_archive(entries, stub, o.o3 & 0x20, comment);
+    Bytes file = build_archive(entries, stub, settings.record, o.o3 & 0x20, comment);
+    fill_field(settings, stub, file.size(), stub + settings.record.size());
+    if (settings.present && settings.license && !settings.accept)
+        o.answers = (settings.answer_yes ? "y\n" : "n\n") + o.answers;
+    // The stand-in checks the directory it runs in against the target's name only where no
+    // link can stand in the way.
+    exact_target_dir = o.swap_at < 0 && !(o.o2 & 0x70) && !(o.o3 & 0x80);
+    memset(command_report, 0, sizeof *command_report);
 
     if (ftruncate(archive_fd, 0) != 0) abort();
     if (pwrite(archive_fd, file.data(), file.size(), 0) != (ssize_t)file.size()) abort();
@@ -1139,9 +1631,30 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (!f || fwrite(file.data(), 1, file.size(), f) != file.size() || fclose(f) != 0) abort();
     }
 
-    int rc = run(TEST, o);
     // Selection by patterns and -x may leave every entry out: status 11, not a fault.
     bool all = o.include.empty() && o.exclude.empty();
+    if (settings.present) {
+        int rc = run(SHOW, o);
+        if (rc != (settings.valid ? RC_OK : RC_SEVERE)) settings_fault("-s", rc);
+    }
+    if (!settings.valid) {
+        // Every run stops at the settings, and nothing is written.
+        for (Mode m : {TEST, PRINT}) {
+            int rc = run(m, o);
+            if (rc != RC_SEVERE) settings_fault("damaged settings, but not status 3", rc);
+        }
+        plant(o);
+        std::vector<std::string> before = listing(work_dir);
+        int rc = run(EXTRACT, o);
+        check_outside("extraction");
+        check_settings_run(settings, o, rc, rc, before, all);
+        empty_dir(work_dir);
+        clear_dir(tmp_dir);
+        fill_field(settings = SettingsDesc(), 0, 0, 0);
+        return 0;
+    }
+    int rc = run(TEST, o);
+    int test_rc = rc;
     if (all && is_consistent(entries) && rc > RC_WARNING) {
         fprintf(stderr, "a consistent archive failed its test with status %d\n", rc);
         __builtin_trap();
@@ -1171,17 +1684,34 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
 
     plant(o);
-    rc = run(EXTRACT, o);
-    check_outside("extraction");
-    check_extraction(o, entries, rc, false);
-    if (o.o2 & 0x08) {
-        // The same bundle once more over what the first run left. Whether an entry is
-        // replaced or kept, it ends as the first run left it (as root, who may write into
-        // the read-only directories the first run made).
+    for (int pass = 0; pass < ((o.o2 & 0x08) ? 2 : 1); ++pass) {
+        // The second time the same bundle runs over what the first run left. Whether an
+        // entry is replaced or kept, it ends as the first run left it (as root, who may
+        // write into the read-only directories the first run made).
+        std::vector<std::string> before = listing(work_dir);
+        memset(command_report, 0, sizeof *command_report);
         rc = run(EXTRACT, o);
-        check_outside("a second extraction");
-        if (geteuid() == 0) check_extraction(o, entries, rc, true);
+        check_outside(pass ? "a second extraction" : "extraction");
+        rc = check_settings_run(settings, o, rc, test_rc, before, all);
+        clear_dir(tmp_dir);
+        if (rc < 0 || (pass && geteuid() != 0)) continue;
+        if (settings.target) {
+            // The entries are below the target directory; the checks look at it as the
+            // tree when nothing could have moved it.
+            if (!exact_target_dir) continue;
+            char saved[sizeof work_dir];
+            memcpy(saved, work_dir, sizeof work_dir);
+            char real[4096];
+            std::string path = std::string(real_work) + "/" + settings.target_dir;
+            if (!realpath(path.c_str(), real) || strlen(real) >= sizeof work_dir) continue;
+            strcpy(work_dir, real);
+            check_extraction(o, entries, rc, pass);
+            memcpy(work_dir, saved, sizeof work_dir);
+        } else {
+            check_extraction(o, entries, rc, pass);
+        }
     }
     empty_dir(work_dir);
+    fill_field(settings = SettingsDesc(), 0, 0, 0);
     return 0;
 }
