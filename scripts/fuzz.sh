@@ -151,7 +151,7 @@ for t in "${target_list[@]}"; do
     f="$artifacts/$a"
     report=$(sandboxed "$bin" "$f" 2>&1 || true)
     # For an escape, the first path that changed below the tree's neighbour.
-    sig=$(grep -aE 'SUMMARY: (Address|Undefined|Leak|libFuzzer: (out-of-memory|timeout))|runtime error|outside the tree|consistent|lying|an exact extraction|-p printed' \
+    sig=$(grep -aE 'SUMMARY: (Address|Undefined|Leak|libFuzzer: (out-of-memory|timeout))|runtime error|outside the tree|consistent|lying|an exact extraction|-p printed|bundle settings' \
             <<<"$report" | grep -avE ' now +/[^ ]*/outside [0-9]' | head -1 |
           sed -E 's#/[^ ]*/s/s/s/s/s/s/s/s/#CHAIN/#; s/ [0-9]{5,}.*//; s/ \(BuildId: [0-9a-f]+\)//' | cat -v || true)
     # A trap with no message of its own still fails.
