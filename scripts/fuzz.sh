@@ -62,11 +62,15 @@ export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
 mkdir -p "$dir/tmp"
 export TMPDIR="$PWD/$dir/tmp"
 
-# Runs a command with the file system read-only except build-fuzz/.
+# Runs a command with the file system read-only except build-fuzz/. The scratch trees get
+# a file system in memory of their own there: the deep directories that the structured
+# target makes and removes are many times slower on most disks.
 sandboxed() {
   if unshare -m --propagation private true 2>/dev/null; then
     unshare -m --propagation private sh -c \
-      'mount --bind "$0" "$0" && mount -o remount,bind,ro / && exec "$@"' "$PWD/$dir" "$@"
+      'mount --bind "$0" "$0" && mount -o remount,bind,ro / &&
+       { mount -t tmpfs -o size=4g,mode=0755 vexil-fuzz "$0/tmp" 2>/dev/null || true; } && exec "$@"' \
+      "$PWD/$dir" "$@"
   else
     echo "fuzz.sh: no mount namespace; running without the read-only sandbox" >&2
     "$@"
