@@ -59,8 +59,9 @@ export ASAN_OPTIONS="${ASAN_OPTIONS:-abort_on_error=1:detect_leaks=1:symbolize=1
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
 # Scratch trees and libFuzzer's fork-mode files live under build-fuzz, the one place
 # the sandbox leaves writable.
-mkdir -p "$dir/tmp"
-export TMPDIR="$PWD/$dir/tmp"
+# (A CI run's corpus goes to build-fuzz/tmp, which the sandbox does not hide.)
+mkdir -p "$dir/tmp" "$dir/scratch"
+export TMPDIR="$PWD/$dir/scratch"
 
 # Runs a command with the file system read-only except build-fuzz/. The scratch trees get
 # a file system in memory of their own there: the deep directories that the structured
@@ -69,7 +70,7 @@ sandboxed() {
   if unshare -m --propagation private true 2>/dev/null; then
     unshare -m --propagation private sh -c \
       'mount --bind "$0" "$0" && mount -o remount,bind,ro / &&
-       { mount -t tmpfs -o size=4g,mode=0755 vexil-fuzz "$0/tmp" 2>/dev/null || true; } && exec "$@"' \
+       { mount -t tmpfs -o size=4g,mode=0755 vexil-fuzz "$0/scratch" 2>/dev/null || true; } && exec "$@"' \
       "$PWD/$dir" "$@"
   else
     echo "fuzz.sh: no mount namespace; running without the read-only sandbox" >&2
@@ -98,7 +99,7 @@ for t in "${target_list[@]}"; do
   [ -x "$bin" ] || { echo "fuzz.sh: unknown target $t" >&2; exit 2; }
   seeds=$(seeds_of "$t")
   if [ "$ci" = 1 ]; then
-    corpus=$(mktemp -d "$TMPDIR/corpus-$t.XXXXXX")
+    corpus=$(mktemp -d "$PWD/$dir/tmp/corpus-$t.XXXXXX")
   else
     corpus="$dir/corpus-$t"
   fi
@@ -172,6 +173,6 @@ for t in "${target_list[@]}"; do
   sed -E 's/CHAIN\/outside\/.*/CHAIN\/outside\/.../; s/(now|was) +/\1 /; s/(now|was) CHAIN\/outside .*/\1 CHAIN\/outside/' <<<"$sigs" | sed '/^$/d' | sort | uniq -c | sort -rn
 done
 # The scratch trees the targets left (entries may have taken every permission away).
-chmod -R u+rwx "$TMPDIR" 2>/dev/null || true
-rm -rf "${TMPDIR:?}"/* 2>/dev/null || true
+chmod -R u+rwx "$TMPDIR" "$dir/tmp" 2>/dev/null || true
+rm -rf "${TMPDIR:?}"/* "$dir"/tmp/* 2>/dev/null || true
 exit "$failed"
