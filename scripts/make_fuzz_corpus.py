@@ -414,6 +414,11 @@ def structured_seeds():
     ], o1=OVERWRITE)
     s["patterns"] = describe([f("a"), f("b"), f("lnk"), entry(FILE, name("A.TXT"), body=data(b"x"))],
                              o1=OVERWRITE, o2=NOCASE, o3=INCLUDE | EXCLUDE, include=name("a"), exclude=name("b"))
+    # Control characters that the mapping drops make a DOS name the same as another.
+    s["control-names"] = describe([
+        entry(FILE, name(("raw", b"b\x01\x04")), mode=8, body=data(b"dos")), entry(DIR, name("b")),
+        entry(FILE, name("b", "c"), body=data(b"c")), entry(FILE, name(("raw", b"\x16\x01d")), body=data(b"d")),
+    ], o1=OVERWRITE)
     # Bundles with settings: each record kind, intact and damaged, and a command that
     # attacks its temporary tree.
     few = [f("a"), entry(DIR, name("b")), entry(FILE, name("b", "c"), method=DEFLATED, body=data(LOREM[:600]))]

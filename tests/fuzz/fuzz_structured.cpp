@@ -1275,13 +1275,19 @@ void name_components(const std::string& name, std::vector<std::string>& out, boo
             size_t end = name.find_first_of(sep == '/' ? "/" : "/\\", at);
             if (end == std::string::npos) end = name.size();
             std::string c = name.substr(at, end - at);
+            // The mapping drops control characters ("b\x01" is written as "b"); after
+            // 0x16 it keeps them.
+            std::string kept;
             for (char& ch : c) {
-                if ((unsigned char)ch >= 0x80) wild = true;
+                if ((unsigned char)ch >= 0x80 || ch == 0x16) wild = true;
                 if (ch >= 'A' && ch <= 'Z') ch = (char)(ch - 'A' + 'a');
+                if ((unsigned char)ch >= 0x20) kept += ch;
             }
-            out.push_back(c);
-            size_t v = c.find(';');
-            if (v != std::string::npos) out.push_back(c.substr(0, v));
+            for (const std::string& k : {c, kept}) {
+                out.push_back(k);
+                size_t v = k.find(';');
+                if (v != std::string::npos) out.push_back(k.substr(0, v));
+            }
             at = end + 1;
         }
     }
@@ -1629,6 +1635,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         // The archive of a finding, to turn it into a bundle by hand.
         FILE* f = fopen(dump_path, "wb");
         if (!f || fwrite(file.data(), 1, file.size(), f) != file.size() || fclose(f) != 0) abort();
+        // And what its settings are.
+        const SettingsDesc& d = settings;
+        if (d.present)
+            fprintf(stderr,
+                    "settings: %s, damage %u, target %s%s, temp %d, %zu argument(s), license %d (%s), verify %d, "
+                    "attacks 0x%02x (depth %d), status %d\n",
+                    d.valid ? "valid" : "damaged", d.damage, d.target ? "" : "(none) ", d.target_dir.c_str(), d.temp,
+                    d.command.size(), d.license, d.accept ? "-y" : d.answer_yes ? "y" : "n", d.verify,
+                    d.attack ? d.attacks : 0, d.depth, d.status);
     }
 
     // Selection by patterns and -x may leave every entry out: status 11, not a fault.
