@@ -780,11 +780,11 @@ struct SettingsDesc {
     bool valid = true;     // no settings, or a record the packer writes with values it takes
     unsigned damage = INTACT;
     bool answer_yes = false, accept = false, attack = false;
-    int status = 0;         // the command's exit status
-    uint8_t attacks = 0;    // see stand_in_command
-    int depth = 0;          // of the deep directory
-    Bytes record;           // body and trailer
-    uint64_t at = 0;        // the field's numbers
+    int status = 0;       // the command's exit status
+    uint8_t attacks = 0;  // see stand_in_command
+    int depth = 0;        // of the deep directory
+    Bytes record;         // body and trailer
+    uint64_t at = 0;      // the field's numbers
     uint32_t length = 0, crc = 0;
     bool target = false, temp = false, license = false, verify = false;
     std::string target_dir;
@@ -819,7 +819,9 @@ std::string command_argument(Reader& in) {
     case 1: return "--prefix=/opt/x";
     case 2: return "two words";
     case 3: return std::string(1000 + (k >> 3) * 40, 'x');  // past the 1,023 bytes of a name
-    case 4: return "\x1b[2J\x9b" "1m\xc2\x9b\r";
+    case 4:
+        return "\x1b[2J\x9b"
+               "1m\xc2\x9b\r";
     default: return make_name(in);
     }
 }
@@ -987,7 +989,6 @@ void fill_field(SettingsDesc& d, size_t at, size_t size, size_t zip_at) {
     }
     for (unsigned i = 0; i < sizeof f; ++i) settings_field[SET_FIELD_MARKER_SIZE + i] = f[i];
 }
-
 
 // --- the command's stand-in ------------------------------------------------------------
 
@@ -1381,9 +1382,9 @@ bool file_holds(const std::string& path, const Bytes& data) {
 
 // Checks the tree an exact extraction left: each entry under its path, with its data,
 // its link target, its mode (from a Unix host), its owner (-X, as root) and the
-// modification time of its extended timestamp. Links from other hosts, links with an
-// empty target and targets too long to make stay files that hold the target. A refused
-// entry leaves nothing; a lying one that is written has just the bytes it is owed.
+// modification time of its extended timestamp. Links from other hosts and links with an
+// empty target stay files that hold the target; a target too long to make leaves nothing.
+// A refused entry leaves nothing; a lying one that is written has just the bytes it is owed.
 void check_extraction(const Options& o, const std::vector<EntryDesc>& entries, int rc, bool again) {
     std::vector<bool> settled = settled_entries(o, entries);
     bool bad = false;
@@ -1419,7 +1420,10 @@ void check_extraction(const Options& o, const std::vector<EntryDesc>& entries, i
             }
             continue;
         }
-        if (!there) {
+        const bool unmade_link = e.kind == 2 && unix_host && !converted && e.data.size() > (size_t)LINK_MAX_LEN;
+        if (unmade_link) {
+            if (there) wrong = "was left, though its link cannot be made";
+        } else if (!there) {
             wrong = "is missing";
         } else if (e.kind == 1) {
             if (!S_ISDIR(st.st_mode)) wrong = "is not a directory";
@@ -1478,7 +1482,6 @@ void plant(const Options& o) {
         }
     }
 }
-
 
 // --- what the settings owe the runs --------------------------------------------------
 
@@ -1590,8 +1593,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     start_dir = open(".", O_RDONLY | O_DIRECTORY);
     if (start_dir < 0 || !make_tree()) abort();
     message_check::find_area();
-    command_report = (CommandReport*)mmap(nullptr, sizeof(CommandReport), PROT_READ | PROT_WRITE,
-                                          MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    command_report =
+        (CommandReport*)mmap(nullptr, sizeof(CommandReport), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
     if (command_report == MAP_FAILED || !realpath(work_dir, real_work) || !realpath(tmp_dir, real_tmp)) abort();
     return 0;
 }
@@ -1642,8 +1645,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                     "settings: %s, damage %u, target %s%s, temp %d, %zu argument(s), license %d (%s), verify %d, "
                     "attacks 0x%02x (depth %d), status %d\n",
                     d.valid ? "valid" : "damaged", d.damage, d.target ? "" : "(none) ", d.target_dir.c_str(), d.temp,
-                    d.command.size(), d.license, d.accept ? "-y" : d.answer_yes ? "y" : "n", d.verify,
-                    d.attack ? d.attacks : 0, d.depth, d.status);
+                    d.command.size(), d.license,
+                    d.accept       ? "-y"
+                    : d.answer_yes ? "y"
+                                   : "n",
+                    d.verify, d.attack ? d.attacks : 0, d.depth, d.status);
     }
 
     // Selection by patterns and -x may leave every entry out: status 11, not a fault.
