@@ -17,7 +17,8 @@ def main():
     exe = os.path.join(tempfile.gettempdir(), "vexil_crc_bench")
     subprocess.run(["g++", "-std=c++20", "-O2", "-I", os.path.join(ROOT, "include"), "-o", exe,
                     os.path.join(HERE, "crc_bench.cpp"), os.path.join(HERE, "crc_bench_zlib.cpp"),
-                    os.path.join(ROOT, "src", "crc32.cpp"), os.path.join(ROOT, "src", "crctab.cpp"), "-lz"],
+                    os.path.join(ROOT, "src", "crc32.cpp"), os.path.join(ROOT, "src", "crctab.cpp"),
+                    os.path.join(ROOT, "src", "cpu.cpp"), "-lz"],
                    check=True)
     subprocess.run([exe] + sys.argv[1:3], check=True)
 

@@ -7,31 +7,26 @@
 //   - on x86-64, carry-less multiplication (PCLMULQDQ) folding 64 bytes per step, and
 //     the same on 512-bit registers (VPCLMULQDQ with AVX-512) folding 256 bytes per step;
 //   - on aarch64, the CRC32 instructions, eight bytes per instruction.
-// The processor is asked directly (cpuid, or the kernel's hardware capabilities on
-// aarch64), so that no run-time support library is needed. The derived tables are
-// computed from the 256-entry table on first use; they depend only on the polynomial,
-// so they stay valid when that table is released and rebuilt.
+// What the processor has comes from cpu_features. The derived tables are computed from
+// the 256-entry table on first use; they depend only on the polynomial, so they stay
+// valid when that table is released and rebuilt.
 #include "crc32.h"
 #include "vxhot.h"
 
 #include <cstring>
 
+#include "cpu.h"
 #include "crctab.h"
 #include "zipformat.h"
 
 #if defined(__x86_64__)
-#include <cpuid.h>
 #include <immintrin.h>
 #define VX_HAVE_CLMUL 1
 #endif
 
 #if defined(__aarch64__)
 #include <arm_acle.h>
-#include <sys/auxv.h>
 #define VX_HAVE_ARMV8_CRC 1
-#ifndef HWCAP_CRC32
-#define HWCAP_CRC32 (1 << 7)
-#endif
 #endif
 
 namespace {
@@ -160,31 +155,6 @@ VX_HOT VX_TARGET_512 uint32_t crc_vclmul(uint32_t c, const unsigned char* p, siz
     y = _mm_xor_si128(fold16(y, k128), _mm_load_si128((const __m128i*)(lanes + 48)));
     return clmul_finish(y, p, len);
 }
-
-// What the processor offers, asked once, as CPU_ bits.
-enum : int {
-    CPU_CLMUL = 1,       // carry-less multiplication on 128-bit registers (PCLMULQDQ, SSE2)
-    CPU_VPCLMUL512 = 2,  // the same on 512-bit registers, which the system saves (AVX-512F)
-};
-int cpu_features() {
-    static int features = -1;
-    if (features >= 0) return features;
-    features = 0;
-    unsigned a, b, c, d;
-    if (!__get_cpuid(1, &a, &b, &c, &d)) return features;
-    const bool pclmul = (c & bit_PCLMUL) != 0 && (d & bit_SSE2) != 0;
-    const bool osxsave = (c & bit_OSXSAVE) != 0;
-    if (pclmul) features |= CPU_CLMUL;
-    if (pclmul && osxsave && __get_cpuid_max(0, nullptr) >= 7) {
-        __cpuid_count(7, 0, a, b, c, d);
-        unsigned lo, hi;
-        __asm__ volatile("xgetbv" : "=a"(lo), "=d"(hi) : "c"(0));
-        // XMM, YMM, opmask and both halves of the ZMM registers saved by the system.
-        const bool zmm_saved = (lo & 0xE6) == 0xE6;
-        if ((b & bit_AVX512F) && (c & bit_VPCLMULQDQ) && zmm_saved) features |= CPU_VPCLMUL512;
-    }
-    return features;
-}
 #endif
 
 #ifdef VX_HAVE_ARMV8_CRC
@@ -200,11 +170,7 @@ VX_HOT __attribute__((target("+crc"))) uint32_t crc_armv8(uint32_t c, const unsi
     return c;
 }
 
-bool cpu_has_crc32() {
-    static int has = -1;
-    if (has < 0) has = (getauxval(AT_HWCAP) & HWCAP_CRC32) != 0 ? 1 : 0;
-    return has == 1;
-}
+bool cpu_has_crc32() { return (cpu_features() & CPU_ARMV8_CRC) != 0; }
 #endif
 
 int forced_path = CRC_PATH_AUTO;
