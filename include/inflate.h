@@ -36,3 +36,15 @@ int inflate_free();
 // too, with packed tables built from the same code lengths): INFLATE_OK at the end of
 // the block, INFLATE_BAD_DATA otherwise.
 int inflate_codes(HuftEntry* lit_table, HuftEntry* dist_table, int lit_bits, int dist_bits);
+
+// Choice of the fast loop's build, for tests and benchmarks: every build gives the same
+// results. AUTO takes the BMI2 one where the processor has BMI2 (x86-64). A forced build
+// that the processor lacks (inflate_has_fast is false) runs as the plain one. Returns the
+// previous choice.
+enum : int {
+    INFLATE_FAST_AUTO = 0,
+    INFLATE_FAST_PLAIN = 1,  // the machine's baseline instructions
+    INFLATE_FAST_BMI2 = 2,   // x86-64 with BMI2
+};
+int inflate_force_fast(int variant);
+bool inflate_has_fast(int variant);

@@ -10,17 +10,22 @@
 // flush. Codes are decoded by two loops: the plain one below, which fetches a byte at a
 // time exactly when bits are needed and uses the tables above, and a fast one with packed
 // tables of its own, used while enough compressed bytes lie in the input buffer (see
-// inflate_codes_fast), which is topped up in large reads until the entry's data end. A
+// fast_loop_body), which is topped up in large reads until the entry's data end. A
 // dynamic block's plain tables are built only if the plain loop runs in it.
 #include "inflate.h"
 
 #include <cstdlib>
 #include <cstring>
 
+#include "cpu.h"
 #include "fileio.h"
 #include "globals.h"
 #include "vxassert.h"
 #include "vxhot.h"
+
+#if defined(__x86_64__)
+#define VX_HAVE_BMI2 1
+#endif
 
 namespace {
 
@@ -709,8 +714,13 @@ static_assert(FAST_ROUND_OUTPUT + COPY_OVERRUN <= WINDOW_SLACK, "the window's sl
 // were loaded but whose bits are unused go back to the input (G.in_next moves back and
 // G.in_left up, as if next_byte had never delivered them), so that no byte is taken from
 // the input that the plain loop would not have taken.
-VX_HOT
-int inflate_codes_fast(const PackedCode& lit, const PackedCode& dist, uint32_t& b32, unsigned& k32, unsigned& wp_io) {
+//
+// The body is built twice: for the machine's baseline, and on x86-64 also with BMI2,
+// whose shifts by a count in any register (SHRX, SHLX) and masks of the low n bits (BZHI)
+// shorten every step on the bit buffer. fast_loop runs the BMI2 build where the processor
+// has BMI2 and the plain one elsewhere.
+VX_HOT __attribute__((always_inline)) inline int fast_loop_body(const PackedCode& lit, const PackedCode& dist,
+                                                                uint32_t& b32, unsigned& k32, unsigned& wp_io) {
     uint64_t bb = b32;
     unsigned bc = k32;
     const unsigned char* in = G.in_next;
@@ -871,6 +881,29 @@ int inflate_codes_fast(const PackedCode& lit, const PackedCode& dist, uint32_t& 
     return result;
 }
 
+VX_HOT int fast_loop_plain(const PackedCode& lit, const PackedCode& dist, uint32_t& b32, unsigned& k32,
+                           unsigned& wp_io) {
+    return fast_loop_body(lit, dist, b32, k32, wp_io);
+}
+
+#ifdef VX_HAVE_BMI2
+VX_HOT __attribute__((target("bmi2"))) int fast_loop_bmi2(const PackedCode& lit, const PackedCode& dist, uint32_t& b32,
+                                                          unsigned& k32, unsigned& wp_io) {
+    return fast_loop_body(lit, dist, b32, k32, wp_io);
+}
+#endif
+
+int forced_fast = INFLATE_FAST_AUTO;  // the build inflate_force_fast asked for
+
+// The fast loop in the build for this processor (cpu_features asks it once).
+inline int fast_loop(const PackedCode& lit, const PackedCode& dist, uint32_t& b32, unsigned& k32, unsigned& wp_io) {
+#ifdef VX_HAVE_BMI2
+    if (forced_fast != INFLATE_FAST_PLAIN && (cpu_features() & CPU_BMI2) != 0)
+        return fast_loop_bmi2(lit, dist, b32, k32, wp_io);
+#endif
+    return fast_loop_plain(lit, dist, b32, k32, wp_io);
+}
+
 // The plain loop's tables of a block. A dynamic block's are built from its code lengths
 // only when the plain loop first needs them, which with the fast loop is mostly never
 // (only for the last few bytes of an entry's data); the lengths have been checked then.
@@ -952,7 +985,7 @@ int decode_codes(PlainCodes& c, const PackedCode* plit, const PackedCode* pdist)
         if (plit != nullptr && G.in_left >= FAST_MIN_INPUT) {
             // Output beyond the entry's declared size is not wanted: decoding stops.
             if (G.output_over) return INFLATE_BAD_DATA;
-            r = inflate_codes_fast(*plit, *pdist, b, k, wp);
+            r = fast_loop(*plit, *pdist, b, k, wp);
         } else {
             r = decode_plain(c, plit != nullptr, b, k, wp);
         }
@@ -967,6 +1000,23 @@ int decode_codes(PlainCodes& c, const PackedCode* plit, const PackedCode* pdist)
 }
 
 }  // namespace
+
+int inflate_force_fast(int variant) {
+    const int old = forced_fast;
+    forced_fast = variant;
+    return old;
+}
+
+bool inflate_has_fast(int variant) {
+    switch (variant) {
+    case INFLATE_FAST_AUTO:
+    case INFLATE_FAST_PLAIN: return true;
+#ifdef VX_HAVE_BMI2
+    case INFLATE_FAST_BMI2: return (cpu_features() & CPU_BMI2) != 0;
+#endif
+    default: return false;
+    }
+}
 
 // The plain loop alone, over the given tables.
 int inflate_codes(HuftEntry* lit_table, HuftEntry* dist_table, int lit_bits, int dist_bits) {

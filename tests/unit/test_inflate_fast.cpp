@@ -2,12 +2,15 @@
 // into its slack, copies whose overrun lands on the oldest bytes of the window, the
 // longest matches at the shortest distances, codes of 15 bits that go through sub-tables,
 // and streams whose last symbols sit in the last input bytes. Every stream is checked
-// against a byte-level model of what it must give and against zlib.
+// against a byte-level model of what it must give and against zlib, through each build
+// of the fast loop (the plain one, and the BMI2 one where the processor has BMI2).
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
+#include "cpu.h"
 #include "inflate.h"
 #include "test_inflate_support.h"
 #include "vxconsts.h"
@@ -16,10 +19,23 @@ namespace {
 
 using namespace vxtest;
 
-class InflateFast : public ::testing::Test {
+// Each test runs once for every build of the fast loop (the parameter), forced for the
+// test's length.
+class InflateFast : public ::testing::TestWithParam<int> {
   protected:
     static void TearDownTestSuite() { reset_decoder(); }
+    void SetUp() override {
+        if (!inflate_has_fast(GetParam())) GTEST_SKIP() << "this processor lacks the instructions of this build";
+        inflate_force_fast(GetParam());
+    }
+    void TearDown() override { inflate_force_fast(INFLATE_FAST_AUTO); }
 };
+
+std::string build_name(const ::testing::TestParamInfo<int>& info) {
+    return info.param == INFLATE_FAST_PLAIN ? "Plain" : info.param == INFLATE_FAST_BMI2 ? "Bmi2" : "Other";
+}
+
+INSTANTIATE_TEST_SUITE_P(Builds, InflateFast, ::testing::Values(INFLATE_FAST_PLAIN, INFLATE_FAST_BMI2), build_name);
 
 uint32_t next_random(uint32_t& s) {
     s = s * 1664525u + 1013904223u;
@@ -77,7 +93,7 @@ void tail_and_end(Script& s) {
 
 // Matches of every kind that end near the window's end, before, on and after it: the
 // bytes beyond 32 KiB go into the slack and must reach flush as the next window's start.
-TEST_F(InflateFast, MatchesAndLiteralsAcrossTheWindowEnd) {
+TEST_P(InflateFast, MatchesAndLiteralsAcrossTheWindowEnd) {
     struct Copy {
         unsigned len, dist;
     };
@@ -102,7 +118,7 @@ TEST_F(InflateFast, MatchesAndLiteralsAcrossTheWindowEnd) {
 
 // A match from one window back whose source runs over the window's end and continues at
 // its start, at every position near the start of a window.
-TEST_F(InflateFast, SourceWrappingOverTheWindowEnd) {
+TEST_P(InflateFast, SourceWrappingOverTheWindowEnd) {
     for (unsigned at = 0; at < 40; at++) {
         for (unsigned dist : {at + 1, at + 8, at + 100, at + 257}) {
             Script s = after_noise(at, at + dist);
@@ -117,7 +133,7 @@ TEST_F(InflateFast, SourceWrappingOverTheWindowEnd) {
 
 // A short copy may write a word beyond its end, over the oldest bytes of the window; the
 // next match reaches exactly those bytes from 32,761 to 32,768 back.
-TEST_F(InflateFast, CopyOverrunKeepsTheOldestBytes) {
+TEST_P(InflateFast, CopyOverrunKeepsTheOldestBytes) {
     for (unsigned len = 3; len <= 12; len++) {
         for (unsigned dist : {1u, 2u, 5u, 8u, 13u, 16u, 17u, 1000u}) {
             for (unsigned far = 32761; far <= 32768; far++) {
@@ -137,7 +153,7 @@ TEST_F(InflateFast, CopyOverrunKeepsTheOldestBytes) {
 
 // Runs of 258-byte matches at distance 1 over several windows, started at every offset
 // within a word.
-TEST_F(InflateFast, LongestMatchesAtDistanceOne) {
+TEST_P(InflateFast, LongestMatchesAtDistanceOne) {
     for (unsigned lead_literals = 1; lead_literals <= 9; lead_literals++) {
         Script s;
         s.w.fixed_header(true);
@@ -151,7 +167,7 @@ TEST_F(InflateFast, LongestMatchesAtDistanceOne) {
 // Random symbol sequences over a literal/length and a distance code whose codes reach 15
 // bits (each Kraft-complete: lengths 1 to 14 and two of 15), so that many symbols come out
 // of sub-tables of the fast loop's tables and of the plain tables alike.
-TEST_F(InflateFast, FifteenBitCodes) {
+TEST_P(InflateFast, FifteenBitCodes) {
     const unsigned lit_syms[16] = {'a', 'b', 256, 'c', 257, 258, 264, 265, 269, 273, 277, 281, 284, 285, 'x', 'y'};
     const unsigned dist_syms[16] = {0, 1, 2, 3, 4, 5, 9, 13, 17, 20, 24, 25, 26, 27, 28, 29};
     // Length symbol -> smallest length and extra bits (257 + i).
@@ -206,7 +222,7 @@ TEST_F(InflateFast, FifteenBitCodes) {
 // Streams from zlib's encoder placed at every offset against the input blocks, so that the
 // last symbols of the stream sit in the last bytes the fast loop may not read past, and
 // the plain loop takes over from it at every kind of symbol.
-TEST_F(InflateFast, EncoderStreamsAtEveryInputOffset) {
+TEST_P(InflateFast, EncoderStreamsAtEveryInputOffset) {
     const Bytes data = mixed_data(150000, 41);
     const Bytes streams[] = {zlib_deflate_raw(data, 9, S_DEFAULT), zlib_deflate_raw(data, 1, S_DEFAULT),
                              zlib_deflate_raw(data, 6, S_FIXED), zlib_deflate_raw(data, 6, S_RLE)};
@@ -225,7 +241,7 @@ namespace {
 // Streams whose data run over several of the decoder's large input reads: the fast loop
 // leaves at every read's end with a few bytes left, which move to the front of the next
 // read, at every kind of symbol; the stream's last bytes still go through the plain loop.
-TEST_F(InflateFast, LongStreamsAcrossLargeInputReads) {
+TEST_P(InflateFast, LongStreamsAcrossLargeInputReads) {
     Bytes data = mixed_data(600000, 7);
     const Bytes noise = noise_data(450000, 8);
     data.insert(data.end(), noise.begin(), noise.end());
@@ -235,6 +251,115 @@ TEST_F(InflateFast, LongStreamsAcrossLargeInputReads) {
         ASSERT_GT(stream.size(), 3 * STREAM_BLOCK_SIZE);
         for (size_t lead : {0u, 1u, 4093u, 8191u}) expect_decodes(stream, data, "lead " + std::to_string(lead), lead);
     }
+}
+
+}  // namespace
+
+namespace {
+
+// zlib's encoder at every level and strategy on every kind of data, through the build:
+// the bytes, the CRC and the pieces handed to the sink, with the input's blocks starting
+// at a different place for each stream.
+TEST_P(InflateFast, ZlibStreamsOfEveryLevelAndStrategy) {
+    const size_t sizes[] = {1, 100, 32769, 200001};
+    size_t lead = 0;
+    for (int kind = 0; kind < 4; kind++) {
+        for (size_t n : sizes) {
+            const Bytes data = kind == 0   ? text_data(n, (uint32_t)n)
+                               : kind == 1 ? noise_data(n, (uint32_t)n)
+                               : kind == 2 ? runs_data(n, (uint32_t)n)
+                                           : mixed_data(n, (uint32_t)n);
+            for (int level = 1; level <= 9; level++) {
+                for (int strategy = S_DEFAULT; strategy <= S_FIXED; strategy++) {
+                    const std::string what = "kind " + std::to_string(kind) + " size " + std::to_string(n) + " level " +
+                                             std::to_string(level) + " strategy " + std::to_string(strategy);
+                    lead = (lead + 1237) % INBUF_SIZE;
+                    const Bytes stream = zlib_deflate_raw(data, level, strategy);
+                    ASSERT_FALSE(stream.empty()) << what;
+                    expect_decodes(stream, data, what, lead);
+                    InflateRun r = run_inflate(stream, lead, 64, 0, true);
+                    ASSERT_EQ(r.result, INFLATE_OK) << what;
+                    ASSERT_EQ(r.crc, zlib_crc32(0, data.data(), data.size())) << what;
+                }
+            }
+        }
+    }
+}
+
+// Damaged streams (bits flipped, cut short, or both) end the same way in every build as in
+// the plain one: the same result, the same bytes and pieces handed to the sink, the same
+// messages and the same input left unread; zlib's verdict is beside them when both decode.
+TEST(InflateFastBuilds, DamagedStreamsEndAlikeInEveryBuild) {
+    const int builds[] = {INFLATE_FAST_BMI2};
+    std::vector<Bytes> streams;
+    const Bytes text = text_data(40000, 31);
+    const Bytes mixed = mixed_data(90000, 32);
+    streams.push_back(zlib_deflate_raw(text, 9, S_DEFAULT));
+    streams.push_back(zlib_deflate_raw(text, 6, S_FIXED));
+    streams.push_back(zlib_deflate_raw(mixed, 6, S_DEFAULT, 1));
+    streams.push_back(zlib_deflate_raw(mixed, 1, S_HUFFMAN));
+    streams.push_back(zlib_deflate_raw(mixed, 9, S_RLE));
+    uint32_t s = 4242;
+    int compared = 0;
+    for (int round = 0; round < 1200; round++) {
+        Bytes m = streams[(size_t)round % streams.size()];
+        const unsigned damage = next_random(s) % 3;  // 0: flips, 1: cut, 2: both
+        if (damage != 1) {
+            const int flips = 1 + (int)(next_random(s) % 3);
+            for (int f = 0; f < flips; f++) {
+                const size_t at = next_random(s) % 2 ? next_random(s) % 300 : next_random(s) % m.size();
+                m[at] ^= (unsigned char)(1u << (next_random(s) % 8));
+            }
+        }
+        if (damage != 0) m.resize(next_random(s) % m.size());
+        const size_t lead = next_random(s) % INBUF_SIZE;
+        inflate_force_fast(INFLATE_FAST_PLAIN);
+        const InflateRun want = run_inflate(m, lead, 64);
+        for (int build : builds) {
+            if (!inflate_has_fast(build)) continue;
+            inflate_force_fast(build);
+            const InflateRun got = run_inflate(m, lead, 64);
+            const std::string what = "round " + std::to_string(round) + " build " + std::to_string(build);
+            ASSERT_EQ(got.result, want.result) << what;
+            ASSERT_TRUE(got.out == want.out) << what;
+            ASSERT_EQ(got.pieces, want.pieces) << what;
+            ASSERT_EQ(got.messages, want.messages) << what;
+            ASSERT_EQ(got.unread, want.unread) << what;
+            ASSERT_EQ(got.read_past, want.read_past) << what;
+            compared++;
+        }
+        inflate_force_fast(INFLATE_FAST_AUTO);
+        Bytes z;
+        if (want.result == INFLATE_OK && zlib_inflate_raw(m, &z) == ZOK) {
+            ASSERT_TRUE(want.out == z) << round;
+        }
+    }
+    int present = 0;
+    for (int build : builds) {
+        if (inflate_has_fast(build)) {
+            present++;
+        } else {
+            std::printf("fast loop build %d not on this processor: not compared\n", build);
+        }
+    }
+    EXPECT_EQ(compared, present * 1200);
+    reset_decoder();
+}
+
+// The choice of the build: the previous one comes back, the plain one is always there,
+// and the BMI2 one exactly where the processor reports BMI2.
+TEST(InflateFastBuilds, ChoiceOfTheBuild) {
+    EXPECT_TRUE(inflate_has_fast(INFLATE_FAST_AUTO));
+    EXPECT_TRUE(inflate_has_fast(INFLATE_FAST_PLAIN));
+#if defined(__x86_64__)
+    EXPECT_EQ(inflate_has_fast(INFLATE_FAST_BMI2), (cpu_features() & CPU_BMI2) != 0);
+#else
+    EXPECT_FALSE(inflate_has_fast(INFLATE_FAST_BMI2));
+#endif
+    EXPECT_FALSE(inflate_has_fast(99));
+    EXPECT_EQ(inflate_force_fast(INFLATE_FAST_PLAIN), INFLATE_FAST_AUTO);
+    EXPECT_EQ(inflate_force_fast(INFLATE_FAST_BMI2), INFLATE_FAST_PLAIN);
+    EXPECT_EQ(inflate_force_fast(INFLATE_FAST_AUTO), INFLATE_FAST_BMI2);
 }
 
 }  // namespace
