@@ -10,8 +10,28 @@
 #include "globals.h"
 #include "zipformat.h"
 
-// --- archive input (owns archive_fd, in_buffer state, compressed_left, deferred_*) ---
+// --- archive input (owns archive_fd, in_buffer state, read_next, compressed_left,
+// deferred_*) ---
+// Every read of the archive goes through read_archive_at, which retries interrupted
+// and partial reads and shows the one message for a read error; the callers decide what
+// the error means for them (inside an entry's data it ends the run).
+//
+// Opens path read-only as the archive: 0, or -1 with errno set and nothing changed.
+int open_archive(const char* path);
+void close_archive();
+// Opens archive_path as the archive; 1 after a message when it cannot be opened.
 int open_input_file();
+// Reads size bytes at file position pos into dest. Returns the count read, which is
+// less than size only where the file ends (0 from a position before its start), or -1
+// after the read error's message.
+long read_archive_at(off_t pos, void* dest, size_t size);
+// The one block reload: fills in_buffer from file position pos (INBUF_SIZE bytes, fewer
+// at the file's end) and puts the input at its start, with read_next behind what came.
+// Returns read_archive_at's result; after a read error no block is loaded.
+long load_block(off_t pos);
+// Reads up to size bytes from read_next on straight into dest, as many as come before
+// the file's end. A read error ends the run as fail_entry_read does.
+uint32_t read_stream(unsigned char* dest, uint32_t size);
 unsigned readbuf(unsigned char* dest, unsigned size);
 int readbyte();
 // A read error inside an entry's data ends the run: the message, the terminal restored,
@@ -19,6 +39,9 @@ int readbyte();
 [[noreturn]] void fail_entry_read();
 void defer_leftover_input();
 void undefer_input();
+// Forgets the loaded block: nothing is left to read in it, and the next positioning
+// loads afresh (reads without one go on at read_next).
+void drop_input();
 // Large reads of an entry's data: stored data go from the archive straight into it, and
 // refill_input tops the decoder's input up in it.
 extern unsigned char stream_block[STREAM_BLOCK_SIZE];
@@ -38,6 +61,18 @@ int position_at(off_t pos);
 // Positions the input at an archive offset (the prefix added); RC_OK, RC_SEVERE after a
 // message for a position before the file's start, or RC_EOF.
 int seek_archive(off_t offset);
+
+// A place in the input to come back to: the file position of the next unread byte, and
+// how many bytes the loaded block held from there on.
+struct InputMark {
+    off_t at;
+    int left;
+};
+InputMark mark_input();
+// Returns the input to a mark, reading its block afresh. The bytes the block held from
+// the mark on must read back: a read error, or a file that has lost them since, ends the
+// run as fail_entry_read does.
+void return_to_mark(InputMark m);
 
 // The inline fetch of an entry's next compressed byte; -1 at the end of its data.
 inline int next_byte() {

@@ -141,6 +141,7 @@ struct Globals {
     int archive_fd;
     off_t archive_size;
     off_t block_offset;
+    off_t read_next;  // the file position behind the bytes read last, where reads go on
     off_t prefix_bytes;
     unsigned char* extra_field;
     unsigned char* in_lookahead;

@@ -4,7 +4,6 @@
 // Owns entry_batch, current_entry, answer_buf, make_symlink, copy_next and copy_count.
 #include "extract_.h"
 
-#include <cerrno>
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
@@ -149,20 +148,6 @@ namespace {
 
 const char ActionFmt[] = "%8sing: %-22s  %s%s";
 
-// Reads up to size bytes of the archive at its current position, as many as arrive
-// before its end. A read error ends the run as it does inside any entry's data.
-uint32_t read_data(unsigned char* dest, uint32_t size) {
-    uint32_t got = 0;
-    while (got < size) {
-        ssize_t n = read(G.archive_fd, dest + got, size - got);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) fail_entry_read();
-        if (n == 0) break;
-        got += (uint32_t)n;
-    }
-    return got;
-}
-
 // A stored entry goes to the output sink in pieces of 32 KiB (the last one shorter),
 // counted from the entry's first byte. What the input buffer holds of it is gathered in
 // window; the rest is read from the archive straight into the memory that flush takes
@@ -190,8 +175,8 @@ void copy_stored() {
             if (G.write_failed || G.output_over) return;
         }
     }
-    // Here the input buffer is used up, and the archive stands at the entry's next
-    // byte; compressed_left bytes of it are still to come.
+    // Here the input buffer is used up, and the archive's reads go on at the entry's
+    // next byte; compressed_left bytes of it are still to come.
     if (G.compressed_left <= 0) {
         if (G.copy_count > 0) flush(G.window, G.copy_count);
         return;
@@ -202,7 +187,7 @@ void copy_stored() {
         if (G.copy_count > 0 || !block) {
             uint32_t want = WINDOW_SIZE - G.copy_count;
             if ((off_t)want > G.compressed_left) want = (uint32_t)G.compressed_left;
-            uint32_t got = read_data(G.copy_next, want);
+            uint32_t got = read_stream(G.copy_next, want);
             G.copy_count += got;
             G.copy_next += got;
             G.compressed_left -= got;
@@ -215,19 +200,15 @@ void copy_stored() {
         } else {
             uint32_t want = STREAM_BLOCK_SIZE;
             if ((off_t)want > G.compressed_left) want = (uint32_t)G.compressed_left;
-            uint32_t got = read_data(block, want);
+            uint32_t got = read_stream(block, want);
             G.compressed_left -= got;
             flush_pieces(block, got);
             if (got < want) break;
         }
     }
     if (G.copy_count > 0 && !G.write_failed && !G.output_over) flush(G.window, G.copy_count);
-    // The input buffer holds none of the bytes now in front of the archive's position:
-    // no block is loaded, and the next access positions the input afresh. (The value
-    // never equals a block's start, also after readbuf adds whole blocks to it.)
-    G.in_left = 0;
-    G.in_next = G.in_buffer;
-    G.block_offset = -1;
+    // The input buffer holds none of the bytes now in front of the archive's position.
+    drop_input();
 }
 
 int extract_or_test_limited();
@@ -1035,9 +1016,7 @@ int extract_or_test_files() {
     while (run.remaining > 0 && !stopped) {
         int kept = select_batch(run);
 
-        unsigned char* saved_next = G.in_next;
-        int saved_left = G.in_left;
-        off_t saved_block = G.block_offset;
+        InputMark next_header = mark_input();
 
         for (int i = 0; i < kept && !stopped; ++i) {
             // Standard output has failed: the run ends as after a write error.
@@ -1057,11 +1036,7 @@ int extract_or_test_files() {
         if (stopped) break;
 
         // Back to the central directory for the next batch.
-        G.block_offset = lseek(G.archive_fd, saved_block, SEEK_SET);
-        if (read(G.archive_fd, G.in_buffer, INBUF_SIZE) < 0) {
-        }
-        G.in_next = saved_next;
-        G.in_left = saved_left;
+        if (run.remaining > 0) return_to_mark(next_header);
         ++run.batch;
     }
 

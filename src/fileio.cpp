@@ -1,8 +1,9 @@
-// Archive input through one 8 KiB block buffer (an entry's data also in large reads into
+// The archive's one reader (its descriptor, the positioned read every unit reads it
+// through, one 8 KiB block buffer, an entry's data also in large reads into
 // stream_block), the output sink (CRC, text conversion, writes), the message sink and
 // pager, variable-length header fields, little-endian numbers, DOS time and the
 // fatal-signal handler.
-// Owns archive_fd, in_next, in_left, block_offset, compressed_left, deferred_count,
+// Owns archive_fd, in_next, in_left, block_offset, read_next, compressed_left, deferred_count,
 // deferred_next, out_fd, running_crc, write_failed, stdout_failed, new_output,
 // last_was_cr, at_line_start, page_lines, lines_shown, screen_column, extra_field and
 // entry_name, and the message area and the buffers of rendered names.
@@ -35,11 +36,27 @@ const char ReportMsg[] =
 /* Archive input                                                                         */
 /* ------------------------------------------------------------------------------------ */
 
+int open_archive(const char* path) {
+    // Not blocking: a FIFO under the name must not hang the open; archive processing
+    // looks at what was opened.
+    int fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0) return -1;
+    G.archive_fd = fd;
+    G.read_next = 0;
+    G.block_offset = -1;
+    G.in_left = 0;
+    G.in_next = G.in_buffer;
+    return 0;
+}
+
+void close_archive() {
+    close(G.archive_fd);
+    G.archive_fd = -1;
+}
+
 int open_input_file() {
-    // Not blocking: a FIFO under the name must not hang the open; process_archive looks
-    // at what was opened. A name that leads to no file has no message of its own.
-    G.archive_fd = open(G.archive_path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-    if (G.archive_fd < 0) {
+    // A name that leads to no file has no message of its own.
+    if (open_archive(G.archive_path) != 0) {
         if (errno != ENOENT && errno != ENOTDIR && errno != ELOOP && errno != ENAMETOOLONG)
             vx_printf(MSG_STDERR | MSG_DIAGNOSTIC, "error:  can't open zipfile [ %s ]\n", FilterArchivePath());
         return 1;
@@ -49,22 +66,56 @@ int open_input_file() {
 
 namespace {
 
-// Reads up to one block from the archive's current position; retries interrupted reads.
-int read_block(unsigned char* dest, size_t size) {
-    ssize_t n;
-    do {
-        n = read(G.archive_fd, dest, size);
-    } while (n < 0 && errno == EINTR);
-    return (int)n;
+const char ReadErrorMsg[] = "error:  zipfile read error\n";
+
+}  // namespace
+
+long read_archive_at(off_t pos, void* dest, size_t size) {
+    if (pos < 0) return 0;
+    size_t done = 0;
+    while (done < size) {
+        ssize_t n = pread(G.archive_fd, (unsigned char*)dest + done, size - done, pos + (off_t)done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            vx_printf(MSG_STDERR | MSG_DIAGNOSTIC, ReadErrorMsg);
+            return -1;
+        }
+        if (n == 0) break;
+        done += (size_t)n;
+    }
+    return (long)done;
+}
+
+namespace {
+
+// What fail_entry_read does after its message, for a read whose error has been shown.
+[[noreturn]] void end_run_after_read_error() {
+    Echon();
+    if (fatal_cleanup) fatal_cleanup();
+    exit(RC_SEVERE);
 }
 
 }  // namespace
 
 void fail_entry_read() {
-    vx_printf(MSG_STDERR | MSG_DIAGNOSTIC, "error:  zipfile read error\n");
-    Echon();
-    if (fatal_cleanup) fatal_cleanup();
-    exit(RC_SEVERE);
+    vx_printf(MSG_STDERR | MSG_DIAGNOSTIC, ReadErrorMsg);
+    end_run_after_read_error();
+}
+
+long load_block(off_t pos) {
+    long n = read_archive_at(pos, G.in_buffer, INBUF_SIZE);
+    G.block_offset = pos;
+    G.in_next = G.in_buffer;
+    G.in_left = n > 0 ? (int)n : 0;
+    G.read_next = pos + G.in_left;
+    return n;
+}
+
+uint32_t read_stream(unsigned char* dest, uint32_t size) {
+    long n = read_archive_at(G.read_next, dest, size);
+    if (n < 0) end_run_after_read_error();
+    G.read_next += n;
+    return (uint32_t)n;
 }
 
 unsigned readbuf(unsigned char* dest, unsigned size) {
@@ -72,19 +123,9 @@ unsigned readbuf(unsigned char* dest, unsigned size) {
     unsigned want = size;
     while (want > 0) {
         if (G.in_left <= 0) {
-            int n = read_block(G.in_buffer, INBUF_SIZE);
-            if (n == 0) {
-                G.in_left = 0;
-                return size - want;
-            }
-            if (n < 0) {
-                G.in_left = 0;
-                vx_printf(MSG_STDERR | MSG_DIAGNOSTIC, "error:  zipfile read error\n");
-                return 0;
-            }
-            G.in_left = n;
-            G.block_offset += INBUF_SIZE;
-            G.in_next = G.in_buffer;
+            long n = load_block(G.read_next);
+            if (n == 0) return size - want;
+            if (n < 0) return 0;
         }
         unsigned count = want < (unsigned)G.in_left ? want : (unsigned)G.in_left;
         memcpy(dest, G.in_next, count);
@@ -103,15 +144,9 @@ int readbyte() {
         return -1;
     }
     if (G.in_left <= 0) {
-        int n = read_block(G.in_buffer, INBUF_SIZE);
-        if (n == 0) {
-            G.in_left = 0;
-            return -1;
-        }
-        if (n < 0) fail_entry_read();
-        G.in_left = n;
-        G.block_offset += INBUF_SIZE;
-        G.in_next = G.in_buffer;
+        long n = load_block(G.read_next);
+        if (n == 0) return -1;
+        if (n < 0) end_run_after_read_error();
         defer_leftover_input();
     }
     --G.in_left;
@@ -130,10 +165,9 @@ void refill_input() {
     memmove(stream_block, G.in_next, keep);
     size_t want = STREAM_BLOCK_SIZE - keep;
     if ((off_t)want > G.compressed_left) want = (size_t)G.compressed_left;
-    int n = read_block(stream_block + keep, want);
-    if (n < 0) fail_entry_read();
+    uint32_t n = read_stream(stream_block + keep, (uint32_t)want);
     G.in_next = stream_block;
-    G.in_left = (int)keep + n;
+    G.in_left = (int)(keep + n);
     // At the archive's end nothing more of the entry will come.
     G.compressed_left = n > 0 ? G.compressed_left - n : 0;
     G.block_offset = -1;
@@ -158,8 +192,7 @@ void undefer_input() {
     // positions the input afresh.
     if (refilled) {
         refilled = false;
-        G.in_left = 0;
-        G.in_next = G.in_buffer;
+        drop_input();
         return;
     }
     int was = G.in_left;
@@ -173,6 +206,12 @@ void undefer_input() {
     }
 }
 
+void drop_input() {
+    G.in_left = 0;
+    G.in_next = G.in_buffer;
+    G.block_offset = -1;
+}
+
 off_t archive_position(off_t offset) {
     if (G.archive_size < ((off_t)1 << 31) && offset >= INT32_MIN && offset <= (off_t)UINT32_MAX)
         return (int32_t)(uint32_t)((uint64_t)offset + (uint64_t)G.prefix_bytes);
@@ -182,19 +221,19 @@ off_t archive_position(off_t offset) {
 int position_at(off_t pos) {
     off_t within = pos % INBUF_SIZE;
     off_t block = pos - within;
+    // The loaded block serves when it holds bytes; an empty one (the file's end) is read
+    // again.
     if (block == G.block_offset) {
-        G.in_left += (int)((G.in_next - G.in_buffer) - within);
-        G.in_next = G.in_buffer + within;
-    } else {
-        G.block_offset = lseek(G.archive_fd, block, SEEK_SET);
-        int n = read_block(G.in_buffer, INBUF_SIZE);
-        if (n <= 0) {
-            G.in_left = 0;
-            return 0;
+        int held = G.in_left + (int)(G.in_next - G.in_buffer);
+        if (held > 0) {
+            G.in_left = held - (int)within;
+            G.in_next = G.in_buffer + within;
+            return 1;
         }
-        G.in_next = G.in_buffer + within;
-        G.in_left = n - (int)within;
     }
+    if (load_block(block) <= 0) return 0;
+    G.in_next += within;
+    G.in_left -= (int)within;
     return 1;
 }
 
@@ -205,6 +244,19 @@ int seek_archive(off_t offset) {
         return RC_SEVERE;
     }
     return position_at(request) ? RC_OK : RC_EOF;
+}
+
+InputMark mark_input() { return InputMark{G.block_offset + (G.in_next - G.in_buffer), G.in_left}; }
+
+void return_to_mark(InputMark m) {
+    // Read afresh: other entries' data have come through the buffer since.
+    if (m.at < 0) end_run_after_read_error();
+    off_t within = m.at % INBUF_SIZE;
+    long n = load_block(m.at - within);
+    if (n < 0) end_run_after_read_error();
+    if (n - within < m.left) fail_entry_read();
+    G.in_next += within;
+    G.in_left -= (int)within;
 }
 
 /* ------------------------------------------------------------------------------------ */

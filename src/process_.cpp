@@ -5,11 +5,8 @@
 // end_found_at, end_expected_at, end_central, central_entry, local_header.
 #include "process_.h"
 
-#include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
-#include <unistd.h>
 
 #include "crctab.h"
 #include "extract_.h"
@@ -109,36 +106,33 @@ int process_archive() {
     if (G.self_opened < 0 || (!G.self_opened && open_input_file() != 0)) return RC_NO_ARCHIVE;
     G.self_opened = 0;
     if (fstat(G.archive_fd, &G.stat_buf) != 0 || !(S_ISREG(G.stat_buf.st_mode) || S_ISDIR(G.stat_buf.st_mode))) {
-        close(G.archive_fd);
+        close_archive();
         return RC_NO_ARCHIVE;
     }
     if (S_ISDIR(G.stat_buf.st_mode)) {
-        close(G.archive_fd);
+        close_archive();
         return RC_IS_DIRECTORY;
     }
     G.archive_size = G.stat_buf.st_size;
     if (!G.crc_table) {
         G.crc_table = get_crc_table();
         if (!G.crc_table) {
-            close(G.archive_fd);
+            close_archive();
             return RC_NO_MEMORY;
         }
     }
-    G.block_offset = 0;
-    G.in_next = G.in_buffer;
-
     // The settings come first: where they lie is the stub's to say, not the archive's.
     int r = settings_read();
     if (r == 0) r = find_end_central(G.archive_size < FIND_SPAN ? G.archive_size : FIND_SPAN);
     if (r == 0) r = find_zip64_end();
     if (r != 0 || G.settings_probe || G.show_settings) {
         if (r == 0 && !G.settings_probe) settings_show();
-        close(G.archive_fd);
+        close_archive();
         return r;
     }
     r = vx_end_central();
     if (r > RC_WARNING || G.show_comment > 0) {
-        close(G.archive_fd);
+        close_archive();
         return r;
     }
 
@@ -160,7 +154,7 @@ int process_archive() {
     off_t expected = G.end_central.zip64 ? (off_t)G.end_central.central_offset : G.end_expected_at;
     if (expected == 0 && G.end_central.central_size == 0) {
         vx_printf(MSG_STDERR | MSG_DIAGNOSTIC, "warning [%s]:  zipfile is empty\n", FilterArchivePath());
-        close(G.archive_fd);
+        close_archive();
         return r > RC_WARNING ? r : RC_WARNING;
     }
 
@@ -188,7 +182,7 @@ int process_archive() {
         if (G.stdout_failed && e < RC_DISK_FULL) e = RC_DISK_FULL;
     }
     r = install_end(e);
-    close(G.archive_fd);
+    close_archive();
     return r;
 }
 
@@ -205,18 +199,6 @@ unsigned char* scan_for_end(long hi) {
     return nullptr;
 }
 
-int read_exact_at(off_t pos, unsigned char* dest, int size, off_t* where) {
-    off_t got = lseek(G.archive_fd, pos, SEEK_SET);
-    if (where) *where = got;
-    int done = 0;
-    while (done < size) {
-        ssize_t n = read(G.archive_fd, dest + done, (size_t)(size - done));
-        if (n <= 0) break;
-        done += (int)n;
-    }
-    return done;
-}
-
 }  // namespace
 
 // The end record is searched backwards from the file's end, a block of INBUF_SIZE bytes at
@@ -229,34 +211,27 @@ int read_exact_at(off_t pos, unsigned char* dest, int size, off_t* where) {
 int find_end_central(off_t search_length) {
     off_t n = G.archive_size;
     unsigned char* hit = nullptr;
-    int found_fail = 0;
 
     if (n <= INBUF_SIZE) {
-        int got = read_exact_at(0, G.in_buffer, (int)n, nullptr);
-        G.in_left = got;
-        if (got == (int)n && n >= END_SIZE) hit = scan_for_end((long)n - END_SIZE);
+        if (load_block(0) >= n && n >= END_SIZE) hit = scan_for_end((long)n - END_SIZE);
     } else {
         int tail = (int)(n % INBUF_SIZE);
+        off_t block = n - tail;
+        int found_fail = 0;
         // A tail that holds no more than the end record without its signature is not
         // read: a record reaching into it has its whole signature in the block before.
         if (tail > END_SIZE - SIG_SIZE) {
-            int got = read_exact_at(n - tail, G.in_buffer, tail, &G.block_offset);
-            G.in_left = got;
-            if (got < tail) {
+            if (load_block(block) < tail) {
                 found_fail = 1;
             } else {
                 if (tail >= END_SIZE) hit = scan_for_end(tail - END_SIZE);
                 memcpy(G.in_lookahead, G.in_buffer, 3);
             }
-        } else {
-            G.block_offset = n - tail;
         }
         off_t blocks = (search_length - tail + INBUF_SIZE - 1) / INBUF_SIZE;
         for (off_t i = 1; i <= blocks && !hit && !found_fail; ++i) {
-            G.block_offset -= INBUF_SIZE;
-            int got = read_exact_at(G.block_offset, G.in_buffer, INBUF_SIZE, nullptr);
-            G.in_left = got;
-            if (got < INBUF_SIZE) {
+            block -= INBUF_SIZE;
+            if (load_block(block) < INBUF_SIZE) {
                 found_fail = 1;
                 break;
             }
@@ -271,9 +246,9 @@ int find_end_central(off_t search_length) {
         return RC_ERROR;
     }
 
-    G.in_next = hit;
-    G.in_left -= (int)(hit - G.in_buffer);
+    // The input goes on at the record, in the block just searched.
     G.end_found_at = G.block_offset + (hit - G.in_buffer);
+    position_at(G.end_found_at);
 
     // A record that the file cuts short reads as zeros beyond its end.
     unsigned char rec[END_SIZE];
@@ -299,22 +274,9 @@ int find_end_central(off_t search_length) {
 
 namespace {
 
-// Reads size bytes at a file position without moving the descriptor, whose position the
-// buffered input relies on. Returns the count read.
-int read_at(off_t pos, unsigned char* dest, int size) {
-    int done = 0;
-    while (done < size) {
-        ssize_t n = pread(G.archive_fd, dest + done, (size_t)(size - done), pos + done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        done += (int)n;
-    }
-    return done;
-}
-
 // Reads a ZIP64 end record at a file position into rec; 1 when one is there.
 int zip64_end_at(off_t pos, unsigned char* rec) {
-    return pos >= 0 && read_at(pos, rec, END64_SIZE) == END64_SIZE &&
+    return pos >= 0 && read_archive_at(pos, rec, END64_SIZE) == END64_SIZE &&
            memcmp(rec, G.zip64_end_signature, SIG_SIZE) == 0 && makelong64(rec + END64_RECORD_SIZE_AT) >= END64_BODY;
 }
 
@@ -346,7 +308,7 @@ int zip64_error(const char* fmt, const char* what) {
 int find_zip64_end() {
     unsigned char loc[LOCATOR_SIZE];
     off_t loc_at = G.end_found_at - LOCATOR_SIZE;
-    if (loc_at < 0 || read_at(loc_at, loc, LOCATOR_SIZE) != LOCATOR_SIZE ||
+    if (loc_at < 0 || read_archive_at(loc_at, loc, LOCATOR_SIZE) != LOCATOR_SIZE ||
         memcmp(loc, G.zip64_locator_signature, SIG_SIZE) != 0)
         return RC_OK;
 

@@ -131,9 +131,7 @@ void open_own_file() {
     const char* argv0 = G.archive_path;
     G.self_opened = 0;
     if (self_image_path) {
-        int fd = open(self_image_path, O_RDONLY | O_CLOEXEC);
-        if (fd >= 0) {
-            G.archive_fd = fd;
+        if (open_archive(self_image_path) == 0) {
             G.self_opened = 1;
             ssize_t n = readlink(self_image_path, bundle_path, sizeof bundle_path - 1);
             bundle_path[n > 0 ? n : 0] = '\0';
@@ -155,17 +153,15 @@ void open_own_file() {
         char candidate[PATH_MAX];
         const char* p = search_path();
         while (next_in_path(p, argv0, candidate, sizeof candidate)) {
-            int fd = open(candidate, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-            if (fd < 0) continue;
+            if (open_archive(candidate) != 0) continue;
             struct stat st;
             // Only what an exec would have started: a regular file with an execute bit.
-            if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 0111)) {
-                G.archive_fd = fd;
+            if (fstat(G.archive_fd, &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 0111)) {
                 G.self_opened = 1;
                 note_bundle_path(candidate);
                 return;
             }
-            close(fd);
+            close_archive();
         }
     }
     note_bundle_path(argv0);
@@ -177,17 +173,8 @@ void open_own_file() {
 
 namespace {
 
-int pread_all(off_t pos, void* dest, size_t n) {
-    if (pos < 0) return 0;
-    size_t done = 0;
-    while (done < n) {
-        ssize_t k = pread(G.archive_fd, (char*)dest + done, n - done, pos + (off_t)done);
-        if (k < 0 && errno == EINTR) continue;
-        if (k <= 0) return 0;
-        done += (size_t)k;
-    }
-    return 1;
-}
+// Whether all n bytes at pos could be read.
+int pread_all(off_t pos, void* dest, size_t n) { return pos >= 0 && read_archive_at(pos, dest, n) == (long)n; }
 
 void settings_free() {
     free(S.body);

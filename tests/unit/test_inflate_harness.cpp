@@ -106,14 +106,9 @@ InflateRun run_decoder(int (*decode)(), const Bytes& stream, size_t lead, size_t
 
     // Position at the stream the way the driver does: the block holding its first byte
     // is loaded, the input points into it, and the input is limited to the stream.
-    const off_t start = (off_t)lead;
-    const off_t block = start - start % INBUF_SIZE;
-    lseek(fd, block, SEEK_SET);
     G.archive_fd = fd;
-    int n = (int)read(fd, G.in_buffer, INBUF_SIZE);
-    G.block_offset = block;
-    G.in_next = G.in_buffer + (start - block);
-    G.in_left = n - (int)(start - block);
+    G.block_offset = -1;  // no block loaded yet
+    if (!position_at((off_t)lead)) std::abort();
     G.compressed_left = (off_t)stream.size();
 
     std::memset(&plain_entry, 0, sizeof plain_entry);

@@ -3,7 +3,10 @@
 // a real temporary file.
 #include "vx_test_util.h"
 
+#include "crc32.h"
 #include "fileio.h"
+#include "process_.h"
+#include "zipformat.h"
 
 using namespace vxtest;
 
@@ -330,6 +333,119 @@ TEST_F(ReadErrorTest, ReadErrorInsideAnEntryEndsTheRunWithStatus3) {
     G.message_fn = VxpMessagePrnt;
     G.compressed_left = 100;
     EXPECT_EXIT(next_byte(), ::testing::ExitedWithCode(RC_SEVERE), "error:  zipfile read error\n");
+}
+
+// --- the return to the central directory between batches of entries ---
+
+// A ZIP file of stored entries "e000", "e001", ..., each holding its own name: one more
+// entry than a batch takes, so that the second pass over the first batch is followed by
+// a return to the central directory for the last one. It fits in one block.
+std::string stored_archive(int entries) {
+    auto put16 = [](std::string& s, unsigned v) {
+        s.push_back((char)(v & 0xFF));
+        s.push_back((char)(v >> 8 & 0xFF));
+    };
+    auto put32 = [&](std::string& s, uint32_t v) {
+        put16(s, v & 0xFFFF);
+        put16(s, v >> 16);
+    };
+    std::string zip, central;
+    for (int i = 0; i < entries; ++i) {
+        char name[8];
+        snprintf(name, sizeof name, "e%03d", i);
+        const uint32_t n = 4, crc = crc32(0, (const unsigned char*)name, n);
+        const uint32_t offset = (uint32_t)zip.size();
+        zip += "PK\3\4";
+        put16(zip, 10), put16(zip, 0), put16(zip, METHOD_STORED), put16(zip, 0), put16(zip, 0x21);
+        put32(zip, crc), put32(zip, n), put32(zip, n), put16(zip, n), put16(zip, 0);
+        zip.append(name, n).append(name, n);
+        central += "PK\1\2";
+        put16(central, 3 << 8 | 30), put16(central, 10), put16(central, 0), put16(central, METHOD_STORED);
+        put16(central, 0), put16(central, 0x21), put32(central, crc), put32(central, n), put32(central, n);
+        put16(central, n), put16(central, 0), put16(central, 0), put16(central, 0), put16(central, 0);
+        put32(central, 0100644u << 16), put32(central, offset);
+        central.append(name, n);
+    }
+    const uint32_t cd = (uint32_t)zip.size();
+    zip += central;
+    zip += "PK\5\6";
+    put16(zip, 0), put16(zip, 0), put16(zip, (unsigned)entries), put16(zip, (unsigned)entries);
+    put32(zip, (uint32_t)central.size()), put32(zip, cd), put16(zip, 0);
+    return zip;
+}
+
+// What happens to the archive when the second pass reaches the batch's last entry.
+enum class Between { Nothing, Truncated, ReadFails };
+
+Between between_passes;
+const char* truncate_path;
+off_t truncate_to;
+
+// The message sink of these runs: every message goes to standard error, where the
+// death test looks for it, and the action line of the batch's last entry changes the
+// archive behind the program's back.
+int sink_that_interferes(Globals*, unsigned char* buf, unsigned long size, unsigned) {
+    std::string text((const char*)buf, size);
+    if (write(2, buf, size) < 0) return 0;
+    char last[16];
+    snprintf(last, sizeof last, "e%03d", ENTRY_BATCH_SIZE - 1);
+    if (text.find("testing: ") == std::string::npos || text.find(last) == std::string::npos) return 0;
+    if (between_passes == Between::Truncated) {
+        if (truncate(truncate_path, truncate_to) != 0) abort();
+    } else if (between_passes == Between::ReadFails) {
+        // The archive's descriptor now reads as a directory does: every read fails.
+        int dir = open("/", O_RDONLY | O_DIRECTORY);
+        if (dir < 0 || dup2(dir, G.archive_fd) < 0) abort();
+        close(dir);
+    }
+    between_passes = Between::Nothing;
+    return 0;
+}
+
+class BetweenBatchesTest : public VxFixture {
+  protected:
+    void SetUp() override {
+        VxFixture::SetUp();
+        data_ = stored_archive(ENTRY_BATCH_SIZE + 1);
+        ASSERT_LT(data_.size(), (size_t)INBUF_SIZE);
+        open_archive(data_);
+        // Archive processing opens and reads the file itself, in test mode.
+        close(G.archive_fd);
+        G.archive_fd = -1;
+        free(G.in_buffer);
+        free(G.out_buffer);
+        G.in_buffer = G.out_buffer = nullptr;
+        G.test_only = 1;
+        G.all_entries = 1;
+        G.message_fn = sink_that_interferes;
+        truncate_path = archive_path_.c_str();
+        truncate_to = (off_t)data_.size() / 2;  // into the central directory
+    }
+    std::string data_;
+};
+
+TEST_F(BetweenBatchesTest, AnUnchangedArchiveTestsEveryEntry) {
+    between_passes = Between::Nothing;
+    testing::internal::CaptureStderr();
+    int r = process_zipfiles();
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(r, RC_OK) << err;
+    EXPECT_NE(err.find("testing: e064"), std::string::npos) << err;
+    EXPECT_NE(err.find("No errors detected in compressed data of "), std::string::npos) << err;
+}
+
+// The central directory is read again for the next batch. Bytes that were there in the
+// first pass and are gone now, or cannot be read, end the run as a read error inside an
+// entry does: never a run that reports success over headers the file no longer holds.
+TEST_F(BetweenBatchesTest, ACentralDirectoryThatCannotBeReadAgainEndsTheRun) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const Between cases[] = {Between::Truncated, Between::ReadFails};
+    for (Between c : cases) {
+        between_passes = c;
+        EXPECT_EXIT(process_zipfiles(), ::testing::ExitedWithCode(RC_SEVERE),
+                    "testing: e063 .*OK\n.*error:  zipfile read error\n")
+            << (c == Between::Truncated ? "truncated" : "read fails");
+    }
 }
 
 }  // namespace

@@ -302,8 +302,9 @@ class VxFixture : public ::testing::Test {
         close(fd);
     }
 
-    // Where the archive's descriptor stands.
-    off_t fd_position() const { return lseek(G.archive_fd, 0, SEEK_CUR); }
+    // Where the archive's reads stand: the file position behind the bytes read last.
+    // (Every read is positioned; the descriptor's own offset stays where it was opened.)
+    off_t fd_position() const { return G.read_next; }
 
     // Archive offset of the next unread byte (with prefix_bytes taken off).
     off_t input_offset() const { return G.block_offset - G.prefix_bytes + (G.in_next - G.in_buffer); }
