@@ -16,7 +16,7 @@
 #include "inflate.h"
 #include "lzmadec.h"
 #include "match.h"
-#include "process_.h"
+#include "records.h"
 #include "ttyio.h"
 #include "unix_.h"
 #include "zipformat.h"

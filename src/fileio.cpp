@@ -20,7 +20,7 @@
 
 #include "beneath.h"
 #include "crc32.h"
-#include "process_.h"
+#include "records.h"
 #include "ttyio.h"
 #include "tzfile.h"
 #include "vxassert.h"

@@ -12,6 +12,7 @@
 #include "extract_.h"
 #include "fileio.h"
 #include "inflate.h"
+#include "records.h"
 #include "settings.h"
 #include "unix_.h"
 #include "zipformat.h"

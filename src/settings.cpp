@@ -21,7 +21,6 @@
 #include "extract_.h"
 #include "fileio.h"
 #include "globals.h"
-#include "process_.h"
 #include "temptree.h"
 #include "vxassert.h"
 #include "zipformat.h"

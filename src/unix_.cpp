@@ -16,7 +16,7 @@
 #include "beneath.h"
 #include "fileio.h"
 #include "globals.h"
-#include "process_.h"
+#include "records.h"
 #include "zipformat.h"
 
 /* ------------------------------------------------------------------------------------ */

@@ -4,7 +4,7 @@
 
 #include <sys/mman.h>
 
-#include "process_.h"
+#include "records.h"
 
 using namespace vxtest;
 
