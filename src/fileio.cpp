@@ -249,8 +249,9 @@ int seek_archive(off_t offset) {
 InputMark mark_input() { return InputMark{G.block_offset + (G.in_next - G.in_buffer), G.in_left}; }
 
 void return_to_mark(InputMark m) {
-    // Read afresh: other entries' data have come through the buffer since.
-    if (m.at < 0) end_run_after_read_error();
+    // Read afresh: other entries' data have come through the buffer since. (A mark is
+    // taken where a block is loaded; one without a position cannot lead back.)
+    if (m.at < 0) fail_entry_read();
     off_t within = m.at % INBUF_SIZE;
     long n = load_block(m.at - within);
     if (n < 0) end_run_after_read_error();
