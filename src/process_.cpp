@@ -27,7 +27,7 @@ const char CentralNotFound[] = "error [%s]:  start of central directory not foun
 // no central header: the run ends with status, after the message that says so.
 int central_not_found(int status) {
     vx_printf(MSG_STDERR | MSG_DIAGNOSTIC, CentralNotFound, FilterArchivePath(), ReportMsg);
-    close(G.archive_fd);
+    close_archive();
     return status;
 }
 
