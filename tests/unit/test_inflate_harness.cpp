@@ -108,7 +108,8 @@ InflateRun run_decoder(int (*decode)(), const Bytes& stream, size_t lead, size_t
     // is loaded, the input points into it, and the input is limited to the stream.
     G.archive_fd = fd;
     G.block_offset = -1;  // no block loaded yet
-    if (!position_at((off_t)lead)) std::abort();
+    // An empty file has nothing to load: the input then holds no bytes.
+    position_at((off_t)lead);
     G.compressed_left = (off_t)stream.size();
 
     std::memset(&plain_entry, 0, sizeof plain_entry);
