@@ -29,6 +29,14 @@ int settings_read();
 // Prints the settings read (-s).
 void settings_show();
 int settings_have_command();
+// For --help: what the bundle's settings make it do, when it has any.
+void settings_help();
+
+// The listing (-l, --list) and --info: list_entry takes each selected entry after its
+// central header was read (a line of it for -l); list_end prints the total, or for --info
+// the bundle as a whole.
+void list_entry();
+void list_end();
 
 // Before the extraction: the license question, verify-first, and the move into the
 // target directory. RC_OK to go on, else the run's status (nothing was written).

@@ -23,6 +23,10 @@ enum : int {
     RC_NOT_FOUND = 127,  // the bundle's command was not found
 };
 
+// What the run shows instead of extracting (list_mode): a line per entry and a total, or
+// the bundle as a whole.
+enum : int { LIST_ENTRIES = 1, LIST_INFO = 2 };
+
 // Message flags passed with every message to the sink.
 enum : unsigned {
     MSG_STDERR = 0x001,

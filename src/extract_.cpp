@@ -17,6 +17,7 @@
 #include "lzmadec.h"
 #include "match.h"
 #include "records.h"
+#include "settings.h"
 #include "ttyio.h"
 #include "unix_.h"
 #include "zipformat.h"
@@ -887,6 +888,8 @@ int select_batch(Run& run) {
             vx_printf(MSG_DIAGNOSTIC | MSG_STDERR, "%s:  bad zip64 extra field (%s)\n", FilterName(G.entry_name),
                       "central");
             raise_to(run.result, RC_ERROR);
+        } else if (G.list_mode) {
+            list_entry();
         } else if (check_entry_support()) {
             keep_central_name(batch_names[kept]);
             ++kept;
@@ -958,6 +961,7 @@ int finish_run(Run& run) {
     if (run.dirs.count > 0) apply_dirs(run.dirs, result);
     free(run.dirs.items);
     close_start_dir();
+    if (G.list_mode) list_end();
 
     if (run.inc_matched) {
         for (int i = 0; i < G.include_count; ++i) {
@@ -974,6 +978,7 @@ int finish_run(Run& run) {
     }
     free(run.inc_matched);
     free(run.exc_matched);
+    if (G.list_mode) return result;
 
     long long n = run.entry_number + 1 - (long long)run.refused;
     uint64_t skipped = run.skipped;
@@ -1006,7 +1011,7 @@ int extract_or_test_files() {
     G.current_entry = &G.entry_batch[0];
 
     // Every path of the run is resolved beneath the directory it starts in.
-    if (!G.test_only && !G.to_stdout) open_start_dir();
+    if (!G.test_only && !G.to_stdout && !G.list_mode) open_start_dir();
 
     run.inc_matched = G.include_count > 0 ? (int*)calloc((size_t)G.include_count, sizeof(int)) : nullptr;
     run.exc_matched = G.exclude_count > 0 ? (int*)calloc((size_t)G.exclude_count, sizeof(int)) : nullptr;

@@ -155,6 +155,7 @@ int process_archive() {
     off_t expected = G.end_central.zip64 ? (off_t)G.end_central.central_offset : G.end_expected_at;
     if (expected == 0 && G.end_central.central_size == 0) {
         vx_printf(MSG_STDERR | MSG_DIAGNOSTIC, "warning [%s]:  zipfile is empty\n", FilterArchivePath());
+        if (G.list_mode) list_end();
         close_archive();
         return r > RC_WARNING ? r : RC_WARNING;
     }

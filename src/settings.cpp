@@ -295,6 +295,138 @@ void settings_show() {
     vx_printf(0, "verify first:  %s\n", S.verify ? "yes" : "no");
 }
 
+void settings_help() {
+    if (!S.body) return;
+    vx_printf(0, "\nWhat this bundle does (as -s shows it):\n");
+    settings_show();
+}
+
+/* ------------------------------------------------------------------------------------ */
+/* The listing (-l) and the description of the bundle (--info)                           */
+/* ------------------------------------------------------------------------------------ */
+
+namespace {
+
+// What the listing has counted of the selected entries. The methods seen are kept as a
+// set of at most a few numbers; more than that shows as "...".
+constexpr int METHODS_KEPT = 8;
+struct {
+    uint64_t entries, files, directories, links, bytes;
+    uint32_t newest;  // DOS date and time, date in the high half
+    unsigned methods[METHODS_KEPT];
+    int method_count;
+    int more_methods;
+} L;
+
+const char* arch_name() {
+#if defined(__x86_64__)
+    return "x86_64";
+#elif defined(__aarch64__)
+    return "aarch64";
+#elif defined(__arm__)
+    return "armhf";
+#elif defined(__i386__)
+    return "i386";
+#elif defined(__powerpc64__) && defined(__LITTLE_ENDIAN__)
+    return "ppc64el";
+#elif defined(__s390x__)
+    return "s390x";
+#else
+    return "unknown";
+#endif
+}
+
+// A DOS date and time as the archive holds them, with no time zone applied.
+void show_dos_time(unsigned date, unsigned time) {
+    vx_printf(0, "%04u-%02u-%02u %02u:%02u", (date >> 9) + 1980, (date >> 5) & 0xF, date & 0x1F, time >> 11,
+              (time >> 5) & 0x3F);
+}
+
+void note_method(unsigned method) {
+    for (int i = 0; i < L.method_count; ++i)
+        if (L.methods[i] == method) return;
+    if (L.method_count == METHODS_KEPT) {
+        L.more_methods = 1;
+        return;
+    }
+    L.methods[L.method_count++] = method;
+}
+
+void show_info() {
+    vx_printf(0, "label: %s\n", "(none)");
+    vx_printf(0, "made: ");
+    if (L.entries)
+        show_dos_time(L.newest >> 16, L.newest & 0xFFFF);
+    else
+        vx_printf(0, "(unknown)");
+    vx_printf(0, "\nentries: %llu\nfiles: %llu\ndirectories: %llu\nlinks: %llu\n", (unsigned long long)L.entries,
+              (unsigned long long)L.files, (unsigned long long)L.directories, (unsigned long long)L.links);
+    vx_printf(0, "unpacked bytes: %llu\nbundle bytes: %llu\nmethods:", (unsigned long long)L.bytes,
+              (unsigned long long)G.archive_size);
+    if (L.method_count == 0) vx_printf(0, " (none)");
+    for (int i = 0; i < L.method_count; ++i) {
+        unsigned m = L.methods[i];
+        if (m == METHOD_STORED)
+            vx_printf(0, " stored");
+        else if (m == METHOD_DEFLATED)
+            vx_printf(0, " deflated");
+        else
+            vx_printf(0, " method-%u", m);
+    }
+    vx_printf(0, "%s\n", L.more_methods ? " ..." : "");
+    if (S.target) {
+        vx_printf(0, "target: %s\n", shown(S.target));
+    } else {
+        vx_printf(0, "target: %s\n", S.temp ? "(temporary directory)" : "(current directory)");
+    }
+    vx_printf(0, "command:");
+    if (!S.command) vx_printf(0, " (none)");
+    for (const char* a = S.command; a && a < S.command + S.command_length; a += strlen(a) + 1) {
+        vx_printf(0, " '");
+        show_text(0, (const unsigned char*)a, strlen(a), KEEP_NONE);
+        vx_printf(0, "'");
+    }
+    vx_printf(0, "\n");
+    if (S.has_license)
+        vx_printf(0, "license: %lu bytes\n", (unsigned long)S.license_length);
+    else
+        vx_printf(0, "license: (none)\n");
+    vx_printf(0, "verify: %s\nneeds root: %s\narchitecture: %s\n", S.verify ? "yes" : "no", "no", arch_name());
+}
+
+}  // namespace
+
+void list_entry() {
+    const CentralEntry& c = G.central_entry;
+    size_t n = strlen(G.entry_name);
+    int host = c.version_made_by[1];
+    unsigned type = (c.external_attributes >> 16) & S_IFMT;
+    ++L.entries;
+    if (n > 0 && G.entry_name[n - 1] == '/')
+        ++L.directories;
+    else if (type == S_IFLNK && (host == HOST_UNIX || host == HOST_ATARI || host == HOST_BEOS))
+        ++L.links;
+    else
+        ++L.files;
+    L.bytes += c.uncompressed_size;
+    uint32_t when = (uint32_t)c.mod_date << 16 | c.mod_time;
+    if (L.entries == 1 || when > L.newest) L.newest = when;
+    note_method(c.method);
+    if (G.list_mode != LIST_ENTRIES) return;
+    vx_printf(0, "%12llu  ", (unsigned long long)c.uncompressed_size);
+    show_dos_time(c.mod_date, c.mod_time);
+    vx_printf(0, "  %s\n", FilterName(G.entry_name));
+}
+
+void list_end() {
+    if (G.list_mode == LIST_INFO) {
+        show_info();
+        return;
+    }
+    vx_printf(0, "%llu entr%s, %llu bytes\n", (unsigned long long)L.entries, L.entries == 1 ? "y" : "ies",
+              (unsigned long long)L.bytes);
+}
+
 /* ------------------------------------------------------------------------------------ */
 /* Before the extraction                                                                 */
 /* ------------------------------------------------------------------------------------ */
@@ -439,7 +571,7 @@ int check_space(int fd) {
 
 int install_begin(off_t central_offset) {
     extracting = 0;
-    if (G.test_only || G.to_stdout) return RC_OK;
+    if (G.test_only || G.to_stdout || G.list_mode) return RC_OK;
     // Answers are read one byte at a time, so that what follows them on standard input
     // is left for the command.
     if (S.command) setvbuf(stdin, nullptr, _IONBF, 0);

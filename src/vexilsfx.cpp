@@ -33,8 +33,81 @@ int usage(int error) {
     unsigned flags = error ? (unsigned)MSG_STDERR : 0u;
     print_banner(flags);
     vx_printf(flags, "Valid options are -tfupcz; modifiers are -abjnoqCL%sV%s.\n", "M", "X");
+    vx_printf(flags, "Also -l (list), -d DIR, -N, -k, -y, -s and -e, -h, -T, -U, -x; --help explains them.\n");
     return error ? RC_BAD_OPTIONS : RC_OK;
 }
+
+namespace {
+
+// Every option the parser takes, by group, and the exit statuses. A letter added to the
+// parser belongs here too (a test compares the two).
+const char HelpText[] =
+    "\n"
+    "Usage: BUNDLE [options] [name ...] [-x xname ...] [-- arg ...]\n"
+    "Without options the bundle extracts every entry (or those the names match).\n"
+    "\n"
+    "Actions:\n"
+    "  -t          test: decompress every entry and check it; write nothing\n"
+    "  -f          freshen: replace existing files by newer entries only\n"
+    "  -u          update: as -f, and extract entries that have no file yet\n"
+    "  -p          write the entries' data to standard output, and nothing else\n"
+    "  -c          write the entries' data to standard output, each after its name\n"
+    "  -z          show the archive comment and stop\n"
+    "  -l, --list  list the entries (size, date, time, name) and a total; stop\n"
+    "  --info      describe the bundle in \"key: value\" lines; stop\n"
+    "  -h          show the short summary of the options\n"
+    "  --help      show this text\n"
+    "\n"
+    "Modifiers:\n"
+    "  -a          convert the line ends of text entries (-aa: of every entry)\n"
+    "  -b          convert no line ends (the default)\n"
+    "  -j          junk paths: extract every entry into one directory\n"
+    "  -n          never replace an existing file\n"
+    "  -o          replace existing files without asking\n"
+    "  -q          quiet: no progress lines, no comment (-qq: no banner either)\n"
+    "  -C          match the names without regard to case\n"
+    "  -L          lower-case the names of entries from upper-case-only systems\n"
+    "  -U          keep the case of names (undoes -L)\n"
+    "  -M          page the output on a terminal\n"
+    "  -V          keep version suffixes (\";1\") in names\n"
+    "  -X          restore the owner and group of files and directories\n"
+    "  -T          do not show the archive comment\n"
+    "  -e          accepted and ignored\n"
+    "  -x xname    leave out the entries that the names after -x match\n"
+    "  A \"-\" among the letters negates the next one: -q-q is no -q.\n"
+    "\n"
+    "Installer options:\n"
+    "  -d DIR      extract into DIR instead of the bundle's own directory\n"
+    "  -N          do not run the bundle's command (its files are kept)\n"
+    "  -k          keep the temporary directory\n"
+    "  -y          accept the license without showing it\n"
+    "  -s          show the bundle's settings and stop\n"
+    "\n"
+    "In a bundle with a command, \"--\" ends the options and the names, and the\n"
+    "arguments after it are handed to the command.\n"
+    "\n"
+    "Exit status:\n"
+    "  0    success (also after -h, --help, -l, --info, -s and -z)\n"
+    "  1    warnings only: entries skipped, metadata not set, a name cut short\n"
+    "  2    errors after which the run went on: bad data, a CRC mismatch, a bad name\n"
+    "  3    a damaged archive or damaged bundle settings\n"
+    "  4    no memory for the buffers\n"
+    "  6    no memory for decompressing an entry\n"
+    "  9    the bundle's own file was not found or cannot be read\n"
+    "  10   an unknown option or options that exclude each other\n"
+    "  11   a name matched no entry, or no entry was handled\n"
+    "  12   the license was not accepted\n"
+    "  50   a file or directory could not be written, or too little free space\n"
+    "  51   the archive ends early\n"
+    "  80   interrupted by a signal\n"
+    "  81   every selected entry was skipped as unsupported\n"
+    "  126  the bundle's command cannot be started\n"
+    "  127  the bundle's command was not found\n"
+    "  After the bundle's command has run, the status is the command's.\n";
+
+int show_help();
+
+}  // namespace
 
 namespace {
 
@@ -55,7 +128,7 @@ struct PlainFlag {
 };
 const PlainFlag plain_flags[] = {
     {&Globals::to_stdout, 'c', 1},       {&Globals::match_nocase, 'C', 1},     {&Globals::junk_paths, 'j', 1},
-    {&Globals::keep_temp, 'k', 1},       {&Globals::lowercase_names, 'L', 1},  {&Globals::paging, 'M', 1},
+    {&Globals::keep_temp, 'k', 1},       {&Globals::list_mode, 'l', LIST_ENTRIES}, {&Globals::lowercase_names, 'L', 1},  {&Globals::paging, 'M', 1},
     {&Globals::never_overwrite, 'n', 1}, {&Globals::no_command, 'N', 1},       {&Globals::show_settings, 's', 1},
     {&Globals::test_only, 't', 1},       {&Globals::suppress_comment, 'T', 1}, {&Globals::update, 'u', 1},
     {&Globals::lowercase_names, 'U', 0}, {&Globals::keep_versions, 'V', 1},    {&Globals::accept_license, 'y', 1},
@@ -65,6 +138,19 @@ const PlainFlag* find_plain_flag(char letter) {
     for (const PlainFlag& f : plain_flags)
         if (f.letter == letter) return &f;
     return nullptr;
+}
+
+// The whole-word long options, looked at before an argument is taken as letters, so
+// that every other argument that begins with "--" keeps its meaning (negated letters).
+// 1 when arg is one of them and has been applied; --help is the caller's.
+int long_option(const char* arg) {
+    if (strcmp(arg, "--list") == 0)
+        G.list_mode = LIST_ENTRIES;
+    else if (strcmp(arg, "--info") == 0)
+        G.list_mode = LIST_INFO;
+    else
+        return 0;
+    return 1;
 }
 
 }  // namespace
@@ -77,6 +163,15 @@ int vx_opts(int& argc, char**& argv) {
     while (argc > 0 && argv[0][0] == '-') {
         // In a bundle with a command, "--" ends the options: what follows is the command's.
         if (G.split_at_dashdash && strcmp(argv[0], "--") == 0) break;
+        if (strcmp(argv[0], "--help") == 0) {
+            argc = -1;
+            return show_help();
+        }
+        if (long_option(argv[0])) {
+            --argc;
+            ++argv;
+            continue;
+        }
         const char* s = argv[0] + 1;
         int stop_here = 0;
         int take_next = 0;
@@ -179,7 +274,7 @@ int vx_opts(int& argc, char**& argv) {
     }
 
     if ((G.to_stdout && G.test_only) || (G.to_stdout && G.update) || (G.test_only && G.update) ||
-        (G.freshen && G.never_overwrite)) {
+        (G.list_mode && (G.to_stdout || G.test_only || G.update)) || (G.freshen && G.never_overwrite)) {
         vx_printf(MSG_STDERR | MSG_DIAGNOSTIC,
                   "error:  -fn or any combination of -c, -l, -p, -t, -u and -v options invalid\n");
         error = 1;
@@ -191,6 +286,8 @@ int vx_opts(int& argc, char**& argv) {
     }
     if (G.paging && !isatty(1)) G.paging = 0;
     if (error) return usage(1);
+    // --info prints its lines alone, for scripts: no banner, no comment.
+    if (G.list_mode == LIST_INFO) G.quiet += 2;
     if (G.quiet < 2) print_banner(0);
     G.comment_pause = (G.to_stdout || G.test_only || G.show_comment || G.suppress_comment) ? 0 : 1;
     return RC_OK;
@@ -215,6 +312,15 @@ int bundle_has_command() {
     G.settings_probe = 0;
     G.message_fn = sink;
     return settings_have_command();
+}
+
+// --help: the options, the exit statuses and what this bundle's settings make it do.
+int show_help() {
+    bundle_has_command();
+    print_banner(0);
+    vx_printf(0, "%s", HelpText);
+    settings_help();
+    return RC_OK;
 }
 
 }  // namespace

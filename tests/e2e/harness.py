@@ -37,7 +37,8 @@ except ImportError:  # running from a directory where tests/ is not on the path
 
 BANNER = b"VexilSFX 5.31 of 31 May 1997, by Korlith (vexilsfx-bugs@example.org).\n"
 SUMMARY = b"Valid options are -tfupcz; modifiers are -abjnoqCLMVX.\n"
-USAGE = BANNER + SUMMARY
+SUMMARY_REST = b"Also -l (list), -d DIR, -N, -k, -y, -s and -e, -h, -T, -U, -x; --help explains them.\n"
+USAGE = BANNER + SUMMARY + SUMMARY_REST
 NO_END_SIG = b"  End-of-central-directory signature not found.\n"
 
 

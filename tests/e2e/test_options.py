@@ -55,7 +55,9 @@ class Help(OptionCase):
         self.assertEqual((r.status, r.out, r.err), (0, USAGE, b""))
 
     def test_summary_text(self):
-        self.assertEqual(SUMMARY, b"Valid options are -tfupcz; modifiers are -abjnoqCLMVX.\n")
+        # The first line as it always was; the second names the other letters.
+        self.assertEqual(USAGE, BANNER + b"Valid options are -tfupcz; modifiers are -abjnoqCLMVX.\n"
+                         b"Also -l (list), -d DIR, -N, -k, -y, -s and -e, -h, -T, -U, -x; --help explains them.\n")
 
 
 class BadOptions(OptionCase):
@@ -70,9 +72,9 @@ class BadOptions(OptionCase):
     def test_unknown_letters(self):
         # Every letter outside the table and every byte outside "-".."z" is an
         # error; only the banner and the summary are printed.
-        for args in (["-g"], ["-l"], ["-v"], ["-A"], ["-Y"], ["-w"], ["-Z"], ["-0"], ["-."],
+        for args in (["-g"], ["-v"], ["-A"], ["-Y"], ["-w"], ["-Z"], ["-0"], ["-."],
                      ["-/"], ["-~"], ["-{"], ["-\x7f"], ["-\xe9"], ["-\x01"], ["-tg"], ["-gt"],
-                     ["-qqg"], ["-pg"], ["-t", "-l"], ["-v", "-t"], ["-x", "-g"], ["-gg"],
+                     ["-qqg"], ["-pg"], ["-t", "-w"], ["-v", "-t"], ["-x", "-g"], ["-gg"],
                      ["-q", "-E"], ["-t-tg"]):
             with self.subTest(args=args):
                 if args == ["-t-tg"]:
@@ -84,7 +86,8 @@ class BadOptions(OptionCase):
         for args in (["-ct"], ["-tc"], ["-c", "-t"], ["-cu"], ["-uc"], ["-tu"], ["-ut"], ["-fn"],
                      ["-nf"], ["-f", "-n"], ["-pt"], ["-tp"], ["-pu"], ["-pf"], ["-tf"], ["-ft"],
                      ["-cf"], ["-qqct"], ["-ctg"], ["-gct"], ["-ctct"], ["-t", "-x", "-c"],
-                     ["-qqcu"], ["-p", "-u"]):
+                     ["-qqcu"], ["-p", "-u"], ["-lt"], ["-tl"], ["-lc"], ["-lp"], ["-lu"], ["-lf"],
+                     ["--list", "-t"], ["--info", "-c"], ["-u", "--info"]):
             with self.subTest(args=args):
                 self.check_error(args, CONFLICT + USAGE)
 
