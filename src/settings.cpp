@@ -643,14 +643,18 @@ extern "C" void vexilsfx_fuzz_exec(char** argv, char** env) __attribute__((weak)
 #endif
 
 // Execs the command as an exec with a PATH search would, but never hands a file that is
-// no program to a shell. Returns the error when nothing could be started.
-int exec_command(char** argv, char** env) {
+// no program to a shell. Returns the error when nothing could be started; a file that is
+// there but cannot be started for a missing file (ENOENT) is named in missing.
+int exec_command(char** argv, char** env, char* missing, size_t size) {
 #ifdef VEXILSFX_FUZZ_EXEC
     if (vexilsfx_fuzz_exec) vexilsfx_fuzz_exec(argv, env);
 #endif
+    missing[0] = '\0';
     if (strchr(argv[0], '/')) {
         execve(argv[0], argv, env);
-        return errno;
+        int err = errno;
+        if (err == ENOENT && access(argv[0], F_OK) == 0 && strlen(argv[0]) < size) strcpy(missing, argv[0]);
+        return err;
     }
     char candidate[PATH_MAX];
     const char* p = search_path();
@@ -661,8 +665,34 @@ int exec_command(char** argv, char** env) {
             err = EACCES;
         else if (errno != ENOENT && errno != ENOTDIR)
             return errno;
+        else if (errno == ENOENT && !missing[0] && access(candidate, F_OK) == 0 && strlen(candidate) < size)
+            strcpy(missing, candidate);
     }
     return err;
+}
+
+// The command's file is there, but what it needs to start is not: the interpreter its
+// "#!" line names (a script in a tree without that program, as a bare chroot), or for
+// a binary the loader it asks for.
+void report_missing_interpreter(const char* name, const char* path) {
+    char line[256];
+    ssize_t n = -1;
+    int fd = open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd >= 0) {
+        n = read(fd, line, sizeof line - 1);
+        close(fd);
+    }
+    if (n < 2 || line[0] != '#' || line[1] != '!') {
+        vx_printf(MSG_STDERR, "error:  can't run %s (a program it needs to start was not found)\n", shown(name));
+        return;
+    }
+    ssize_t i = 2;
+    while (i < n && (line[i] == ' ' || line[i] == '\t')) ++i;
+    ssize_t j = i;
+    while (j < n && line[j] != ' ' && line[j] != '\t' && line[j] != '\n' && line[j] != '\0') ++j;
+    line[j] = '\0';
+    vx_printf(MSG_STDERR, "error:  can't run %s (its interpreter %s was not found)\n", shown(name),
+              FilterName2(line + i));
 }
 
 char* join(const char* a, const char* b) {
@@ -763,8 +793,12 @@ int run_command() {
         signal(SIGQUIT, SIG_DFL);
         signal(SIGPIPE, SIG_DFL);
         sigprocmask(SIG_SETMASK, &old, nullptr);
-        int err = exec_command(argv, env);
-        vx_printf(MSG_STDERR, "error:  can't run %s (%s)\n", shown(argv[0]), strerror(err));
+        char missing[PATH_MAX];
+        int err = exec_command(argv, env, missing, sizeof missing);
+        if (missing[0])
+            report_missing_interpreter(argv[0], missing);
+        else
+            vx_printf(MSG_STDERR, "error:  can't run %s (%s)\n", shown(argv[0]), strerror(err));
         _exit(err == ENOENT ? RC_NOT_FOUND : RC_CANT_RUN);
     }
     if (pid > 0) command_pid = pid;

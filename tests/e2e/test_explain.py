@@ -281,5 +281,39 @@ class Info(ExplainCase):
         self.assertEqual((info["entries"], info["made"], info["methods"]), ("0", "(unknown)", "(none)"))
 
 
+class MissingInterpreter(ExplainCase):
+    """A command that is there but cannot start because a program it names is not:
+    the message names that program, not the command."""
+
+    def run_command_of(self, files, command):
+        sfx = self.pack(files, "--temp-dir", "--run", command)
+        return run(sfx, ["-qq"], cwd=self.subdir("work"))
+
+    def test_script_whose_interpreter_is_missing(self):
+        for first, shown in ((b"#!/no/such/shell -e", b"/no/such/shell"), (b"#! /no/sh", b"/no/sh"),
+                             (b"#!/no/\x1b[2Jsh", b"/no/^[[2Jsh")):
+            with self.subTest(first=first):
+                r = self.run_command_of({"go.sh": first + b"\necho hi\n"}, "./go.sh")
+                self.assertEqual((r.status, r.out, r.err),
+                                 (127, b"", b"error:  can't run ./go.sh (its interpreter %s was not found)\n" % shown))
+
+    def test_program_whose_loader_is_missing(self):
+        with open("/bin/true", "rb") as f:
+            data = f.read()
+        loader = re.search(rb"/lib\w*/ld-linux[\w.-]*\.so\.\d", data)
+        if not data.startswith(b"\x7fELF") or not loader:
+            self.skipTest("no dynamically linked /bin/true with a glibc loader on this machine")
+        # The same program, asking for a loader that is not there.
+        name = loader.group()
+        data = data.replace(name, name[:-1] + (b"8" if name[-1:] != b"8" else b"7"))
+        r = self.run_command_of({"prog.sh": data}, "./prog.sh")
+        self.assertEqual((r.status, r.out, r.err),
+                         (127, b"", b"error:  can't run ./prog.sh (a program it needs to start was not found)\n"))
+
+    def test_a_missing_command_is_still_not_found(self):
+        r = self.run_command_of({"a": b"x"}, "/no/such/command")
+        self.assertEqual((r.status, r.err), (127, b"error:  can't run /no/such/command (No such file or directory)\n"))
+
+
 if __name__ == "__main__":
     unittest.main()
