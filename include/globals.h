@@ -202,6 +202,7 @@ struct Globals {
     int keep_temp;           // -k: keep the temporary directory
     int accept_license;      // -y: the license counts as accepted
     int show_settings;       // -s: show the bundle's settings and stop
+    int progress;            // an installer's progress line stands in for the entries' lines
     int list_mode;           // LIST_ENTRIES (-l, --list) or LIST_INFO (--info); 0: neither
     int split_at_dashdash;   // the bundle has a command: "--" ends the options and names
     char** command_args;     // the arguments after "--", for the command (null-ended)

@@ -41,6 +41,8 @@ void list_end();
 // Before the extraction: the license question, verify-first, and the move into the
 // target directory. RC_OK to go on, else the run's status (nothing was written).
 int install_begin(off_t central_offset);
+// An installer's progress line on a terminal (when progress is set): one more entry done.
+void progress_step();
 // After the extraction: runs the command and removes the temporary directory; returns
 // the run's status.
 int install_end(int result);

@@ -1031,6 +1031,7 @@ int extract_or_test_files() {
             }
             int abort_code = 0;
             int h = handle_entry(run, i, &abort_code);
+            if (G.progress) progress_step();
             if (h == ENTRY_ABORT) {
                 create_deferred_links();
                 release_run(run);

@@ -569,6 +569,63 @@ int check_space(int fd) {
 
 }  // namespace
 
+namespace {
+
+// The progress of an installer's extraction on a terminal: one line, rewritten in place,
+// instead of a line per entry (which the quiet level raised here hides), then a summary.
+struct {
+    int on;
+    uint64_t done, files, total;
+    uint64_t base;  // out_total when the extraction began
+    unsigned shown_percent;
+    uint64_t shown_done, shown_bytes;
+} P;
+
+void show_progress() {
+    unsigned percent = P.total ? (unsigned)(P.done * 100 / P.total) : 100;
+    uint64_t bytes = G.out_total - P.base;
+    vx_printf(0, "\r%llu/%llu entries, %llu bytes, %u%%", (unsigned long long)P.done, (unsigned long long)P.total,
+              (unsigned long long)bytes, percent);
+    P.shown_percent = percent;
+    P.shown_done = P.done;
+    P.shown_bytes = bytes;
+}
+
+// Installer bundles show the progress line on a terminal unless quiet, and only when
+// they write files.
+void begin_progress() {
+    memset(&P, 0, sizeof P);
+    if (!S.body || G.quiet > 0 || !isatty(1)) return;
+    P.on = 1;
+    P.total = G.end_central.total_entries;
+    P.base = G.out_total;
+    G.progress = 1;
+    ++G.quiet;
+    show_progress();
+}
+
+void end_progress() {
+    if (!P.on) return;
+    P.on = 0;
+    G.progress = 0;
+    --G.quiet;
+    if (P.shown_done != P.done || P.shown_bytes != G.out_total - P.base) show_progress();
+    char cwd[PATH_MAX];
+    if (!getcwd(cwd, sizeof cwd)) strcpy(cwd, ".");
+    vx_printf(0, "\nextracted %llu file%s, %llu bytes, into %s\n", (unsigned long long)P.files,
+              P.files == 1 ? "" : "s", (unsigned long long)(G.out_total - P.base), shown(cwd));
+}
+
+}  // namespace
+
+void progress_step() {
+    ++P.done;
+    size_t n = strlen(G.entry_name);
+    if (n == 0 || G.entry_name[n - 1] != '/') ++P.files;
+    unsigned percent = P.total ? (unsigned)(P.done * 100 / P.total) : 100;
+    if (percent != P.shown_percent) show_progress();
+}
+
 int install_begin(off_t central_offset) {
     extracting = 0;
     if (G.test_only || G.to_stdout || G.list_mode) return RC_OK;
@@ -603,6 +660,7 @@ int install_begin(off_t central_offset) {
         fd = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     } else {
         extracting = 1;
+        begin_progress();
         return RC_OK;
     }
     r = RC_DISK_FULL;
@@ -627,6 +685,7 @@ int install_begin(off_t central_offset) {
     if (in_temp) sigprocmask(SIG_SETMASK, &old, nullptr);
     in_temp &= r == RC_OK;
     extracting = r == RC_OK;
+    if (extracting) begin_progress();
     return r;
 }
 
@@ -826,6 +885,7 @@ int run_command() {
 int install_end(int result) {
     if (!extracting) return result;
     extracting = 0;
+    end_progress();
     // From here the run clears up after itself, and a stop signal waits for that.
     catch_stops();
     temp_tree_unguard();
