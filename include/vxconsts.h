@@ -14,6 +14,7 @@ enum : int {
     RC_BAD_OPTIONS = 10,
     RC_NO_MATCH = 11,
     RC_DECLINED = 12,  // the bundle's license was not accepted
+    RC_NEEDS_ROOT = 13,  // the bundle extracts only for the root user
     RC_DISK_FULL = 50,
     RC_EOF = 51,
     RC_IS_DIRECTORY = 76,

@@ -171,4 +171,17 @@ constexpr uint32_t SET_BODY_MAX = 1u << 20;
 constexpr unsigned SET_VERSION = 1;
 inline constexpr char SET_MAGIC[] = "VXSFXSET";
 static_assert(SET_TRAILER_MAGIC_AT + sizeof SET_MAGIC - 1 == SET_TRAILER_SIZE, "the magic ends the trailer");
-enum : unsigned { TAG_TARGET = 1, TAG_TEMPDIR = 2, TAG_COMMAND = 3, TAG_LICENSE = 4, TAG_VERIFY = 5 };
+// The flag records (TEMPDIR, VERIFY, NEEDROOT, CONFIRM, QUIET) carry no value.
+enum : unsigned {
+    TAG_TARGET = 1,    // the target directory: absolute, or relative to where the bundle runs
+    TAG_TEMPDIR = 2,   // extract into a fresh temporary directory
+    TAG_COMMAND = 3,   // the command's arguments, each NUL-ended
+    TAG_LICENSE = 4,   // the license text
+    TAG_VERIFY = 5,    // test every entry and the free space first
+    TAG_LABEL = 6,     // one line that names the bundle
+    TAG_HELP = 7,      // the maker's text for --help
+    TAG_NEEDROOT = 8,  // extract only when the effective user is root
+    TAG_CONFIRM = 9,   // ask before the command runs
+    TAG_QUIET = 10,    // no progress line on a terminal
+    TAG_LAST = TAG_QUIET,
+};

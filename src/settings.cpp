@@ -46,6 +46,13 @@ struct {
     uint32_t license_length;
     int has_license;
     int verify;
+    const unsigned char* label;  // inside body
+    uint32_t label_length;
+    const unsigned char* help;  // inside body
+    uint32_t help_length;
+    int needroot;
+    int confirm;
+    int no_progress;
 } S;
 
 char bundle_path[PATH_MAX];  // absolute path of the bundle, for the command
@@ -187,9 +194,10 @@ int bad_settings(const char* why) {
     return RC_SEVERE;
 }
 
-// A default target is relative and stays below the directory the bundle runs in.
+// A default target is absolute, or relative and below the directory the bundle runs
+// in; it has no ".." component either way.
 int target_ok(const unsigned char* v, uint32_t n) {
-    if (n == 0 || n > (uint32_t)NAME_MAX_LEN || v[0] == '/' || memchr(v, 0, n)) return 0;
+    if (n == 0 || n > (uint32_t)NAME_MAX_LEN || memchr(v, 0, n)) return 0;
     for (uint32_t i = 0; i < n;) {
         uint32_t j = i;
         while (j < n && v[j] != '/') ++j;
@@ -237,12 +245,12 @@ int settings_read() {
         if (n > length - at) return bad_settings("record runs past the end");
         const unsigned char* v = S.body + at;
         at += n;
-        if (tag < TAG_TARGET || tag > TAG_VERIFY) return bad_settings("unknown record");
+        if (tag < TAG_TARGET || tag > TAG_LAST) return bad_settings("unknown record");
         if (seen & (1u << tag)) return bad_settings("repeated record");
         seen |= 1u << tag;
         switch (tag) {
         case TAG_TARGET:
-            if (!target_ok(v, n)) return bad_settings("target directory not below the current one");
+            if (!target_ok(v, n)) return bad_settings("bad target directory");
             S.target = strndup((const char*)v, n);
             if (!S.target) return bad_settings("no memory");
             break;
@@ -256,12 +264,27 @@ int settings_read() {
             S.license_length = n;
             S.has_license = 1;
             break;
-        default:  // the two flags carry no value
+        case TAG_LABEL:
+            if (n == 0 || memchr(v, '\n', n) || memchr(v, 0, n)) return bad_settings("bad label");
+            S.label = v;
+            S.label_length = n;
+            break;
+        case TAG_HELP:
+            S.help = v;
+            S.help_length = n;
+            break;
+        default:  // the flags carry no value
             if (n != 0) return bad_settings("bad flag record");
             if (tag == TAG_TEMPDIR)
                 S.temp = 1;
-            else
+            else if (tag == TAG_VERIFY)
                 S.verify = 1;
+            else if (tag == TAG_NEEDROOT)
+                S.needroot = 1;
+            else if (tag == TAG_CONFIRM)
+                S.confirm = 1;
+            else
+                S.no_progress = 1;
             break;
         }
     }
@@ -271,7 +294,36 @@ int settings_read() {
 
 int settings_have_command() { return S.command != nullptr; }
 
+namespace {
+
+// The label, rendered; "(none)" without one.
+void show_label() {
+    if (S.label)
+        show_text(0, S.label, S.label_length, KEEP_NONE);
+    else
+        vx_printf(0, "(none)");
+}
+
+// The command's arguments, each whole however long (a long one must not hide what
+// follows it), rendered, in quotes, each after a space.
+void show_command(unsigned flags) {
+    for (const char* a = S.command; a < S.command + S.command_length; a += strlen(a) + 1) {
+        vx_printf(flags, " '");
+        show_text(flags, (const unsigned char*)a, strlen(a), KEEP_NONE);
+        vx_printf(flags, "'");
+    }
+}
+
+}  // namespace
+
+// The lines of the settings that bundles have always had come as they always did; the
+// newer ones only where they are set.
 void settings_show() {
+    if (S.label) {
+        vx_printf(0, "label:  ");
+        show_label();
+        vx_printf(0, "\n");
+    }
     if (S.target)
         vx_printf(0, "target directory:  %s\n", shown(S.target));
     else
@@ -279,13 +331,8 @@ void settings_show() {
     if (!S.command) {
         vx_printf(0, "command:  (none)\n");
     } else {
-        // Every argument whole, however long: a long one must not hide what follows it.
         vx_printf(0, "command: ");
-        for (const char* a = S.command; a < S.command + S.command_length; a += strlen(a) + 1) {
-            vx_printf(0, " '");
-            show_text(0, (const unsigned char*)a, strlen(a), KEEP_NONE);
-            vx_printf(0, "'");
-        }
+        show_command(0);
         vx_printf(0, "\n");
     }
     if (S.has_license)
@@ -293,12 +340,18 @@ void settings_show() {
     else
         vx_printf(0, "license:  (none)\n");
     vx_printf(0, "verify first:  %s\n", S.verify ? "yes" : "no");
+    if (S.confirm) vx_printf(0, "asks before the command:  yes\n");
+    if (S.needroot) vx_printf(0, "needs root:  yes\n");
 }
 
 void settings_help() {
     if (!S.body) return;
     vx_printf(0, "\nWhat this bundle does (as -s shows it):\n");
     settings_show();
+    if (!S.help) return;
+    vx_printf(0, "\n");
+    show_text(0, S.help, S.help_length, KEEP_TAB_NEWLINE);
+    if (S.help_length && S.help[S.help_length - 1] != '\n') vx_printf(0, "\n");
 }
 
 /* ------------------------------------------------------------------------------------ */
@@ -353,7 +406,9 @@ void note_method(unsigned method) {
 }
 
 void show_info() {
-    vx_printf(0, "label: %s\n", "(none)");
+    vx_printf(0, "label: ");
+    show_label();
+    vx_printf(0, "\n");
     vx_printf(0, "made: ");
     if (L.entries)
         show_dos_time(L.newest >> 16, L.newest & 0xFFFF);
@@ -380,18 +435,17 @@ void show_info() {
         vx_printf(0, "target: %s\n", S.temp ? "(temporary directory)" : "(current directory)");
     }
     vx_printf(0, "command:");
-    if (!S.command) vx_printf(0, " (none)");
-    for (const char* a = S.command; a && a < S.command + S.command_length; a += strlen(a) + 1) {
-        vx_printf(0, " '");
-        show_text(0, (const unsigned char*)a, strlen(a), KEEP_NONE);
-        vx_printf(0, "'");
-    }
+    if (S.command)
+        show_command(0);
+    else
+        vx_printf(0, " (none)");
     vx_printf(0, "\n");
     if (S.has_license)
         vx_printf(0, "license: %lu bytes\n", (unsigned long)S.license_length);
     else
         vx_printf(0, "license: (none)\n");
-    vx_printf(0, "verify: %s\nneeds root: %s\narchitecture: %s\n", S.verify ? "yes" : "no", "no", arch_name());
+    vx_printf(0, "verify: %s\nneeds root: %s\narchitecture: %s\n", S.verify ? "yes" : "no", S.needroot ? "yes" : "no",
+              arch_name());
 }
 
 }  // namespace
@@ -595,7 +649,7 @@ void show_progress() {
 // they write files.
 void begin_progress() {
     memset(&P, 0, sizeof P);
-    if (!S.body || G.quiet > 0 || !isatty(1)) return;
+    if (!S.body || S.no_progress || G.quiet > 0 || !isatty(1)) return;
     P.on = 1;
     P.total = G.end_central.total_entries;
     P.base = G.out_total;
@@ -629,6 +683,10 @@ void progress_step() {
 int install_begin(off_t central_offset) {
     extracting = 0;
     if (G.test_only || G.to_stdout || G.list_mode) return RC_OK;
+    if (S.needroot && geteuid() != 0) {
+        vx_printf(MSG_STDERR, "error:  this bundle installs only as root (run it as root, or test it with -t)\n");
+        return RC_NEEDS_ROOT;
+    }
     // Answers are read one byte at a time, so that what follows them on standard input
     // is left for the command.
     if (S.command) setvbuf(stdin, nullptr, _IONBF, 0);
@@ -880,6 +938,21 @@ int run_command() {
     return r;
 }
 
+// Asks whether to run the command; 1 to run it. Only an answer beginning with y or Y
+// runs it; at the end of input the run's result becomes a warning (status 1), since what
+// the bundle was made to do was not done and nobody said so.
+int confirm_command(int& result) {
+    vx_printf(MSG_STDERR | MSG_QUERY, "Run");
+    show_command(MSG_STDERR | MSG_QUERY);
+    vx_printf(MSG_STDERR | MSG_QUERY, " now? [y/n] ");
+    if (!read_answer(G.answer_buf, ANSWER_SIZE)) {
+        vx_printf(MSG_STDERR, "\n");
+        result = RC_WARNING;
+        return 0;
+    }
+    return G.answer_buf[0] == 'y' || G.answer_buf[0] == 'Y';
+}
+
 }  // namespace
 
 int install_end(int result) {
@@ -889,13 +962,24 @@ int install_end(int result) {
     // From here the run clears up after itself, and a stop signal waits for that.
     catch_stops();
     temp_tree_unguard();
+    int declined = 0;
     if (S.command && !G.no_command && !stop_signal) {
-        if (result == RC_OK)
-            result = run_command();
-        else
+        if (result != RC_OK)
             vx_printf(MSG_STDERR, "warning:  command not run: the extraction ended with status %d\n", result);
+        else if (S.confirm && !confirm_command(result))
+            declined = 1;
+        else
+            result = run_command();
     }
-    if (in_temp) {
+    if (declined) {
+        // The files stay where they are, for the user to look at or run by hand.
+        char cwd[PATH_MAX];
+        const char* where = in_temp ? temp_tree_path() : getcwd(cwd, sizeof cwd) ? cwd : ".";
+        vx_printf(MSG_STDERR, "command not run%s; the files are in %s\n", result == RC_WARNING ? " (end of input)" : "",
+                  shown(where));
+        if (in_temp) temp_tree_keep();
+        in_temp = 0;
+    } else if (in_temp) {
         in_temp = 0;
         // Files extracted for a command that was not to run are kept for the user: their
         // removal would leave nothing of a run that reports success.

@@ -97,6 +97,7 @@ const char HelpText[] =
     "  10   an unknown option or options that exclude each other\n"
     "  11   a name matched no entry, or no entry was handled\n"
     "  12   the license was not accepted\n"
+    "  13   the bundle installs only as root, and the user is not root\n"
     "  50   a file or directory could not be written, or too little free space\n"
     "  51   the archive ends early\n"
     "  80   interrupted by a signal\n"

@@ -527,7 +527,7 @@ class DamagedSettings(InstallerCase):
             "length out of range": settings(good, length=(1 << 20) + 1),
             # A body longer than the rest of the file.
             "record missing": b"\0" * 6 + struct.pack("<IIHH", 100000, 0, 1, 0) + MAGIC,
-            "unknown record": settings(good, record(9)),
+            "unknown record": settings(good, record(11)),
             "unknown record ": settings(record(0)),
             "repeated record": settings(record(VERIFY), record(VERIFY)),
             "record runs past the end": settings(good + b"\1\0\xff"),
@@ -537,10 +537,13 @@ class DamagedSettings(InstallerCase):
             "bad command": settings(record(COMMAND, b"a")),
             "bad command ": settings(record(COMMAND, b"\0b\0")),
             "bad command  ": settings(record(COMMAND)),
-            "target directory not below the current one": settings(record(TARGET, b"/etc")),
-            "target directory not below the current one ": settings(record(TARGET, b"a/../../x")),
-            "target directory not below the current one  ": settings(record(TARGET, b"a\0b")),
-            "target directory not below the current one   ": settings(record(TARGET)),
+            "bad target directory": settings(record(TARGET, b"/opt/../etc")),
+            "bad target directory ": settings(record(TARGET, b"a/../../x")),
+            "bad target directory  ": settings(record(TARGET, b"a\0b")),
+            "bad target directory   ": settings(record(TARGET)),
+            "bad label": settings(record(6, b"two\nlines")),
+            "bad label ": settings(record(6)),
+            "bad flag record ": settings(record(8, b"x")),
         }
         for why, block in cases.items():
             for adjust in (False, True):

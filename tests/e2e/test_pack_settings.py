@@ -48,8 +48,17 @@ class SettingsRecord(PackerCase):
 
     def test_every_setting_lands_behind_the_stub_and_in_its_field(self):
         cases = [
+            # An installer verifies first unless told not to.
             (["--target", "opt/app", "--run", "./tree/script.sh --prefix '/opt/my app'"],
-             {S.TAG_TARGET: b"opt/app", S.TAG_COMMAND: b"./tree/script.sh\0--prefix\0/opt/my app\0"}),
+             {S.TAG_TARGET: b"opt/app", S.TAG_COMMAND: b"./tree/script.sh\0--prefix\0/opt/my app\0",
+              S.TAG_VERIFY: b""}),
+            (["--target", "/opt/app", "--no-verify"], {S.TAG_TARGET: b"/opt/app"}),
+            (["--license", "LICENSE"], {S.TAG_LICENSE: b"Use it well.\n\xc3\xbc\n", S.TAG_VERIFY: b""}),
+            (["--label", "App 1.0 \u00fc"], {S.TAG_LABEL: b"App 1.0 \xc3\xbc"}),
+            (["--temp-dir", "--run", "true", "--label", "L", "--help-text", "LICENSE", "--needroot", "--confirm",
+              "--no-progress"],
+             {S.TAG_TEMPDIR: b"", S.TAG_COMMAND: b"true\0", S.TAG_VERIFY: b"", S.TAG_LABEL: b"L",
+              S.TAG_HELP: b"Use it well.\n\xc3\xbc\n", S.TAG_NEEDROOT: b"", S.TAG_CONFIRM: b"", S.TAG_QUIET: b""}),
             (["--temp-dir", "--license", "LICENSE", "--verify", "--run", "/bin/sh -c 'exit 3'"],
              {S.TAG_TEMPDIR: b"", S.TAG_LICENSE: b"Use it well.\n\xc3\xbc\n", S.TAG_VERIFY: b"",
               S.TAG_COMMAND: b"/bin/sh\0-c\0exit 3\0"}),
@@ -142,9 +151,14 @@ class SettingsRecord(PackerCase):
             (["--target", ""], 2, "--target needs a directory"),
             (["--license", "nope"], 1, "the license nope: No such file or directory"),
             (["--license", "empty"], 1, "the license empty is empty"),
-            (["--license", "huge"], 1, "the settings take 1048582 bytes; they may take at most 1048576 (1 MiB)"),
-            (["--target", "../elsewhere"], 1, "the target directory ../elsewhere must be relative and stay below"
-                                              " the directory the bundle runs in (no \"..\")"),
+            (["--license", "huge"], 1, "the settings take 1048588 bytes; they may take at most 1048576 (1 MiB)"),
+            (["--license", "huge", "--no-verify"], 1,
+             "the settings take 1048582 bytes; they may take at most 1048576 (1 MiB)"),
+            (["--target", "../elsewhere"], 1, "the target directory ../elsewhere must not have \"..\" components"),
+            (["--verify", "--no-verify", "--target", "x"], 2, "--verify and --no-verify exclude each other"),
+            (["--confirm"], 1, "--confirm asks before the command: it needs --run"),
+            (["--label", ""], 1, "the label must be one line of text"),
+            (["--label", "two\nlines"], 1, "the label must be one line of text"),
         ]
         before = sorted(os.listdir(self.tmp))
         for args, status, message in cases:

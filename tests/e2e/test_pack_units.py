@@ -137,7 +137,7 @@ class Settings(unittest.TestCase):
 
     def test_refused_settings(self):
         for kw in (dict(target=b"x", temp_dir=True), dict(target=b""), dict(target=b"a\0b"),
-                   dict(target=b"/opt"), dict(target=b"a/../../b"), dict(target=b".."), dict(target=b"x" * 1024),
+                   dict(target=b"/opt/../etc"), dict(target=b"a/../../b"), dict(target=b".."), dict(target=b"x" * 1024),
                    dict(command=[]), dict(command=[b""]), dict(command=[b"a", b"b\0"]),
                    dict(license=b"x" * (1 << 20))):
             with self.subTest(kw=sorted(kw)):
@@ -146,7 +146,7 @@ class Settings(unittest.TestCase):
         # Just under the limit: the body may hold 1 MiB.
         self.assertEqual(len(S.encode(license=b"x" * ((1 << 20) - 6))), (1 << 20) + 20)
         # Names that only look like "..", and the longest target, are fine.
-        for target in (b"a..b/..c/.d", b"x" * 1023, b"./opt/app/"):
+        for target in (b"a..b/..c/.d", b"x" * 1023, b"./opt/app/", b"/opt/app"):
             self.assertEqual(S.read_record(S.encode(target=target)), {S.TAG_TARGET: target})
 
     def test_damaged_records_are_errors(self):
@@ -157,7 +157,7 @@ class Settings(unittest.TestCase):
             ("CRC", self.trailer(good, crc=zlib.crc32(good) ^ 1)),
             ("body of", self.trailer(good, size=len(good) + 1)),
             ("body of", self.trailer(b"", size=(1 << 20) + 1)),
-            ("unknown tag", self.trailer(struct.pack("<HI", 6, 0))),
+            ("unknown tag", self.trailer(struct.pack("<HI", 11, 0))),
             ("repeated", self.trailer(good + good)),
             ("runs past", self.trailer(struct.pack("<HI", 1, 2) + b"t")),
             ("cut short", self.trailer(good + b"\x01\x00")),

@@ -242,9 +242,23 @@ def read_settings(args):
             raise PackError("the license %s: %s" % (args.license, e.strerror))
         if not license:
             raise PackError("the license %s is empty" % args.license)
+    help_text = None
+    if args.help_text is not None:
+        try:
+            with open(args.help_text, "rb") as f:
+                help_text = f.read(S.MAX_BODY + 1)
+        except OSError as e:
+            raise PackError("the help text %s: %s" % (args.help_text, e.strerror))
+    if args.verify and args.no_verify:
+        raise UsageError("--verify and --no-verify exclude each other")
+    # An installer tests itself before it writes anything, unless told not to.
+    installer = args.target is not None or args.temp_dir or command is not None or license is not None
+    verify = args.verify or (installer and not args.no_verify)
     try:
         return S.encode(target=None if args.target is None else os.fsencode(args.target),
-                        temp_dir=args.temp_dir, command=command, license=license, verify=args.verify)
+                        temp_dir=args.temp_dir, command=command, license=license, verify=verify,
+                        label=None if args.label is None else os.fsencode(args.label), help_text=help_text,
+                        needroot=args.needroot, confirm=args.confirm, quiet=args.no_progress)
     except S.SettingsError as e:
         raise PackError(str(e))
 

@@ -25,14 +25,16 @@ inputs:
 
 settings (stored in front of the ZIP data, and named by a field that the packer
 fills in in its copy of the stub; the bundle acts on them):
-  --target DIR and --temp-dir choose where the bundle extracts, --run the command
+  --target DIR (absolute or relative) and --temp-dir choose where the bundle extracts, --run the command
   it runs there afterwards (split like a shell would, but run without one; the
   bundle's arguments after -- are added; a program of the bundle is named by a
   path with a slash, ./NAME, which must be one of its files, since a bare NAME
   is looked up on PATH), --license a text to accept before
   anything is written, --verify a test of every entry and of the free space
-  before anything is written.  A bundle has settings only through that field: an
-  archive appended to the stub by other means never has any.
+  before anything is written (the default for a bundle with any of those four;
+  --no-verify turns it off).  --label, --help-text, --needroot, --confirm and
+  --no-progress say what the bundle shows and asks.  A bundle has settings only
+  through that field: an archive appended to the stub by other means never has any.
 
 refused inputs (nothing is written, status 1):
   a stored name over 1023 bytes, a comment over 65535 bytes, settings over
@@ -102,7 +104,8 @@ def build_parser():
                         "when that is built for ARCH (with --stub: check that the stub is one for ARCH); "
                         "--arch list prints the machines whose stubs are there")
     p.add_argument("--target", metavar="DIR",
-                   help="setting: extract into DIR (relative, below where the bundle runs; created if missing)")
+                   help="setting: extract into DIR (absolute, or relative to where the bundle runs; no \"..\"; "
+                        "created if missing; the bundle's -d DIR overrides it)")
     p.add_argument("--temp-dir", action="store_true",
                    help="setting: extract into a fresh temporary directory, removed after the command ran")
     p.add_argument("--run", metavar="CMD",
@@ -111,7 +114,19 @@ def build_parser():
     p.add_argument("--license", metavar="FILE",
                    help="setting: the license text in FILE, to be accepted before anything is written")
     p.add_argument("--verify", action="store_true",
-                   help="setting: test every entry and check the free space before writing anything")
+                   help="setting: test every entry and check the free space before writing anything (the default "
+                        "with --target, --temp-dir, --run or --license)")
+    p.add_argument("--no-verify", action="store_true",
+                   help="setting: do not test the entries first, also with --target, --temp-dir, --run or --license")
+    p.add_argument("--label", metavar="TEXT",
+                   help="setting: one line that names the bundle (shown by its -s, --info and --help)")
+    p.add_argument("--help-text", metavar="FILE", help="setting: the text in FILE, shown by the bundle's --help")
+    p.add_argument("--needroot", action="store_true",
+                   help="setting: the bundle refuses to extract unless its effective user is root")
+    p.add_argument("--confirm", action="store_true",
+                   help="setting: the bundle asks before it runs the --run command")
+    p.add_argument("--no-progress", action="store_true",
+                   help="setting: no progress line and summary on a terminal; a line per entry instead")
     p.add_argument("-j", "--jobs", type=jobs, metavar="N",
                    help="compress with N threads (default: one per CPU); the bundle is the same for any N")
     p.add_argument("--skip-special", action="store_true",

@@ -28,6 +28,14 @@ TAG_TEMPDIR = 2    # empty: extract into a fresh temporary directory
 TAG_COMMAND = 3    # argv of the command to run after extraction, each string NUL-terminated
 TAG_LICENSE = 4    # the license text to accept before anything is written
 TAG_VERIFY = 5     # empty: test every entry and check free space before writing
+TAG_LABEL = 6      # a line of text that names the bundle (-s, --info, --help)
+TAG_HELP = 7       # the maker's text, shown by --help
+TAG_NEEDROOT = 8   # empty: refuse to extract unless the effective user is root
+TAG_CONFIRM = 9    # empty: ask before the command is run
+TAG_QUIET = 10     # empty: no progress line and summary on a terminal
+TAGS = (TAG_TARGET, TAG_TEMPDIR, TAG_COMMAND, TAG_LICENSE, TAG_VERIFY, TAG_LABEL, TAG_HELP, TAG_NEEDROOT,
+        TAG_CONFIRM, TAG_QUIET)
+FLAGS = (TAG_TEMPDIR, TAG_VERIFY, TAG_NEEDROOT, TAG_CONFIRM, TAG_QUIET)
 
 MAGIC = b"VXSFXSET"
 VERSION = 1
@@ -45,19 +53,21 @@ class SettingsError(ValueError):
 
 
 def check_target(target):
-    """A default target must stay below the directory the bundle runs in: relative,
-    without ".." components, and no longer than a name the stub keeps."""
+    """A default target is an absolute path, or a relative one that stays below the
+    directory the bundle runs in; it has no ".." components and is no longer than a
+    name the stub keeps."""
     if not target or b"\0" in target:
         raise SettingsError("the target directory must be a non-empty path without NUL bytes")
-    if target.startswith(b"/") or b".." in target.split(b"/"):
-        raise SettingsError("the target directory %s must be relative and stay below the directory"
-                            " the bundle runs in (no \"..\")" % target.decode("utf-8", "backslashreplace"))
+    if b".." in target.split(b"/"):
+        raise SettingsError("the target directory %s must not have \"..\" components"
+                            % target.decode("utf-8", "backslashreplace"))
     if len(target) > MAX_TARGET:
         raise SettingsError("the target directory has %d bytes; it may have at most %d"
                             % (len(target), MAX_TARGET))
 
 
-def encode(target=None, temp_dir=False, command=None, license=None, verify=False):
+def encode(target=None, temp_dir=False, command=None, license=None, verify=False, label=None, help_text=None,
+           needroot=False, confirm=False, quiet=False):
     """The record for the settings given (bytes values), or nothing when none is."""
     records = []
     if target is not None and temp_dir:
@@ -75,6 +85,20 @@ def encode(target=None, temp_dir=False, command=None, license=None, verify=False
         records.append((TAG_LICENSE, license))
     if verify:
         records.append((TAG_VERIFY, b""))
+    if label is not None:
+        if not label or b"\n" in label or b"\0" in label:
+            raise SettingsError("the label must be one line of text")
+        records.append((TAG_LABEL, label))
+    if help_text is not None:
+        records.append((TAG_HELP, help_text))
+    if needroot:
+        records.append((TAG_NEEDROOT, b""))
+    if confirm:
+        if command is None:
+            raise SettingsError("--confirm asks before the command: it needs --run")
+        records.append((TAG_CONFIRM, b""))
+    if quiet:
+        records.append((TAG_QUIET, b""))
     if not records:
         return b""
     body = b"".join(struct.pack("<HI", tag, len(data)) + data for tag, data in records)
@@ -163,11 +187,11 @@ def read_record(data):
         tag, n = struct.unpack_from("<HI", body, p)
         if p + 6 + n > len(body):
             raise SettingsError("record %d runs past the body" % tag)
-        if tag not in (TAG_TARGET, TAG_TEMPDIR, TAG_COMMAND, TAG_LICENSE, TAG_VERIFY):
+        if tag not in TAGS:
             raise SettingsError("unknown tag %d" % tag)
         if tag in out:
             raise SettingsError("tag %d repeated" % tag)
-        if tag in (TAG_TEMPDIR, TAG_VERIFY) and n:
+        if tag in FLAGS and n:
             raise SettingsError("flag record %d with a value" % tag)
         out[tag] = body[p + 6:p + 6 + n]
         p += 6 + n
