@@ -645,11 +645,11 @@ void show_progress() {
     P.shown_bytes = bytes;
 }
 
-// Installer bundles show the progress line on a terminal unless quiet, and only when
-// they write files.
+// Installer bundles show the progress line on a terminal unless quiet or paging (-M
+// pages the entries' lines), and only when they write files.
 void begin_progress() {
     memset(&P, 0, sizeof P);
-    if (!S.body || S.no_progress || G.quiet > 0 || !isatty(1)) return;
+    if (!S.body || S.no_progress || G.quiet > 0 || G.paging || !isatty(1)) return;
     P.on = 1;
     P.total = G.end_central.total_entries;
     P.base = G.out_total;

@@ -57,12 +57,17 @@ class Progress(FeatureCase):
         self.assertEqual([int(d) for d, _b, _p in states], sorted(int(d) for d, _b, _p in states))
         self.assertEqual(harness.contents(os.path.join(work, "inst"))["d/a.txt"], b"hello\n")
 
-    def test_quiet_hides_both(self):
+    def test_quiet_or_paging_hides_both(self):
         sfx = self.pack("--target", "inst")
         for args, shown in ((["-q"], BANNER), (["-qq"], b"")):
             with self.subTest(args=args):
                 r = run_pty(sfx, args + ["-o"], cwd=self.subdir("work"))
                 self.assertEqual((r.status, r.tty), (0, shown), r)
+        # -M pages the entries' lines instead.
+        r = run_pty(sfx, ["-M", "-o"], cwd=self.subdir("work"))
+        self.assertEqual(r.status, 0, r)
+        self.assertIn(b" extracting: d/a.txt", r.tty)
+        self.assertNotIn(b"entries,", r.tty)
 
     def test_off_a_terminal_every_entry_has_its_line(self):
         sfx = self.pack("--target", "inst")
