@@ -275,7 +275,7 @@ class PackedInstallers(harness.BundleTestCase):
                 r = subprocess.run([qemu, "-0", bundle, bundle, "-qqs"], cwd=work, env=harness.default_env(),
                                    capture_output=True, timeout=120)
                 self.assertEqual(r.stdout, b"target directory:  inst\ncommand:  './setup.sh' 'x'\n"
-                                           b"license:  (none)\nverify first:  no\n")
+                                           b"license:  (none)\nverify first:  yes\n")
                 ran.append(arch)
         if not ran:
             self.skipTest("no cross-built stub with its qemu-ARCH-static here")

@@ -219,13 +219,13 @@ class Zip64Inputs(PackerCase):
         data = self.z64()
         with open(os.path.join(self.tmp, "junk64.zip"), "wb") as f:
             f.write(b"J" * 100 + data)
-        rec = S.encode(target=b"dest")
+        rec = S.encode(target=b"dest", verify=True)
         for name in ("z64.zip", "junk64.zip"):
             with self.subTest(zip=name):
                 r = self.pack("--target", "dest", "-o", "z.run", name)
                 self.assertEqual(b"left out" in r.stderr, name == "junk64.zip", r.stderr)
                 out = self.read("z.run")
-                self.assertEqual(S.decode(out), {S.TAG_TARGET: b"dest"})
+                self.assertEqual(S.decode(out), {S.TAG_TARGET: b"dest", S.TAG_VERIFY: b""})
                 self.assertEqual(out[len(FAKE_STUB):], rec + data)
                 with zipfile.ZipFile(os.path.join(self.tmp, "z.run")) as z:
                     self.assertEqual(z.read("b.txt"), b"world")
