@@ -425,6 +425,8 @@ void show_info() {
             vx_printf(0, " stored");
         else if (m == METHOD_DEFLATED)
             vx_printf(0, " deflated");
+        else if (m == METHOD_LZMA)
+            vx_printf(0, " lzma");
         else
             vx_printf(0, " method-%u", m);
     }

@@ -240,6 +240,7 @@ class Info(ExplainCase):
             Entry("d/f", b"abc" * 100, method=8, **when(2021, 1, 2, 3, 4, 6)),
             Entry("d/g", b"xy", **when(2019, 1, 1, 0, 0, 0)),
             Entry("d/l", b"f", external_attr=unix_mode(0o120777), **when(2018, 1, 1, 0, 0, 0)),
+            Entry("d/x", b"", method=99, **when(2018, 1, 1, 0, 0, 0)),
         ]
         sfx = self.bundle(entries, comment=b"a comment\n")
         r = run(sfx, ["--info"])
@@ -248,9 +249,9 @@ class Info(ExplainCase):
         self.assertEqual(keys, INFO_KEYS)
         machine = {62: "x86_64", 183: "aarch64"}[int.from_bytes(harness.stub_bytes()[18:20], "little")]
         self.assertEqual(info, {
-            "label": "(none)", "made": "2021-01-02 03:04", "entries": "4", "files": "2", "directories": "1",
+            "label": "(none)", "made": "2021-01-02 03:04", "entries": "5", "files": "3", "directories": "1",
             "links": "1", "unpacked bytes": "303", "bundle bytes": str(os.path.getsize(sfx)),
-            "methods": "stored deflated", "target": "(current directory)", "command": "(none)",
+            "methods": "stored deflated method-99", "target": "(current directory)", "command": "(none)",
             "license": "(none)", "verify": "no", "needs root": "no", "architecture": machine})
         self.assertEqual(sorted(os.listdir(self.tmp)), ["sfx"])
 
