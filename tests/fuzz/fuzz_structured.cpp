@@ -855,7 +855,7 @@ void read_settings(Reader& in, SettingsDesc& d) {
         case 3: tag = TAG_LICENSE; break;
         case 4: tag = TAG_VERIFY; break;
         case 5: {
-            static const unsigned unknown[4] = {0, TAG_VERIFY + 1, 0xFFFF, 0x0100 | TAG_TARGET};
+            static const unsigned unknown[4] = {0, TAG_LAST + 1, 0xFFFF, 0x0100 | TAG_TARGET};
             tag = unknown[in.byte() & 3];
             put_record(body, tag, Bytes(in.byte() & 7, 'u'));
             ok = false;
@@ -879,6 +879,9 @@ void read_settings(Reader& in, SettingsDesc& d) {
         switch (tag) {
         case TAG_TARGET: {
             std::string t = make_name(in);
+            // An absolute target is taken as it is, and would be written outside the
+            // scratch tree: made relative here.
+            if (!t.empty() && t[0] == '/') t.insert(0, ".");
             v.assign(t.begin(), t.end());
             if (odd) v.insert(v.begin() + (long)(v.size() / 2), 0);
             if (target_taken(v)) {
