@@ -383,6 +383,18 @@ def read_until(fd, wanted, timeout=20):
 
 # ---------------------------------------------------------------- trees
 
+def write_tree(root, files):
+    """Writes a tree of {relative path: bytes} below root; scripts (".sh") are made
+    executable."""
+    for rel, data in files.items():
+        path = os.path.join(root, rel)
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path, "wb") as f:
+            f.write(data)
+        if rel.endswith(".sh"):
+            os.chmod(path, 0o755)
+
+
 def empty_files(top, count):
     """Makes directory `top` holding `count` empty files named 00000, 00001, ...;
     returns their names in order."""

@@ -48,13 +48,7 @@ class ExplainCase(harness.BundleTestCase):
     def pack(self, tree_files, *args, name="inst.run"):
         """A bundle made by the packer from a tree of {relative path: bytes}."""
         src = self.subdir("src")
-        for rel, data in tree_files.items():
-            path = os.path.join(src, rel)
-            os.makedirs(os.path.dirname(path), exist_ok=True)
-            with open(path, "wb") as f:
-                f.write(data)
-            if rel.endswith(".sh"):
-                os.chmod(path, 0o755)
+        harness.write_tree(src, tree_files)
         out = os.path.join(self.tmp, name)
         p = subprocess.run([pack_path(), "--stub", harness.stub_path(), "-q", "-o", out, "-C", *args, src],
                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, cwd=self.tmp)

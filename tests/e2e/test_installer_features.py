@@ -24,13 +24,7 @@ class FeatureCase(harness.BundleTestCase):
     def pack(self, *args, tree=TREE, name="inst.run", ok=True):
         src = os.path.join(self.tmp, "src")
         if not os.path.isdir(src):
-            for rel, data in tree.items():
-                path = os.path.join(src, rel)
-                os.makedirs(os.path.dirname(path), exist_ok=True)
-                with open(path, "wb") as f:
-                    f.write(data)
-                if rel.endswith(".sh"):
-                    os.chmod(path, 0o755)
+            harness.write_tree(src, tree)
         out = os.path.join(self.tmp, name)
         p = subprocess.run([pack_path(), "--stub", harness.stub_path(), "-q", "-o", out, "-C", *args, src],
                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, cwd=self.tmp)
