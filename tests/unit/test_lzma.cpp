@@ -4,6 +4,8 @@
 // entry's start, the end marker against the flags, output beyond the declared size.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -95,6 +97,97 @@ TEST_F(Lzma, WindowsSmallerThanTheEntry) {
     LzmaSettings s;
     s.dict = 4096;
     expect_good(rep, s);
+}
+
+// Data shaped to make the encoder use the symbols at the decoder's edges: matches whose
+// source or destination wraps round a ring smaller than the entry, distances equal to
+// the ring, the longest match, repeats of each of the four last distances and short
+// repeats right after the start. Each at the presets of the fast and the optimal parser.
+Bytes repeated(const Bytes& block, size_t n) {
+    Bytes out;
+    while (out.size() < n)
+        out.insert(out.end(), block.begin(), block.begin() + (long)std::min(block.size(), n - out.size()));
+    return out;
+}
+
+Bytes cat(std::initializer_list<Bytes> parts) {
+    Bytes out;
+    for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
+    return out;
+}
+
+// Short copies that cycle through the distances given, each after one new byte, so that
+// the encoder finds them among its last four.
+Bytes cycling_distances(size_t n, std::initializer_list<size_t> dists, size_t start, size_t copy, uint32_t seed) {
+    Bytes out = noise_data(start, seed);
+    Bytes fresh = noise_data(n, seed + 1);
+    size_t k = 0;
+    while (out.size() < n) {
+        out.push_back(fresh[out.size()]);
+        const size_t d = *(dists.begin() + (long)(k++ % dists.size()));
+        for (size_t i = 0; i < copy && out.size() < n; i++) out.push_back(d <= out.size() ? out[out.size() - d] : 0);
+    }
+    return out;
+}
+
+// Every other byte as at the given distance: single bytes from the last distance.
+Bytes every_other_byte(size_t n, size_t dist, uint32_t seed) {
+    Bytes out = noise_data(dist, seed);
+    Bytes fresh = noise_data(n, seed + 1);
+    while (out.size() < n) out.push_back(out.size() % 2 ? fresh[out.size()] : out[out.size() - dist]);
+    return out;
+}
+
+TEST_F(Lzma, CraftedEdges) {
+    const Bytes block20000 = noise_data(20000, 21);
+    const Bytes block30000 = noise_data(30000, 22);
+    const Bytes block32768 = noise_data(32768, 23);
+    const Bytes block65537 = noise_data(65537, 24);
+    const Bytes block1000 = noise_data(1000, 25);
+    const Bytes head300 = noise_data(300, 26);
+    struct Case {
+        const char* what;
+        Bytes data;
+        uint32_t dict;
+    } cases[] = {
+        // A ring of one piece: sources wrap at every size of match.
+        {"ring 32 KiB, distance 20000", repeated(block20000, 300000), 32768},
+        {"ring 32 KiB, distance 30000", repeated(block30000, 200000), 32768},
+        {"ring 32 KiB, distance the ring's size", repeated(block32768, 200000), 32768},
+        {"ring 96 KiB, distance the dictionary's size", repeated(block65537, 300000), 65537},
+        {"ring 32 KiB, long runs across the wrap",
+         cat({noise_data(32760, 27), Bytes(5000, 'z'), noise_data(100, 28), Bytes(40000, 'y')}), 4096},
+        // The longest match and the lengths around it.
+        {"zeros", Bytes(100000, 0), 1u << 16},
+        {"repeats of 1000 bytes", repeated(block1000, 50000), 1u << 16},
+        {"a copy of 273", cat({head300, Bytes(head300.begin(), head300.begin() + 273), noise_data(50, 29)}), 1u << 16},
+        {"a copy of 274", cat({head300, Bytes(head300.begin(), head300.begin() + 274), noise_data(50, 30)}), 1u << 16},
+        {"a copy of 275", cat({head300, Bytes(head300.begin(), head300.begin() + 275), noise_data(50, 31)}), 1u << 16},
+        {"a copy of 546", cat({head300, head300, Bytes(head300.begin(), head300.begin() + 246), noise_data(9, 32)}),
+         1u << 16},
+        // Repeats right after the start: the first byte repeated (distance 1 is every
+        // last distance before any match), two bytes, then four distances in turn.
+        {"one byte repeated", Bytes(300, 'a'), 4096},
+        {"two bytes", {'a', 'a'}, 4096},
+        {"three bytes", {'a', 'a', 'a'}, 4096},
+        {"two bytes alternating", repeated({'a', 'b'}, 301), 4096},
+        {"a byte again, then new ones", cat({{'a', 'a'}, noise_data(40, 33)}), 4096},
+        {"four distances from the start", cycling_distances(3000, {2, 3, 5, 7}, 7, 3, 34), 4096},
+        {"four distances, longer copies", cycling_distances(20000, {8, 13, 21, 34}, 34, 6, 35), 4096},
+        {"four distances, far apart", cycling_distances(100000, {1000, 3000, 7000, 20000}, 20000, 12, 36), 1u << 16},
+        // Single bytes at the last distance between new ones.
+        {"every other byte at distance 1", every_other_byte(5000, 1, 37), 4096},
+        {"every other byte at distance 64", every_other_byte(20000, 64, 38), 4096},
+        {"every other byte at distance 3000, ring", every_other_byte(100000, 3000, 39), 4096},
+    };
+    for (const Case& c : cases)
+        for (uint32_t preset : {0u, 6u, 9u | 0x80000000u}) {
+            SCOPED_TRACE(c.what);
+            LzmaSettings s;
+            s.dict = c.dict;
+            s.preset = preset;
+            expect_good(c.data, s);
+        }
 }
 
 TEST_F(Lzma, InputBlockBoundariesAndLargeReads) {
