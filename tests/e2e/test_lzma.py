@@ -149,6 +149,69 @@ class LzmaStreams(harness.BundleTestCase):
                 self.check_all(self.seven(["-mm=LZMA:lc=%d:lp=%d:pb=%d" % (lc, lp, pb)], label, wide), label, wide,
                                oracle=False)
 
+    def test_lc_lp_beyond_liblzma(self):
+        # Every lc and lp whose sum liblzma refuses, from 7z, with every pb among them.
+        data, entries = {}, []
+        for lc in range(9):
+            for lp in range(5):
+                if lc + lp <= 4:
+                    continue
+                pb = (lc + lp) % 5
+                name = "lc%d_lp%d_pb%d" % (lc, lp, pb)
+                content = text(30000 + lc * 100 + lp * 10 + pb, lc * 25 + lp * 5 + pb)
+                zipdata = self.seven(["-mm=LZMA:lc=%d:lp=%d:pb=%d" % (lc, lp, pb)], name, {name: content})
+                method, flags, member = members(zipdata)[name]
+                self.assertEqual(method, 14, name)
+                self.assertEqual(member[4], (pb * 5 + lp) * 9 + lc, name)
+                data[name] = content
+                entries.append(lzma_entry(name, content, member, flags=flags))
+        self.assertEqual({n.split("_")[2] for n in data}, {"pb%d" % pb for pb in range(5)})
+        self.check_all(zipwriter.build(entries), "wide_model", data, oracle=False)
+
+    def test_streams_shaped_for_the_edges(self):
+        # Matches across the wrap of a ring smaller than the entry and at the ring's
+        # whole size, the longest match, repeats of the last four distances and short
+        # repeats from the start.
+        rnd = random.Random(5)
+        block = rnd.randbytes(20000)
+        ring = rnd.randbytes(32768)
+        head = rnd.randbytes(300)
+
+        def cycling(n, dists, copy):
+            out = bytearray(rnd.randbytes(max(dists)))
+            k = 0
+            while len(out) < n:
+                out.append(rnd.randrange(256))
+                d = dists[k % len(dists)]
+                k += 1
+                for _ in range(copy):
+                    out.append(out[-d])
+            return bytes(out[:n])
+
+        def every_other(n, dist):
+            out = bytearray(rnd.randbytes(dist))
+            while len(out) < n:
+                out.append(rnd.randrange(256) if len(out) % 2 else out[-dist])
+            return bytes(out)
+
+        cases = {
+            "wrap_20000": ((block * 15)[:300000], 32768),
+            "wrap_at_the_ring": (ring * 6, 32768),
+            "copy_273": (head + head[:273] + rnd.randbytes(40), 1 << 16),
+            "copy_274": (head + head[:274] + rnd.randbytes(40), 1 << 16),
+            "zeros": (bytes(100000), 1 << 16),
+            "one_byte": (b"a" * 300, 4096),
+            "two_alternating": (b"ab" * 150, 4096),
+            "four_distances": (cycling(5000, (2, 3, 5, 7), 3), 4096),
+            "four_far_distances": (cycling(80000, (1000, 3000, 7000, 20000), 12), 1 << 16),
+            "every_other_byte": (every_other(20000, 64), 4096),
+        }
+        for preset in (0, 9 | lzma.PRESET_EXTREME):
+            with self.subTest(preset=preset):
+                data = {n: d for n, (d, _dict) in cases.items()}
+                entries = [lzma_entry(n, d, payload(d, dict_size=ds, preset=preset)) for n, (d, ds) in cases.items()]
+                self.check_all(zipwriter.build(entries), "edges_%d" % (preset & 0xFF), data)
+
     def test_mixed_methods_and_zip64(self):
         data = {"stored": text(5000, 1), "deflated": text(70000, 2), "lzma": mixed(100000, 3),
                 "lzma_empty": b"", "stored_empty": b""}
@@ -183,6 +246,39 @@ class LzmaStreams(harness.BundleTestCase):
                            preexec_fn=limit, timeout=60)
         self.assertEqual(p.returncode, 6, p)
         self.assertIn(b"testing: wide                    \n  error:  not enough memory to decode LZMA\n", p.stdout)
+
+
+class LzmaBeyondFourGiB(harness.BundleTestCase):
+    def test_entry_of_four_gib_and_one_byte(self):
+        # 2^32 + 1 zero bytes, compressed as they stream by with a small dictionary (a
+        # few hundred KB of stream), in a ZIP64 archive: -t checks every byte's CRC and
+        # the size beyond 32 bits.
+        size = (1 << 32) + 1
+        chunk = bytes(16 << 20)
+        c = lzma.LZMACompressor(lzma.FORMAT_RAW, filters=[
+            {"id": lzma.FILTER_LZMA1, "preset": 0, "dict_size": 1 << 16}])
+        parts, crc, left = [], 0, size
+        while left > 0:
+            piece = chunk if left >= len(chunk) else chunk[:left]
+            parts.append(c.compress(piece))
+            crc = zlib.crc32(piece, crc)
+            left -= len(piece)
+        parts.append(c.flush())
+        member = b"\x10\x02\x05\x00" + props(3, 0, 2, 1 << 16) + b"".join(parts)
+        e = Entry("zeros", zipwriter.Sized(size), method=14, version_needed=63, flags=END_MARKER,
+                  compressed=member, crc=crc)
+        path = self.bundle_raw(zipwriter.zip64_everywhere([e]))
+        r = harness.run(path, ["-t"], timeout=1200)
+        self.assertEqual((r.status, r.err), (0, b""), r)
+        self.assertEqual(r.out, BANNER + b"    testing: zeros                    OK\n"
+                         b"No errors detected in compressed data of ./sfx.\n")
+        # One byte less declared: the byte more is found.
+        e = Entry("zeros", zipwriter.Sized(size - 1), method=14, version_needed=63, flags=END_MARKER,
+                  compressed=member, crc=crc)
+        path = self.bundle_raw(zipwriter.zip64_everywhere([e]), name="short")
+        r = harness.run(path, ["-t"], name="short", timeout=1200)
+        self.assertEqual(r.status, 2, r)
+        self.assertIn(b" bad size: more data than the %d bytes declared\n" % (size - 1), r.out)
 
 
 class LzmaOutput(harness.BundleTestCase):
