@@ -1,7 +1,8 @@
 """LZMA entries (method 14): streams from 7z and from Python's lzma (liblzma), tested and
 printed by the stub and compared byte for byte with the data; every setting of the
-model, windows bounded by the entry, the end marker and the declared size, the output
-options, and bad data.
+model (lc + lp beyond liblzma's bound from 7z), streams shaped for the decoder's edges,
+windows bounded by the entry, an entry beyond 4 GiB, the end marker and the declared
+size, the output options, and bad data.
 """
 
 import io
