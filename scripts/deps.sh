@@ -30,6 +30,9 @@ if [ "${1:-}" != "--build-only" ]; then
   have_cmd busybox || need+=(busybox)
   # The packer's property test draws its trees with Hypothesis.
   have_file /usr/lib/python3/dist-packages/hypothesis/__init__.py || need+=(python3-hypothesis)
+  # scripts/lint.sh: the packer's type checker and linter.
+  have_cmd mypy || need+=(mypy)
+  have_file /usr/lib/python3/dist-packages/flake8/__init__.py || need+=(python3-flake8)
   have_cmd jar || need+=(default-jdk-headless)
   # The stubs of the other machines: for each its cross compiler and musl (a package of
   # that Debian architecture), and the emulators that test them.

@@ -197,7 +197,10 @@ def check_output(output, stub_st, zin, entries):
     if not os.path.exists(output):
         return
     out_st = os.stat(output)
-    same = lambda st: (st.st_dev, st.st_ino) == (out_st.st_dev, out_st.st_ino)
+
+    def same(st):
+        return (st.st_dev, st.st_ino) == (out_st.st_dev, out_st.st_ino)
+
     if same(stub_st):
         raise UsageError("the output %s is the stub itself" % output)
     if zin is not None and same(os.stat(zin.path)):
@@ -360,7 +363,7 @@ def pack(args, report):
         progress = Progress(sys.stderr, len(files), data)
     count, size = write_bundle(args, output, stub, stub_st, zin, entries, comment, settings, report, progress)
     report.info("%s: %d entr%s, %d bytes%s" % (output, count, "y" if count == 1 else "ies", size,
-                                                ", offsets adjusted" if args.adjust else ""))
+                                               ", offsets adjusted" if args.adjust else ""))
     if not report.quiet and not report.verbose:
         if zin is not None:
             what = "the archive's %s" % plural(count, "entry", "entries")

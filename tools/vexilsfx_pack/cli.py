@@ -83,8 +83,8 @@ def build_parser():
     for n in range(10):
         p.add_argument("-%d" % n, dest="level", action="store_const", const=n, help=argparse.SUPPRESS)
     p.add_argument("--level", dest="level", type=int, choices=range(10), metavar="N",
-                    help="-0 ... -9: the deflate level (default 6; the last one given counts); -0 stores every "
-                         "entry, and entries that deflate does not shrink are stored")
+                   help="-0 ... -9: the deflate level (default 6; the last one given counts); -0 stores every "
+                        "entry, and entries that deflate does not shrink are stored")
     p.add_argument("--method", choices=("deflate", "lzma", "store"),
                    help="how files are compressed: deflate (the default, which every ZIP tool reads), lzma "
                         "(smaller, slower to pack) or store; files that do not shrink are stored")

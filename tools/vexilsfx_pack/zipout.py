@@ -485,8 +485,8 @@ class TreeWriter:
             min(csize, L.MAX32), min(usize, L.MAX32), name, L.zip64_extra(wide) + ut_central + ux_central,
             b"", 0, 1 if text else 0, ext_attr, min(offset, L.MAX32)))
         if method != L.METHOD_STORED:
-            self.report.info("  adding: %s (%s %d%%)" % (show(name), "deflated" if method == L.METHOD_DEFLATED
-                                                          else "LZMA", 100 - (100 * csize // usize)))
+            what = "deflated" if method == L.METHOD_DEFLATED else "LZMA"
+            self.report.info("  adding: %s (%s %d%%)" % (show(name), what, 100 - (100 * csize // usize)))
         else:
             self.report.info("  adding: %s (stored)" % show(name))
         if self.progress is not None:
