@@ -344,7 +344,7 @@ def pack(args, report):
     zin = zip_input(args, report)
     entries = None if zin is not None else collect(args, report)
     if args.run is not None:
-        check_command(args.run, [h[2] for h in zin.headers] if zin is not None else [e.name for e in entries])
+        check_command(args.run, [h.name for h in zin.headers] if zin is not None else [e.name for e in entries])
     output = choose_output(args, zin is not None)
     stub, stub_st = find_stub(args)
     # A stub that cannot carry the settings is refused before anything is written; and

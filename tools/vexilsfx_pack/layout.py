@@ -2,7 +2,10 @@
 numbers that go into them.  The packer and the tests' archive writer both build
 their headers here, so that the two never disagree on a field."""
 
+from __future__ import annotations
+
 import struct
+from typing import List, Optional, Sequence, Tuple
 
 SIG_LOCAL = b"PK\x03\x04"
 SIG_CENTRAL = b"PK\x01\x02"
@@ -89,8 +92,9 @@ MAX16 = 0xFFFF
 MAX32 = 0xFFFFFFFF
 
 
-def local_header(need, need_host, flags, method, dtime, ddate, crc, csize, usize, name, extra,
-                 sig=SIG_LOCAL, name_len=None, extra_len=None):
+def local_header(need: int, need_host: int, flags: int, method: int, dtime: int, ddate: int, crc: int,
+                 csize: int, usize: int, name: bytes, extra: bytes, sig: bytes = SIG_LOCAL,
+                 name_len: Optional[int] = None, extra_len: Optional[int] = None) -> bytes:
     """A local header followed by its name and extra field."""
     return sig + struct.pack(
         LOCAL_FIELDS, need, need_host, flags, method, dtime, ddate, crc, csize, usize,
@@ -98,9 +102,11 @@ def local_header(need, need_host, flags, method, dtime, ddate, crc, csize, usize
         len(extra) if extra_len is None else extra_len) + name + extra
 
 
-def central_header(made_by, host, need, need_host, flags, method, dtime, ddate, crc, csize, usize,
-                   name, extra, comment, disk, internal, external, offset,
-                   sig=SIG_CENTRAL, name_len=None, extra_len=None, comment_len=None):
+def central_header(made_by: int, host: int, need: int, need_host: int, flags: int, method: int, dtime: int,
+                   ddate: int, crc: int, csize: int, usize: int, name: bytes, extra: bytes, comment: bytes,
+                   disk: int, internal: int, external: int, offset: int, sig: bytes = SIG_CENTRAL,
+                   name_len: Optional[int] = None, extra_len: Optional[int] = None,
+                   comment_len: Optional[int] = None) -> bytes:
     """A central header followed by its name, extra field and comment."""
     return sig + struct.pack(
         CENTRAL_FIELDS, made_by, host, need, need_host, flags, method, dtime, ddate, crc, csize, usize,
@@ -110,33 +116,34 @@ def central_header(made_by, host, need, need_host, flags, method, dtime, ddate, 
         disk, internal, external, offset) + name + extra + comment
 
 
-def end_record(disk, cd_disk, disk_entries, entries, cd_size, cd_offset, comment,
-               sig=SIG_END, comment_len=None):
+def end_record(disk: int, cd_disk: int, disk_entries: int, entries: int, cd_size: int, cd_offset: int,
+               comment: bytes, sig: bytes = SIG_END, comment_len: Optional[int] = None) -> bytes:
     """The end-of-central-directory record followed by the archive comment."""
     return sig + struct.pack(
         END_FIELDS, disk, cd_disk, disk_entries, entries, cd_size, cd_offset,
         len(comment) if comment_len is None else comment_len) + comment
 
 
-def end64_record(entries, cd_size, cd_offset, made_by=VERSION_ZIP64, host=HOST_UNIX,
-                 need=VERSION_ZIP64, disk=0, cd_disk=0, disk_entries=None, sig=SIG_END64):
+def end64_record(entries: int, cd_size: int, cd_offset: int, made_by: int = VERSION_ZIP64, host: int = HOST_UNIX,
+                 need: int = VERSION_ZIP64, disk: int = 0, cd_disk: int = 0, disk_entries: Optional[int] = None,
+                 sig: bytes = SIG_END64) -> bytes:
     """The ZIP64 end-of-central-directory record (without an extensible data sector)."""
     return sig + struct.pack(
         END64_FIELDS, END64_SIZE - 12, made_by, host, need, disk, cd_disk,
         entries if disk_entries is None else disk_entries, entries, cd_size, cd_offset)
 
 
-def end64_locator(end64_offset, disk=0, disks=1, sig=SIG_END64_LOCATOR):
+def end64_locator(end64_offset: int, disk: int = 0, disks: int = 1, sig: bytes = SIG_END64_LOCATOR) -> bytes:
     """The locator that stands right before the end record and names the ZIP64 one."""
     return sig + struct.pack(LOCATOR_FIELDS, disk, end64_offset, disks)
 
 
-def extra_block(tag, payload):
+def extra_block(tag: int, payload: bytes) -> bytes:
     """One extra-field block: tag, length, payload."""
     return struct.pack("<HH", tag, len(payload)) + payload
 
 
-def zip64_extra(values):
+def zip64_extra(values: Sequence[int]) -> bytes:
     """The ZIP64 block holding the 64-bit values given, in the order the format
     fixes (uncompressed size, compressed size, local header offset); nothing when
     there are none to hold."""
@@ -145,9 +152,9 @@ def zip64_extra(values):
     return extra_block(EXTRA_ZIP64, struct.pack("<%dQ" % len(values), *values))
 
 
-def extra_blocks(extra):
+def extra_blocks(extra: bytes) -> List[Tuple[int, bytes]]:
     """(tag, payload) of each whole block of an extra field; a short tail is left out."""
-    out = []
+    out: List[Tuple[int, bytes]] = []
     q = 0
     while q + 4 <= len(extra):
         tag, size = struct.unpack_from("<HH", extra, q)

@@ -1,8 +1,11 @@
 """Messages and errors: warnings on standard error unless quiet, the verbose
 listing on standard output."""
 
+from __future__ import annotations
+
 import sys
 import time
+from typing import List, TextIO
 
 from . import PROG
 
@@ -15,7 +18,7 @@ class UsageError(Exception):
     """A command line that asks for something impossible."""
 
 
-def show(name):
+def show(name: bytes) -> str:
     """A name (bytes) in a form fit for a one-line message, rendered as the stub renders
     names, so that no name can drive the terminal or split a line: the C0 controls as
     "^" and a letter (ESC as "^[", a newline as "^J"), DEL as "^?", the C1 controls (the
@@ -24,7 +27,7 @@ def show(name):
     same escape (a text stream cannot carry them); UTF-8 text passes as it is."""
     if name.isascii() and all(32 <= c < 127 for c in name):
         return name.decode("ascii")
-    out = []
+    out: List[str] = []
     for ch in name.decode("utf-8", "surrogateescape"):
         c = ord(ch)
         if c < 0x20 or c == 0x7F:
@@ -39,25 +42,26 @@ def show(name):
 
 
 class Reporter:
-    def __init__(self, quiet=False, verbose=False):
+    def __init__(self, quiet: bool = False, verbose: bool = False) -> None:
         self.quiet = quiet
         self.verbose = verbose
 
-    def warn(self, msg):
+    def warn(self, msg: str) -> None:
         if not self.quiet:
             sys.stderr.write("%s: warning: %s\n" % (PROG, msg))
 
-    def info(self, msg):
+    def info(self, msg: str) -> None:
         if self.verbose:
             sys.stdout.write(msg + "\n")
 
 
-def amount(n):
+def amount(n: int) -> str:
     """A count of bytes for the progress line."""
+    value: float = n
     for unit in ("bytes", "KiB", "MiB", "GiB"):
-        if n < 1024 or unit == "GiB":
-            return ("%d %s" % (n, unit)) if unit == "bytes" else ("%.1f %s" % (n, unit))
-        n /= 1024.0
+        if value < 1024 or unit == "GiB":
+            return ("%d %s" % (value, unit)) if unit == "bytes" else ("%.1f %s" % (value, unit))
+        value /= 1024.0
     return ""
 
 
@@ -65,7 +69,7 @@ class Progress:
     """One line on a terminal, rewritten in place: the files and bytes packed so far
     out of all, and the share of the bytes done."""
 
-    def __init__(self, stream, files, total):
+    def __init__(self, stream: TextIO, files: int, total: int) -> None:
         self.stream = stream
         self.files = files
         self.total = total
@@ -73,7 +77,7 @@ class Progress:
         self.done = 0
         self.shown = 0.0
 
-    def step(self, is_file, nbytes):
+    def step(self, is_file: bool, nbytes: int) -> None:
         self.done_files += is_file
         self.done += nbytes
         now = time.monotonic()
@@ -84,7 +88,7 @@ class Progress:
                               % (PROG, self.done_files, self.files, amount(self.done), amount(self.total), share))
             self.stream.flush()
 
-    def end(self):
+    def end(self) -> None:
         """Clear the line for what follows."""
         self.stream.write("\r\x1b[K")
         self.stream.flush()

@@ -20,8 +20,13 @@ more of the stub:
 The trailer repeats the field's length and CRC.  All integers little-endian.  A bundle
 without settings has no record at all and its field stays zero."""
 
+from __future__ import annotations
+
 import struct
 import zlib
+from typing import Dict, List, Optional, Sequence, Tuple, Union
+
+BytesLike = Union[bytes, bytearray]
 
 TAG_TARGET = 1     # default target directory, relative to where the bundle runs
 TAG_TEMPDIR = 2    # empty: extract into a fresh temporary directory
@@ -52,7 +57,7 @@ class SettingsError(ValueError):
     pass
 
 
-def check_target(target):
+def check_target(target: bytes) -> None:
     """A default target is an absolute path, or a relative one that stays below the
     directory the bundle runs in; it has no ".." components and is no longer than a
     name the stub keeps."""
@@ -66,10 +71,12 @@ def check_target(target):
                             % (len(target), MAX_TARGET))
 
 
-def encode(target=None, temp_dir=False, command=None, license=None, verify=False, label=None, help_text=None,
-           needroot=False, confirm=False, quiet=False):
+def encode(target: Optional[bytes] = None, temp_dir: bool = False, command: Optional[Sequence[bytes]] = None,
+           license: Optional[bytes] = None, verify: bool = False, label: Optional[bytes] = None,
+           help_text: Optional[bytes] = None, needroot: bool = False, confirm: bool = False,
+           quiet: bool = False) -> bytes:
     """The record for the settings given (bytes values), or nothing when none is."""
-    records = []
+    records: List[Tuple[int, bytes]] = []
     if target is not None and temp_dir:
         raise SettingsError("a target directory and a temporary directory exclude each other")
     if target is not None:
@@ -108,7 +115,7 @@ def encode(target=None, temp_dir=False, command=None, license=None, verify=False
     return body + struct.pack(TRAILER_FMT, len(body), zlib.crc32(body), VERSION, 0, MAGIC)
 
 
-def find_field(stub):
+def find_field(stub: BytesLike) -> int:
     """The position of the numbers of the settings field in the stub's bytes (right
     behind the marker).  SettingsError when the stub has no such field, or more than
     one marker, or when its numbers are not zero (a stub that carries settings
@@ -126,7 +133,7 @@ def find_field(stub):
     return at
 
 
-def carries_settings(stub):
+def carries_settings(stub: BytesLike) -> bool:
     """Whether a settings field in the stub's bytes holds numbers other than zero."""
     at = stub.find(FIELD_MARKER)
     while at >= 0:
@@ -137,14 +144,14 @@ def carries_settings(stub):
     return False
 
 
-def field_numbers(offset, record):
+def field_numbers(offset: int, record: bytes) -> bytes:
     """The numbers of the settings field for record (encode's result) written at
     file position offset."""
     body = record[:-TRAILER_SIZE]
     return struct.pack(FIELD_FMT, offset, len(body), zlib.crc32(body))
 
 
-def decode(bundle):
+def decode(bundle: bytes) -> Optional[Dict[int, bytes]]:
     """The settings of a bundle's bytes as the stub takes them, as {tag: bytes}; None
     when the stub's field is zero or missing.  The first marker is the stub's, since
     the stub comes first.  A record missing or damaged raises SettingsError."""
@@ -164,7 +171,7 @@ def decode(bundle):
     return read_record(record)
 
 
-def read_record(data):
+def read_record(data: bytes) -> Optional[Dict[int, bytes]]:
     """The settings in the record that ends where data end, as {tag: bytes}, or None
     when data end in no record.  A damaged record raises SettingsError."""
     if len(data) < TRAILER_SIZE or data[-len(MAGIC):] != MAGIC:
@@ -179,7 +186,7 @@ def read_record(data):
     body = data[-TRAILER_SIZE - size:-TRAILER_SIZE]
     if zlib.crc32(body) != crc:
         raise SettingsError("CRC mismatch")
-    out = {}
+    out: Dict[int, bytes] = {}
     p = 0
     while p < len(body):
         if p + 6 > len(body):
@@ -200,7 +207,7 @@ def read_record(data):
     return out
 
 
-def command_words(data):
+def command_words(data: bytes) -> List[bytes]:
     """The argv stored in a COMMAND record."""
     if not data or not data.endswith(b"\0"):
         raise SettingsError("command not NUL-terminated")

@@ -1,10 +1,14 @@
 """Times as the archive stores them: DOS date and time words in local time, and
 Unix times in 32 bits."""
 
+from __future__ import annotations
+
+import os
 import time
+from typing import Mapping, Optional, Tuple
 
 
-def dos_datetime(t):
+def dos_datetime(t: int) -> Tuple[int, int]:
     """DOS date and time words of the Unix time t, in local time.  The DOS range is
     1980 to 2107; times outside it are clamped to its ends."""
     try:
@@ -21,11 +25,11 @@ def dos_datetime(t):
     return ddate, dtime
 
 
-def fits_int32(t):
+def fits_int32(t: int) -> bool:
     return -0x80000000 <= t <= 0x7FFFFFFF
 
 
-def source_date_epoch(environ):
+def source_date_epoch(environ: Mapping[str, str]) -> Optional[int]:
     """The time that SOURCE_DATE_EPOCH sets as the latest one to store, or None.
     Reproducible-build tools give it as a decimal count of seconds."""
     value = environ.get("SOURCE_DATE_EPOCH")
@@ -36,7 +40,7 @@ def source_date_epoch(environ):
     return int(value)
 
 
-def stored_times(st, epoch=None):
+def stored_times(st: os.stat_result, epoch: Optional[int] = None) -> Tuple[int, int]:
     """(mtime, atime) as the archive stores them: whole seconds, the access time
     replaced by the modification time (the tree's access times move whenever it is
     read, so storing them would make no two bundles alike), and both clamped to

@@ -1,51 +1,55 @@
 """Collecting the files, links and directories named on the command line into the
 list of entries to store, with the names they are stored under."""
 
+from __future__ import annotations
+
 import errno
 import os
 import posixpath
 import shlex
 import stat
 import threading
+from dataclasses import dataclass
+from typing import Callable, Iterable, List, Optional, Set, Tuple
 
-from .report import PackError, UsageError, show
+from .report import PackError, Reporter, UsageError, show
 
 # The longest stored name the stub takes.
 MAX_NAME = 1023
 
 
+@dataclass(eq=False)
 class Dir:
     """A directory as the walk found it: the directory it was found in (None for the
     one named on the command line), its name there (the path given, for that one) and
     its identity, which every later opening must find again."""
-    __slots__ = ("parent", "name", "dev", "ino")
+    parent: Optional[Dir]
+    name: bytes
+    dev: int
+    ino: int
 
-    def __init__(self, parent, name, st):
-        self.parent = parent
-        self.name = name
-        self.dev = st.st_dev
-        self.ino = st.st_ino
+    @classmethod
+    def found(cls, parent: Optional[Dir], name: bytes, st: os.stat_result) -> Dir:
+        return cls(parent, name, st.st_dev, st.st_ino)
 
 
+@dataclass(eq=False)
 class Entry:
     """One entry to be written: its stored name and what it comes from."""
-    __slots__ = ("name", "path", "st", "kind", "target", "parent", "leaf")
-
-    def __init__(self, name, path, st, kind, target=None, parent=None, leaf=None):
-        self.name = name        # stored name, bytes, "/"-separated; directories end in "/"
-        self.path = path        # local path, bytes (for messages, and a file named on the command line)
-        self.st = st            # os.stat_result (lstat inside trees)
-        self.kind = kind        # "file", "dir" or "link"
-        self.target = target    # link target, bytes
-        self.parent = parent    # the Dir it was found in; None for one named on the command line
-        self.leaf = leaf        # its name in parent
+    name: bytes                     # stored name, "/"-separated; directories end in "/"
+    path: bytes                     # local path (for messages, and a file named on the command line)
+    st: os.stat_result              # lstat inside trees
+    kind: str                       # "file", "dir" or "link"
+    target: Optional[bytes] = None  # link target
+    parent: Optional[Dir] = None    # the Dir it was found in; None for one named on the command line
+    leaf: Optional[bytes] = None    # its name in parent
 
 
 NOATIME = getattr(os, "O_NOATIME", 0)
 NOFOLLOW = getattr(os, "O_NOFOLLOW", 0)
 
 
-def open_quietly(path, flags, dir_fd=None):
+def open_quietly(path: bytes, flags: int, dir_fd: Optional[int] = None) -> int:
     """Open without touching the access time where the system allows it (the owner
     may), so that packing a tree leaves the times it stores as they were."""
     if NOATIME:
@@ -56,7 +60,7 @@ def open_quietly(path, flags, dir_fd=None):
     return os.open(path, flags, dir_fd=dir_fd)
 
 
-def same_file(fd, dev, ino):
+def same_file(fd: int, dev: int, ino: int) -> bool:
     found = os.fstat(fd)
     return (found.st_dev, found.st_ino) == (dev, ino)
 
@@ -65,17 +69,17 @@ class Replaced(Exception):
     """Something the walk found is no longer what stands under its name."""
 
 
-def open_dir(d):
+def open_dir(d: Optional[Dir]) -> int:
     """A descriptor of the walked directory d, reached from the directory named on the
     command line one name at a time, never through a link, each step checked to be the
     directory the walk found there; so that a directory swapped for a link (to
     somewhere outside the tree) while the packer runs is noticed, not followed.
     Raises Replaced, or OSError when a step cannot be opened."""
-    chain = []
+    chain: List[Dir] = []
     while d is not None:
         chain.append(d)
         d = d.parent
-    fd = None
+    fd: Optional[int] = None
     try:
         for step in reversed(chain):
             if fd is None:
@@ -96,6 +100,7 @@ def open_dir(d):
         if fd is not None:
             os.close(fd)
         raise
+    assert fd is not None
     return fd
 
 
@@ -104,11 +109,11 @@ class HeldDir:
     (entries come in the order of their names, so most files follow one of their own
     directory); closed when replaced, or with the thread that held it."""
 
-    def __init__(self, d, fd):
+    def __init__(self, d: Dir, fd: int) -> None:
         self.d = d
         self.fd = fd
 
-    def __del__(self, close=os.close):
+    def __del__(self, close: Callable[[int], None] = os.close) -> None:
         try:
             close(self.fd)
         except OSError:
@@ -118,18 +123,18 @@ class HeldDir:
 held = threading.local()
 
 
-def dir_fd_of(d):
+def dir_fd_of(d: Dir) -> int:
     """A descriptor of the walked directory d for this thread, which must not close it.
     A directory that has moved since it was opened still holds what the walk found in
     it: every file is checked to be the one the walk saw."""
-    h = getattr(held, "dir", None)
+    h: Optional[HeldDir] = getattr(held, "dir", None)
     if h is None or h.d is not d:
         h = held.dir = None
         h = held.dir = HeldDir(d, open_dir(d))
     return h.fd
 
 
-def open_entry(e, flags):
+def open_entry(e: Entry, flags: int) -> int:
     """A descriptor of the file of entry e, opened without following a link, in the
     directory the walk found it in; it must be the file the walk saw there (its device
     and inode)."""
@@ -137,6 +142,7 @@ def open_entry(e, flags):
         if e.parent is None:
             fd = open_quietly(e.path, flags | NOFOLLOW)
         else:
+            assert e.leaf is not None
             fd = open_quietly(e.leaf, flags | NOFOLLOW, dir_fd=dir_fd_of(e.parent))
     except Replaced:
         raise PackError("%s: a directory on its path was replaced while it was packed" % show(e.path))
@@ -150,7 +156,7 @@ def open_entry(e, flags):
     return fd
 
 
-def kind_of(mode):
+def kind_of(mode: int) -> str:
     if stat.S_ISREG(mode):
         return "file"
     if stat.S_ISDIR(mode):
@@ -169,32 +175,33 @@ def kind_of(mode):
 
 
 class Collector:
-    def __init__(self, report, skip_special):
+    def __init__(self, report: Reporter, skip_special: bool) -> None:
         self.report = report
         self.skip_special = skip_special
-        self.entries = []
+        self.entries: List[Entry] = []
 
-    def add(self, name, path, st, kind, target=None, parent=None, leaf=None):
+    def add(self, name: bytes, path: bytes, st: os.stat_result, kind: str, target: Optional[bytes] = None,
+            parent: Optional[Dir] = None, leaf: Optional[bytes] = None) -> None:
         if len(name) > MAX_NAME:
             raise PackError("%s: the stored name is %d bytes long; names may have at most %d bytes"
                             % (show(name), len(name), MAX_NAME))
         self.entries.append(Entry(name, path, st, kind, target, parent, leaf))
 
-    def special(self, name, kind):
+    def special(self, name: bytes, kind: str) -> None:
         if self.skip_special:
             self.report.warn("%s: skipping %s" % (show(name), kind))
         else:
             raise PackError("%s: cannot pack a %s (use --skip-special to leave such files out)"
                             % (show(name), kind))
 
-    def walk(self, top, top_st, prefix):
+    def walk(self, top: bytes, top_st: os.stat_result, prefix: bytes) -> None:
         """Add the contents of directory top (top_st: what stat found there), their
         names beginning with prefix. Every directory is read through a descriptor and
         every name in it looked at through that descriptor, so that what is stored is
         what stood in the tree. An explicit stack keeps deep trees clear of the
         recursion limit; a directory is opened afresh from top when its turn comes, so
         that no more than one descriptor is held however deep the tree."""
-        stack = [(Dir(None, top, top_st), top, prefix)]
+        stack: List[Tuple[Dir, bytes, bytes]] = [(Dir.found(None, top, top_st), top, prefix)]
         while stack:
             d, path, pre = stack.pop()
             try:
@@ -203,7 +210,7 @@ class Collector:
                 raise PackError("%s: the directory was replaced while it was packed" % show(path))
             except OSError as e:
                 raise PackError("%s: cannot read the directory: %s" % (show(path), e.strerror))
-            subdirs = []
+            subdirs: List[Tuple[Dir, bytes, bytes]] = []
             try:
                 try:
                     # Names come back as str from a descriptor; fsencode restores the bytes.
@@ -221,7 +228,7 @@ class Collector:
                     kind = kind_of(st.st_mode)
                     if kind == "dir":
                         self.add(stored + b"/", full, st, "dir", parent=d, leaf=name)
-                        subdirs.append((Dir(d, name, st), full, stored + b"/"))
+                        subdirs.append((Dir.found(d, name, st), full, stored + b"/"))
                     elif kind == "link":
                         try:
                             target = os.readlink(name, dir_fd=fd)
@@ -236,7 +243,7 @@ class Collector:
                 os.close(fd)
             stack.extend(reversed(subdirs))
 
-    def add_input(self, arg, contents):
+    def add_input(self, arg: str, contents: bool) -> None:
         """A path named on the command line.  Symbolic links named there are followed;
         the ones met inside a tree are stored as links."""
         path = os.fsencode(arg)
@@ -262,16 +269,16 @@ class Collector:
             self.special(base or path, kind)
 
 
-def sorted_entries(entries):
+def sorted_entries(entries: Iterable[Entry]) -> List[Entry]:
     """The entries in the byte order of their names; two of the same name are refused."""
-    entries = sorted(entries, key=lambda e: e.name)
-    for a, b in zip(entries, entries[1:]):
+    ordered = sorted(entries, key=lambda e: e.name)
+    for a, b in zip(ordered, ordered[1:]):
         if a.name == b.name:
             raise PackError("%s: two inputs give the same stored name" % show(a.name))
-    return entries
+    return ordered
 
 
-def name_warnings(e, report):
+def name_warnings(e: Entry, report: Reporter) -> None:
     """Names that the stub would change on extraction."""
     last = e.name.rstrip(b"/").rsplit(b"/", 1)[-1]
     if any(c < 0x20 or c in (0x7F, 0xFF) for c in e.name):
@@ -286,10 +293,11 @@ def name_warnings(e, report):
         report.warn("%s: the name is not valid UTF-8; it is stored as it is" % show(e.name))
 
 
-def bundle_paths(names):
+def bundle_paths(names: Iterable[bytes]) -> Tuple[Set[bytes], Set[bytes]]:
     """The files and the directories that stored names give the extracted tree, as
     paths relative to its top without "." components."""
-    files, dirs = set(), set()
+    files: Set[bytes] = set()
+    dirs: Set[bytes] = set()
     for n in names:
         p = posixpath.normpath(n.rstrip(b"/"))
         if p in (b".", b"/", b"//") or p.startswith(b"../") or p == b"..":
@@ -302,7 +310,7 @@ def bundle_paths(names):
     return files, dirs
 
 
-def check_command(run, names):
+def check_command(run: str, names: Iterable[bytes]) -> None:
     """The command of --run (the text given) against the names the bundle holds. It
     runs in the directory the bundle extracts into: a program of the bundle is named by
     a path with a slash, which must be one of its files; a bare name is looked up on

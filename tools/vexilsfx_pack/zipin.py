@@ -2,11 +2,15 @@
 what the stub reads, and copied from its first local header on (with --adjust, or
 when its offsets count bytes in front of that header, its offsets rewritten)."""
 
+from __future__ import annotations
+
 import os
 import struct
+from dataclasses import dataclass
+from typing import BinaryIO, Callable, List, Optional, Tuple, cast
 
 from . import layout as L
-from .report import PackError, show
+from .report import PackError, Reporter, show
 from .zipout import CHUNK
 
 # The stub looks for the end record in this many bytes at the end of its file.
@@ -16,18 +20,31 @@ FIND_SPAN = 66000
 STUB_METHODS = (L.METHOD_STORED, L.METHOD_DEFLATED, L.METHOD_LZMA)
 STUB_MAX_NEEDED = L.VERSION_LZMA
 
+# The fields of an end record as unpacked: signature, disk, central directory disk,
+# entries on this disk, entries, central directory size and offset, comment length.
+EndFields = Tuple[bytes, int, int, int, int, int, int, int]
+
+
+@dataclass(frozen=True)
+class CentralRef:
+    """A central header of an existing archive: its position in the file, the local
+    header offset it gives and the entry's name."""
+    pos: int
+    offset: int
+    name: bytes
+
 
 class ZipInput:
     """An existing archive, parsed far enough to check it and to adjust its offsets.
 
     prefix: bytes in front of the archive's own data (its end record lies that far
     behind where its offsets put it); headers: (file position of each central
-    header, its local header offset, its name); zip64: whether the counts, sizes
+    header, its local header offset, its name, as CentralRef); zip64: whether the counts, sizes
     and offsets come from the ZIP64 end record; first: the lowest offset that the
     archive gives (of a local header, or of the central directory), so that its
     leading data, which the bundle leaves out, are the first prefix + first bytes."""
 
-    def __init__(self, path, size, end_pos, end):
+    def __init__(self, path: bytes, size: int, end_pos: int, end: EndFields) -> None:
         self.path = path
         self.size = size
         self.end_pos = end_pos
@@ -36,19 +53,19 @@ class ZipInput:
         self.cd_end = end_pos
         self.prefix = end_pos - (self.cd_offset + self.cd_size)
         self.zip64 = False
-        self.headers = []
+        self.headers: List[CentralRef] = []
 
     @property
-    def first(self):
-        return min([offset for _, offset, _ in self.headers] + [self.cd_offset])
+    def first(self) -> int:
+        return min([h.offset for h in self.headers] + [self.cd_offset])
 
     @property
-    def lead(self):
+    def lead(self) -> int:
         """The bytes in front of the first thing the archive points to."""
         return self.prefix + self.first
 
 
-def find_end_record(f, size):
+def find_end_record(f: BinaryIO, size: int) -> Optional[Tuple[int, EndFields]]:
     """Position and fields of the end record that the stub will take: the last end
     signature within FIND_SPAN bytes of the end with a whole record behind it.
     None when there is none."""
@@ -60,10 +77,11 @@ def find_end_record(f, size):
     i = tail.rfind(L.SIG_END, 0, len(tail) - L.END_SIZE + 4)
     if i < 0:
         return None
-    return size - span + i, struct.unpack(L.END_FMT, tail[i:i + L.END_SIZE])
+    fields = cast(EndFields, struct.unpack(L.END_FMT, tail[i:i + L.END_SIZE]))
+    return size - span + i, fields
 
 
-def open_zip_input(path):
+def open_zip_input(path: bytes) -> Optional[ZipInput]:
     """A ZipInput for path when it holds an end record, else None."""
     try:
         with open(path, "rb") as f:
@@ -76,7 +94,7 @@ def open_zip_input(path):
         raise PackError("%s: %s" % (os.fsdecode(path), e.strerror))
 
 
-def zip64_fields(extra, wanted):
+def zip64_fields(extra: bytes, wanted: int) -> Optional[List[int]]:
     """The 64-bit values of the ZIP64 block in extra for the fields whose classic
     value was all ones (wanted, in the block's order); None when the block is
     missing or too short."""
@@ -88,7 +106,7 @@ def zip64_fields(extra, wanted):
     return None if wanted else []
 
 
-def read_end64(z, f, bad):
+def read_end64(z: ZipInput, f: BinaryIO, bad: Callable[[str], PackError]) -> None:
     """Take the counts, sizes and offsets from the ZIP64 end record named by the
     locator right before the end record."""
     f.seek(z.end_pos - L.LOCATOR_SIZE)
@@ -117,12 +135,12 @@ def read_end64(z, f, bad):
     z.zip64 = True
 
 
-def check_zip_input(z, report):
+def check_zip_input(z: ZipInput, report: Reporter) -> None:
     """Walk the central directory and the local headers; refuse what the stub cannot
     read and warn about entries that it will skip."""
     name = os.fsdecode(z.path)
 
-    def bad(why):
+    def bad(why: str) -> PackError:
         return PackError("%s: not a usable ZIP archive: %s (use --as-file to pack the file itself)"
                          % (name, why))
 
@@ -185,7 +203,7 @@ def check_zip_input(z, report):
             elif need > STUB_MAX_NEEDED and need_host != L.HOST_VMS:
                 report.warn("%s: needs version %d.%d to extract; the stub skips this entry"
                             % (show(ename), need // 10, need % 10))
-            z.headers.append((z.cd_end - z.cd_size + p, offset, ename))
+            z.headers.append(CentralRef(z.cd_end - z.cd_size + p, offset, ename))
             p += L.CENTRAL_SIZE + nlen + xlen + clen
     if not z.entries:
         report.warn("%s: the archive has no entries" % name)
@@ -198,7 +216,7 @@ def check_zip_input(z, report):
         report.warn("%s: the %d bytes in front of the archive's first entry are left out" % (name, z.lead))
 
 
-def write_zip_input(f, start, z, adjust):
+def write_zip_input(f: BinaryIO, start: int, z: ZipInput, adjust: bool) -> None:
     """Copy the archive to f from position start on, from its first local header to
     its end; rewrite the offsets of the central headers and of the end record so that
     they count from start (the start of the ZIP data), or with adjust from the start
@@ -208,9 +226,9 @@ def write_zip_input(f, start, z, adjust):
         if z.zip64:
             raise PackError("%s: --adjust does not rewrite the 64-bit offsets of a ZIP64 archive;"
                             " pack it without --adjust" % os.fsdecode(z.path))
-        for _, offset, ename in z.headers:
-            if offset + delta > L.MAX32:
-                raise PackError("%s: the adjusted offset does not fit in 32 bits" % show(ename))
+        for h in z.headers:
+            if h.offset + delta > L.MAX32:
+                raise PackError("%s: the adjusted offset does not fit in 32 bits" % show(h.name))
         if z.cd_offset + delta > L.MAX32:
             raise PackError("the adjusted central directory offset does not fit in 32 bits")
     f.seek(start)
@@ -227,9 +245,9 @@ def write_zip_input(f, start, z, adjust):
         raise PackError("%s: the archive changed while it was copied" % os.fsdecode(z.path))
     if delta:
         shift = start - z.lead
-        for hpos, offset, _ in z.headers:
-            f.seek(shift + hpos + L.CENTRAL_OFFSET_AT)
-            f.write(struct.pack("<I", offset + delta))
+        for h in z.headers:
+            f.seek(shift + h.pos + L.CENTRAL_OFFSET_AT)
+            f.write(struct.pack("<I", h.offset + delta))
         f.seek(shift + z.end_pos + L.END_CD_OFFSET_AT)
         f.write(struct.pack("<I", z.cd_offset + delta))
     f.seek(0, os.SEEK_END)

@@ -6,6 +6,8 @@ Files are read and compressed (deflate or LZMA) by a pool of threads ahead of th
 writer, which puts their data out in the entries' order; the result is the same for
 any number of threads, since each file is compressed on its own, in the same chunks."""
 
+from __future__ import annotations
+
 import collections
 import lzma
 import os
@@ -13,13 +15,14 @@ import stat
 import struct
 import tempfile
 import zlib
-from concurrent.futures import ThreadPoolExecutor
+from concurrent.futures import Future, ThreadPoolExecutor
 from dataclasses import dataclass
+from typing import IO, BinaryIO, Callable, Deque, List, Optional, Protocol, Set, Tuple, Union
 
 from . import layout as L
-from .report import PackError, show
+from .report import PackError, Progress, Reporter, show
 from .times import dos_datetime, fits_int32, stored_times
-from .tree import kind_of, open_entry
+from .tree import Entry, kind_of, open_entry
 
 CHUNK = 1 << 20
 # Files up to POOL_FILE bytes are read and deflated in memory by the pool; larger ones
@@ -41,26 +44,26 @@ class BundleFile:
     the end, so that a refusal costs no copy of the stub.  base is what recorded
     offsets count in front of the ZIP data: start with --adjust, else 0."""
 
-    def __init__(self, f, start, base):
+    def __init__(self, f: BinaryIO, start: int, base: int) -> None:
         self.f = f
         self.start = start
         self.base = base
         f.seek(start)
 
-    def tell(self):
+    def tell(self) -> int:
         return self.f.tell()
 
-    def offset(self, pos=None):
+    def offset(self, pos: Optional[int] = None) -> int:
         """The archive offset recorded for file position pos (default: here)."""
         if pos is None:
             pos = self.f.tell()
         return pos - self.start + self.base
 
-    def write(self, data):
+    def write(self, data: bytes) -> None:
         self.f.write(data)
 
 
-def ut_extras(e, mtime, report):
+def ut_extras(e: Entry, mtime: int, report: Reporter) -> Tuple[bytes, bytes]:
     """The "UT" blocks for the local and the central header (modification and access
     time in the local one, modification time only in the central one)."""
     if not fits_int32(mtime):
@@ -79,13 +82,13 @@ def ut_extras(e, mtime, report):
     return local, central
 
 
-def ux_extras(e, with_owner):
+def ux_extras(e: Entry, with_owner: bool) -> Tuple[bytes, bytes]:
     if not with_owner or e.st.st_uid > 0xFFFF or e.st.st_gid > 0xFFFF:
         return b"", b""
     return L.extra_block(L.EXTRA_UX, struct.pack("<HH", e.st.st_uid, e.st.st_gid)), L.extra_block(L.EXTRA_UX, b"")
 
 
-def level_flags(level):
+def level_flags(level: int) -> int:
     """General-purpose bits 1 and 2 of a deflated entry: the compression effort."""
     if level >= 8:
         return L.FLAG_DEFLATE_MAX
@@ -96,7 +99,7 @@ def level_flags(level):
     return 0
 
 
-def name_flags(name):
+def name_flags(name: bytes) -> int:
     """FLAG_UTF8 for a name that is not ASCII but valid UTF-8."""
     if any(c >= 0x80 for c in name):
         try:
@@ -107,7 +110,7 @@ def name_flags(name):
     return 0
 
 
-def external_attributes(st, kind):
+def external_attributes(st: os.stat_result, kind: str) -> int:
     """The Unix mode, file type included, in the high 16 bits, and the DOS bits."""
     mode = stat.S_IFMT(st.st_mode) | stat.S_IMODE(st.st_mode)
     attr = (mode << 16) & 0xFFFF0000
@@ -118,16 +121,16 @@ def external_attributes(st, kind):
     return attr
 
 
-def is_binary(chunk):
+def is_binary(chunk: bytes) -> bool:
     return len(chunk.translate(None, BINARY_BYTES)) != len(chunk)
 
 
-def zip64_values(usize, csize, offset):
+def zip64_values(usize: int, csize: int, offset: int) -> List[int]:
     """The values that need the ZIP64 block of a central header, in its order."""
     return [v for v in (usize, csize, offset) if v >= L.MAX32]
 
 
-def open_file(e):
+def open_file(e: Entry) -> int:
     """A descriptor of a regular file to pack, opened without following links."""
     fd = open_entry(e, os.O_RDONLY | os.O_NONBLOCK)
     mode = os.fstat(fd).st_mode
@@ -137,7 +140,16 @@ def open_file(e):
     return fd
 
 
-def read_data(e, fd, compress, sink, keep=None):
+class Compressor(Protocol):
+    """What a zlib compressor does, and LzmaZip alike."""
+
+    def compress(self, data: bytes, /) -> bytes: ...
+
+    def flush(self) -> bytes: ...
+
+
+def read_data(e: Entry, fd: int, compress: Optional[Compressor], sink: Callable[[bytes], object],
+              keep: Optional[Callable[[bytes], object]] = None) -> Tuple[int, int, int, bool]:
     """Read the open file fd from its start, passing what is to be stored to sink:
     deflated when compress is given, else as it is; keep, when given, gets the
     data as read.  Returns (crc, uncompressed size, stored size, is text)."""
@@ -178,10 +190,10 @@ class Compression:
     level: int = 6
 
     @property
-    def stores_all(self):
+    def stores_all(self) -> bool:
         return self.method == "store" or (self.method == "deflate" and self.level == 0)
 
-    def methods(self):
+    def methods(self) -> List[int]:
         """The methods to try, in the order in which a tie is decided."""
         if self.stores_all:
             return []
@@ -190,7 +202,7 @@ class Compression:
         return [L.METHOD_LZMA if self.method == "lzma" else L.METHOD_DEFLATED]
 
 
-def deflater(level):
+def deflater(level: int) -> Compressor:
     return zlib.compressobj(level, zlib.DEFLATED, -15)
 
 
@@ -212,7 +224,7 @@ class LzmaZip:
     properties, then a raw LZMA stream that ends with the end marker.  The same
     interface as a zlib compressor."""
 
-    def __init__(self, size):
+    def __init__(self, size: int) -> None:
         dict_size = max(LZMA_DICT_MIN, min(size, LZMA_DICT_MAX))
         filt = {"id": lzma.FILTER_LZMA1, "preset": LZMA_PRESET, "dict_size": dict_size,
                 "lc": LZMA_LC, "lp": LZMA_LP, "pb": LZMA_PB}
@@ -220,39 +232,52 @@ class LzmaZip:
         props = bytes([(LZMA_PB * 5 + LZMA_LP) * 9 + LZMA_LC]) + struct.pack("<I", dict_size)
         self.head = bytes(LZMA_CODER_VERSION) + struct.pack("<H", len(props)) + props
 
-    def _with_head(self, data):
+    def _with_head(self, data: bytes) -> bytes:
         if self.head:
             data, self.head = self.head + data, b""
         return data
 
-    def compress(self, chunk):
+    def compress(self, chunk: bytes) -> bytes:
         return self._with_head(self.c.compress(chunk))
 
-    def flush(self):
+    def flush(self) -> bytes:
         return self._with_head(self.c.flush())
 
 
-def compressor(method, comp, size):
+def compressor(method: int, comp: Compression, size: int) -> Compressor:
     if method == L.METHOD_LZMA:
         return LzmaZip(size)
     return deflater(comp.level)
 
 
-def pack_in_memory(e, comp):
+@dataclass
+class Packed:
+    """A file's data as they are to be stored: the method, the CRC, the uncompressed and
+    the stored size, whether the file is text, and the data themselves (chunks in
+    memory, or an unnamed temporary file)."""
+    method: int
+    crc: int
+    usize: int
+    csize: int
+    text: bool
+    data: Union[List[bytes], IO[bytes]]
+
+
+def pack_in_memory(e: Entry, comp: Compression) -> Packed:
     """A file's data to store, read and compressed whole (a task of the pool): with
     the method that gives the fewest bytes, or stored when none shrinks them.
-    Returns (method, crc, usize, csize, text, chunks)."""
+    The data are chunks in memory."""
     fd = open_file(e)
     try:
         methods = comp.methods()
         if not methods:
-            stored = []
+            stored: List[bytes] = []
             crc, usize, csize, text = read_data(e, fd, None, stored.append)
-            return L.METHOD_STORED, crc, usize, csize, text, stored
-        raw = []
-        best = None
+            return Packed(L.METHOD_STORED, crc, usize, csize, text, stored)
+        raw: List[bytes] = []
+        best: Optional[Tuple[int, int, List[bytes]]] = None
         for method in methods:
-            out = []
+            out: List[bytes] = []
             if not raw:
                 crc, usize, csize, text = read_data(e, fd, compressor(method, comp, e.st.st_size), out.append,
                                                     raw.append)
@@ -263,30 +288,30 @@ def pack_in_memory(e, comp):
             if csize < usize and (best is None or csize < best[1]):
                 best = (method, csize, out)
         if best is None:
-            return L.METHOD_STORED, crc, usize, usize, text, raw
-        return best[0], crc, usize, best[1], text, best[2]
+            return Packed(L.METHOD_STORED, crc, usize, usize, text, raw)
+        return Packed(best[0], crc, usize, best[1], text, best[2])
     finally:
         os.close(fd)
 
 
-def make_spool(spool_dir):
+def make_spool(spool_dir: str) -> IO[bytes]:
     try:
         return tempfile.TemporaryFile(dir=spool_dir)
     except OSError as err:
         raise PackError("cannot make a temporary file in %s: %s" % (spool_dir, err.strerror))
 
 
-def pack_to_spool(e, comp, spool_dir):
+def pack_to_spool(e: Entry, comp: Compression, spool_dir: str) -> Packed:
     """A large file's data to store, compressed into an unnamed temporary file (a
     task of the pool) with the method that gives the fewest bytes; stored instead
-    when none shrinks them.  Returns (method, crc, usize, csize, text, file)."""
+    when none shrinks them.  The data are the temporary file."""
     spool = make_spool(spool_dir)
-    other = None
+    other: Optional[IO[bytes]] = None
     try:
         fd = open_file(e)
         try:
-            best = None
-            seen = None
+            best: Optional[Tuple[int, int]] = None
+            seen: Optional[Tuple[int, int]] = None
             for method in comp.methods():
                 if other is None:
                     other = make_spool(spool_dir)
@@ -315,7 +340,7 @@ def pack_to_spool(e, comp, spool_dir):
         if other is not None:
             other.close()
         spool.seek(0)
-        return method, crc, usize, csize, text, spool
+        return Packed(method, crc, usize, csize, text, spool)
     except OSError as err:
         spool.close()
         if other is not None:
@@ -331,39 +356,41 @@ def pack_to_spool(e, comp, spool_dir):
 class Prefetch:
     """The pool's results for the files, handed out in the entries' order."""
 
-    def __init__(self, entries, comp, jobs, spool_dir):
+    def __init__(self, entries: List[Entry], comp: Compression, jobs: int, spool_dir: str) -> None:
         self.todo = [e for e in entries
                      if e.kind == "file" and (not comp.stores_all or e.st.st_size <= POOL_FILE)]
         self.comp = comp
         self.jobs = jobs
         self.spool_dir = spool_dir
         self.pool = ThreadPoolExecutor(max_workers=jobs) if self.todo else None
-        self.pending = collections.deque()
+        self.pending: Deque[Tuple[Entry, Future[Packed]]] = collections.deque()
         self.next = 0
         self.bytes = 0
-        self.wanted = set(id(e) for e in self.todo)
+        self.wanted: Set[int] = set(id(e) for e in self.todo)
 
-    def takes(self, e):
+    def takes(self, e: Entry) -> bool:
         return id(e) in self.wanted
 
     @staticmethod
-    def in_memory(e):
+    def in_memory(e: Entry) -> bool:
         return e.st.st_size <= POOL_FILE
 
-    def fill(self):
+    def fill(self) -> None:
         while self.next < len(self.todo) and len(self.pending) < 4 * self.jobs:
             e = self.todo[self.next]
             if self.in_memory(e):
                 if self.pending and self.bytes + e.st.st_size > POOL_BYTES:
                     break
                 self.bytes += e.st.st_size
+                assert self.pool is not None
                 future = self.pool.submit(pack_in_memory, e, self.comp)
             else:
+                assert self.pool is not None
                 future = self.pool.submit(pack_to_spool, e, self.comp, self.spool_dir)
             self.next += 1
             self.pending.append((e, future))
 
-    def get(self, e):
+    def get(self, e: Entry) -> Packed:
         self.fill()
         done, future = self.pending.popleft()
         assert done is e, "files handed out out of order"
@@ -373,29 +400,30 @@ class Prefetch:
         self.fill()
         return result
 
-    def close(self):
+    def close(self) -> None:
         if self.pool is None:
             return
         self.pool.shutdown(wait=True, cancel_futures=True)
         # Temporary files of results never handed out.
         for _, future in self.pending:
             if not future.cancelled() and future.exception() is None:
-                data = future.result()[5]
+                data = future.result().data
                 if not isinstance(data, list):
                     data.close()
 
 
 class TreeWriter:
-    def __init__(self, out, comp, with_owner, report, epoch=None, progress=None):
+    def __init__(self, out: BundleFile, comp: Compression, with_owner: bool, report: Reporter,
+                 epoch: Optional[int] = None, progress: Optional[Progress] = None) -> None:
         self.out = out
         self.comp = comp
         self.with_owner = with_owner
         self.report = report
         self.epoch = epoch
         self.progress = progress
-        self.central = []
+        self.central: List[bytes] = []
 
-    def stream_file(self, e):
+    def stream_file(self, e: Entry) -> Tuple[int, int, int, int, bool]:
         """Write a large file's data straight to the output, stored; returns (method,
         crc, usize, csize, text)."""
         fd = open_file(e)
@@ -405,7 +433,7 @@ class TreeWriter:
         finally:
             os.close(fd)
 
-    def write_all(self, entries, comment, jobs, spool_dir):
+    def write_all(self, entries: List[Entry], comment: bytes, jobs: int, spool_dir: str) -> None:
         prefetch = Prefetch(entries, self.comp, jobs, spool_dir)
         try:
             for e in entries:
@@ -414,7 +442,7 @@ class TreeWriter:
             prefetch.close()
         self.finish(comment)
 
-    def add(self, e, prefetch):
+    def add(self, e: Entry, prefetch: Prefetch) -> None:
         name = e.name
         flags = name_flags(name)
         mtime, _ = stored_times(e.st, self.epoch)
@@ -423,22 +451,23 @@ class TreeWriter:
         ux_local, ux_central = ux_extras(e, self.with_owner)
         ext_attr = external_attributes(e.st, e.kind)
 
-        pooled = None
+        pooled: Optional[Packed] = None
         if e.kind == "file" and prefetch.takes(e):
             pooled = prefetch.get(e)
         pos = self.out.tell()
         offset = self.out.offset(pos)
         # The local header holds both 64-bit sizes when the file may reach 4 GiB; it
         # is written before the data and again, with the same length, behind them.
-        hint = pooled[2] if pooled else e.st.st_size if e.kind == "file" else 0
+        hint = pooled.usize if pooled is not None else e.st.st_size if e.kind == "file" else 0
         local64 = hint >= L.MAX32
         zip64_local = L.zip64_extra([0, 0]) if local64 else b""
         extra_local = zip64_local + ut_local + ux_local
         self.out.write(L.local_header(L.VERSION_STORED, 0, flags, L.METHOD_STORED, dtime, ddate, 0, 0, 0,
                                       name, extra_local))
         text = False
-        if pooled:
-            method, crc, usize, csize, text, data = pooled
+        if pooled is not None:
+            method, crc, usize, csize, text, data = (pooled.method, pooled.crc, pooled.usize, pooled.csize,
+                                                     pooled.text, pooled.data)
             if isinstance(data, list):
                 for c in data:
                     self.out.write(c)
@@ -452,9 +481,9 @@ class TreeWriter:
         elif e.kind == "file":
             method, crc, usize, csize, text = self.stream_file(e)
         else:
-            data = e.target if e.kind == "link" else b""
-            self.out.write(data)
-            method, crc, csize, usize = L.METHOD_STORED, zlib.crc32(data), len(data), len(data)
+            body = e.target if e.kind == "link" and e.target is not None else b""
+            self.out.write(body)
+            method, crc, csize, usize = L.METHOD_STORED, zlib.crc32(body), len(body), len(body)
         if usize >= L.MAX32 and not local64:
             raise PackError("%s: the file grew to 4 GiB or more while it was packed" % show(e.path))
         if method == L.METHOD_DEFLATED:
@@ -492,7 +521,7 @@ class TreeWriter:
         if self.progress is not None:
             self.progress.step(e.kind == "file", usize if e.kind == "file" else 0)
 
-    def finish(self, comment):
+    def finish(self, comment: bytes) -> None:
         cd_pos = self.out.tell()
         for rec in self.central:
             self.out.write(rec)
