@@ -3,11 +3,11 @@ self-extracting bundle: the VexilSFX stub followed by a ZIP archive.
 
 The modules, from the bottom up: layout (the ZIP records), times, report (messages
 and errors), tree (collecting the inputs), zipout (writing a new archive), zipin (an
-existing archive), bundle (putting stub and archive together) and cli (the command
-line)."""
+existing archive), request (what the command line asks for), bundle (putting stub and
+archive together) and cli (the command line)."""
 
 try:
-    from ._build import VERSION
+    from ._build import VERSION as VERSION
 except ImportError:     # run from the source tree rather than the built program
     VERSION = "unknown"
 

@@ -2,37 +2,44 @@
 the output and the stub chosen, then the archive written to a temporary file beside
 the output, the stub copied in front of it, and the file renamed into place."""
 
+from __future__ import annotations
+
+import dataclasses
 import os
 import shlex
 import stat
 import struct
 import sys
 import tempfile
+from typing import BinaryIO, Dict, List, Optional, Sequence, Tuple
 
 from . import EXIT_OK, PROG
 from . import layout as L
 from . import settings as S
-from .report import PackError, Progress, UsageError
+from .report import PackError, Progress, Reporter, UsageError
+from .request import Request
 from .times import source_date_epoch
-from .tree import Collector, check_command, name_warnings, sorted_entries
-from .zipin import check_zip_input, open_zip_input, write_zip_input
+from .tree import Collector, Entry, check_command, name_warnings, sorted_entries
+from .zipin import ZipInput, check_zip_input, open_zip_input, write_zip_input
 from .zipout import BundleFile, Compression, TreeWriter
 
 MAX_COMMENT = 0xFFFF
 
 
-def program_dir():
+def program_dir() -> str:
     """The directory of the packer itself, links resolved: of the one-file program
     when it runs as one, else of the package's parent."""
-    archive = getattr(getattr(__spec__, "loader", None), "archive", None)
-    here = archive if archive else os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+    archive = getattr(getattr(sys.modules[__name__].__spec__, "loader", None), "archive", None)
+    here: str = archive if archive else os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
     return os.path.dirname(os.path.realpath(here)) if archive else os.path.realpath(here)
 
 
 # Machines a stub is built for: the ELF machine number, class (32 or 64 bits) and byte
 # order of each. The stub of the build machine is "vexilsfx"; cross-built ones are
 # "vexilsfx-MACHINE", all beside this program.
-ARCHES = {
+# The ELF machine number, class and byte order.
+Machine = Tuple[int, int, str]
+ARCHES: Dict[str, Machine] = {
     "x86_64": (62, 64, "little"),
     "aarch64": (183, 64, "little"),
     "armhf": (40, 32, "little"),
@@ -42,7 +49,7 @@ ARCHES = {
 }
 
 
-def stub_machine(path):
+def stub_machine(path: str) -> Optional[Machine]:
     """The (machine number, class, byte order) of the ELF file at path, or None when it
     is no ELF file."""
     with open(path, "rb") as f:
@@ -50,10 +57,11 @@ def stub_machine(path):
     if len(head) < 20 or head[:4] != b"\x7fELF" or head[4] not in (1, 2) or head[5] not in (1, 2):
         return None
     order = "little" if head[5] == 1 else "big"
-    return struct.unpack_from("<H" if order == "little" else ">H", head, 18)[0], 32 * head[4], order
+    number: int = struct.unpack_from("<H" if order == "little" else ">H", head, 18)[0]
+    return number, 32 * head[4], order
 
 
-def default_stub(arch=None):
+def default_stub(arch: Optional[str] = None) -> str:
     here = program_dir()
     native = os.path.join(here, "vexilsfx")
     if arch is None:
@@ -64,9 +72,9 @@ def default_stub(arch=None):
     return native
 
 
-def available_arches():
+def available_arches() -> List[str]:
     """The machines for which a stub lies beside this program, in the order of ARCHES."""
-    found = []
+    found: List[str] = []
     for arch, machine in ARCHES.items():
         try:
             if stub_machine(default_stub(arch)) == machine:
@@ -76,7 +84,7 @@ def available_arches():
     return found
 
 
-def default_output(arg, is_zip):
+def default_output(arg: str, is_zip: bool) -> Optional[str]:
     base = os.path.basename(os.path.normpath(os.path.abspath(arg)))
     if is_zip and base.lower().endswith(".zip") and len(base) > 4:
         base = base[:-4]
@@ -85,7 +93,7 @@ def default_output(arg, is_zip):
     return base + ".run"
 
 
-def read_comment(args):
+def read_comment(args: Request) -> bytes:
     if args.comment is not None and args.comment_file is not None:
         raise UsageError("-z and --comment-file exclude each other")
     if args.comment is not None:
@@ -109,7 +117,7 @@ def read_comment(args):
     return comment
 
 
-def zip_input(args, report):
+def zip_input(args: Request, report: Reporter) -> Optional[ZipInput]:
     """The existing archive to take as it is, checked; None when the inputs are to be
     packed into a new one.  An archive is taken when it is the only input."""
     if len(args.inputs) != 1 or args.as_file or not os.path.isfile(args.inputs[0]):
@@ -128,7 +136,7 @@ def zip_input(args, report):
     return zin
 
 
-def collect(args, report):
+def collect(args: Request, report: Reporter) -> List[Entry]:
     """The entries of a new archive, sorted, with warnings about their names."""
     col = Collector(report, args.skip_special)
     for arg in args.inputs:
@@ -141,7 +149,7 @@ def collect(args, report):
     return entries
 
 
-def choose_output(args, is_zip):
+def choose_output(args: Request, is_zip: bool) -> str:
     output = args.output
     if output is None:
         output = default_output(args.inputs[0], is_zip)
@@ -152,7 +160,7 @@ def choose_output(args, is_zip):
     return output
 
 
-def read_stub(stub, size):
+def read_stub(stub: str, size: int) -> bytes:
     """The stub's bytes, no more than the size it had when chosen."""
     try:
         with open(stub, "rb") as s:
@@ -164,7 +172,7 @@ def read_stub(stub, size):
     return data
 
 
-def settings_field(stub, data):
+def settings_field(stub: str, data: S.BytesLike) -> int:
     """Where the numbers of the stub's settings field are in its bytes."""
     try:
         return S.find_field(data)
@@ -173,7 +181,7 @@ def settings_field(stub, data):
                         % (stub, e))
 
 
-def find_stub(args):
+def find_stub(args: Request) -> Tuple[str, os.stat_result]:
     """The stub's path and its stat result."""
     stub = args.stub or default_stub(args.arch)
     try:
@@ -192,13 +200,14 @@ def find_stub(args):
     return stub, st
 
 
-def check_output(output, stub_st, zin, entries):
+def check_output(output: str, stub_st: os.stat_result, zin: Optional[ZipInput],
+                 entries: Optional[List[Entry]]) -> None:
     """Never overwrite an input or the stub with the bundle."""
     if not os.path.exists(output):
         return
     out_st = os.stat(output)
 
-    def same(st):
+    def same(st: os.stat_result) -> bool:
         return (st.st_dev, st.st_ino) == (out_st.st_dev, out_st.st_ino)
 
     if same(stub_st):
@@ -209,19 +218,18 @@ def check_output(output, stub_st, zin, entries):
         raise UsageError("the output %s is among the files to pack" % output)
 
 
-def copy_stub(f, stub, size, numbers):
+def copy_stub(f: BinaryIO, stub: str, size: int, numbers: bytes) -> None:
     """Copy the stub to the start of f, with the numbers of its settings field filled
     in when there are settings (numbers not empty)."""
-    data = read_stub(stub, size)
+    data = bytearray(read_stub(stub, size))
     if numbers:
-        data = bytearray(data)
         at = settings_field(stub, data)
         data[at:at + len(numbers)] = numbers
     f.seek(0)
     f.write(data)
 
 
-def read_settings(args):
+def read_settings(args: Request) -> bytes:
     """The settings record for the settings options given (nothing without any)."""
     if args.target is not None and args.temp_dir:
         raise UsageError("--target and --temp-dir exclude each other")
@@ -266,7 +274,7 @@ def read_settings(args):
         raise PackError(str(e))
 
 
-def make_temp(output):
+def make_temp(output: str) -> Tuple[int, str]:
     """A temporary file beside output, with a message for each way that fails."""
     out_dir = os.path.dirname(os.path.abspath(output))
     try:
@@ -279,7 +287,9 @@ def make_temp(output):
         raise PackError("cannot write %s in %s: %s" % (output, out_dir, e.strerror))
 
 
-def write_bundle(args, output, stub, stub_st, zin, entries, comment, settings, report, progress):
+def write_bundle(args: Request, output: str, stub: str, stub_st: os.stat_result, zin: Optional[ZipInput],
+                 entries: Optional[List[Entry]], comment: bytes, settings: bytes, report: Reporter,
+                 progress: Optional[Progress]) -> Tuple[int, int]:
     """Write the bundle to a temporary file beside output and rename it into place.
     Returns the count of entries and the bundle's size."""
     comp = Compression(args.method or "deflate", 6 if args.level is None else args.level)
@@ -297,6 +307,7 @@ def write_bundle(args, output, stub, stub_st, zin, entries, comment, settings, r
                 write_zip_input(f, start, zin, args.adjust)
                 count = zin.entries
             else:
+                assert entries is not None and args.jobs is not None
                 out = BundleFile(f, start, start if args.adjust else 0)
                 tw = TreeWriter(out, comp, not args.no_owner, report, epoch, progress)
                 tw.write_all(entries, comment, args.jobs, os.path.dirname(os.path.abspath(output)))
@@ -321,18 +332,18 @@ def write_bundle(args, output, stub, stub_st, zin, entries, comment, settings, r
     return count, size
 
 
-def jobs_default():
+def jobs_default() -> int:
     try:
         return max(1, len(os.sched_getaffinity(0)))
     except (AttributeError, OSError):
         return os.cpu_count() or 1
 
 
-def plural(n, one, many):
+def plural(n: int, one: str, many: str) -> str:
     return "%d %s" % (n, one if n == 1 else many)
 
 
-def pack(args, report):
+def pack(args: Request, report: Reporter) -> int:
     comment = read_comment(args)
     settings = read_settings(args)
     try:
@@ -340,11 +351,13 @@ def pack(args, report):
     except ValueError as e:
         raise PackError(str(e))
     if args.jobs is None:
-        args.jobs = jobs_default()
+        args = dataclasses.replace(args, jobs=jobs_default())
     zin = zip_input(args, report)
     entries = None if zin is not None else collect(args, report)
     if args.run is not None:
-        check_command(args.run, [h.name for h in zin.headers] if zin is not None else [e.name for e in entries])
+        names: Sequence[bytes] = ([h.name for h in zin.headers] if zin is not None
+                                  else [e.name for e in entries or ()])
+        check_command(args.run, names)
     output = choose_output(args, zin is not None)
     stub, stub_st = find_stub(args)
     # A stub that cannot carry the settings is refused before anything is written; and

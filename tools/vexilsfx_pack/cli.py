@@ -1,12 +1,18 @@
-"""The command line: the argument parser and the entry point, which turns every
-refusal into one line on standard error and an exit status."""
+"""The command line: the argument parser, the request record built from what it
+parsed, and the entry point, which turns every refusal into one line on standard
+error and an exit status."""
+
+from __future__ import annotations
 
 import argparse
+import dataclasses
 import sys
+from typing import Any, List, NoReturn, Optional, Sequence, Union
 
 from . import EXIT_REFUSED, EXIT_USAGE, PROG, VERSION
 from .bundle import ARCHES, available_arches, pack
 from .report import PackError, Reporter, UsageError
+from .request import Request
 
 HELP_EPILOG = """\
 inputs:
@@ -48,7 +54,7 @@ exit status:
 """
 
 
-def jobs(text):
+def jobs(text: str) -> int:
     try:
         n = int(text)
     except ValueError:
@@ -61,7 +67,8 @@ def jobs(text):
 class ArchAction(argparse.Action):
     """--arch ARCH, or --arch list: print the machines there are stubs for and end."""
 
-    def __call__(self, parser, namespace, values, option_string=None):
+    def __call__(self, parser: argparse.ArgumentParser, namespace: argparse.Namespace,
+                 values: Union[str, Sequence[Any], None], option_string: Optional[str] = None) -> None:
         if values == "list":
             for arch in available_arches():
                 print(arch)
@@ -69,7 +76,7 @@ class ArchAction(argparse.Action):
         setattr(namespace, self.dest, values)
 
 
-def build_parser():
+def build_parser() -> argparse.ArgumentParser:
     p = argparse.ArgumentParser(
         prog=PROG, formatter_class=argparse.RawDescriptionHelpFormatter,
         usage="%(prog)s [-o OUT] [options] INPUT...",
@@ -141,12 +148,17 @@ def build_parser():
     return p
 
 
-def main(argv=None):
+def request_of(args: argparse.Namespace) -> Request:
+    """The request record of what the parser found: one field per option."""
+    return Request(**{f.name: getattr(args, f.name) for f in dataclasses.fields(Request)})
+
+
+def main(argv: Optional[List[str]] = None) -> int:
     parser = build_parser()
     args = parser.parse_args(sys.argv[1:] if argv is None else argv)
     report = Reporter(quiet=args.quiet, verbose=args.verbose)
     try:
-        return pack(args, report)
+        return pack(request_of(args), report)
     except UsageError as e:
         parser.print_usage(sys.stderr)
         sys.stderr.write("%s: error: %s\n" % (PROG, e))
@@ -159,6 +171,6 @@ def main(argv=None):
         return 130
 
 
-def run():
+def run() -> NoReturn:
     """The one-file program's entry point."""
     sys.exit(main())
