@@ -83,67 +83,72 @@ def build_parser() -> argparse.ArgumentParser:
         description="Make a self-extracting VexilSFX bundle: the stub followed by a ZIP archive of the\n"
                     "INPUTs.  Run the bundle to unpack it into the current directory (see vexilsfx(1)).",
         epilog=HELP_EPILOG)
-    p.add_argument("inputs", nargs="+", metavar="INPUT", help="directories and files, or one ZIP archive")
-    p.add_argument("-o", "--output", metavar="OUT",
-                   help="the bundle to write (default: the first INPUT's name, less a .zip suffix, "
-                        "with .run added, in the current directory); an existing file is replaced")
+    inp = p.add_argument_group("input")
+    inp.add_argument("inputs", nargs="+", metavar="INPUT", help="directories and files, or one ZIP archive")
+    inp.add_argument("-C", "--contents", action="store_true",
+                     help="store the contents of each directory INPUT without the directory's own name")
+    inp.add_argument("-z", "--comment", metavar="TEXT", help="the archive comment (shown before extraction)")
+    inp.add_argument("--comment-file", metavar="FILE", help="take the archive comment from FILE (- for stdin)")
+    inp.add_argument("--skip-special", action="store_true",
+                     help="leave devices, fifos and sockets out with a warning instead of refusing them")
+    inp.add_argument("--no-owner", action="store_true",
+                     help="do not store the owner's UID and GID (which the stub restores with -X)")
+    inp.add_argument("--as-file", action="store_true",
+                     help="pack a single ZIP INPUT as an ordinary file instead of taking it as the archive")
+    out = p.add_argument_group("output")
+    out.add_argument("-o", "--output", metavar="OUT",
+                     help="the bundle to write (default: the first INPUT's name, less a .zip suffix, "
+                          "with .run added, in the current directory); an existing file is replaced")
+    out.add_argument("--adjust", action="store_true",
+                     help="make the archive's offsets count the stub (by default they count from the "
+                          "start of the ZIP data; the stub reads both)")
+    out.add_argument("-v", "--verbose", action="store_true", help="list each entry and the result")
+    out.add_argument("-q", "--quiet", action="store_true", help="no warnings, no progress and no summary")
+    comp = p.add_argument_group("compression")
     for n in range(10):
-        p.add_argument("-%d" % n, dest="level", action="store_const", const=n, help=argparse.SUPPRESS)
-    p.add_argument("--level", dest="level", type=int, choices=range(10), metavar="N",
-                   help="-0 ... -9: the deflate level (default 6; the last one given counts); -0 stores every "
-                        "entry, and entries that deflate does not shrink are stored")
-    p.add_argument("--method", choices=("deflate", "lzma", "store"),
-                   help="how files are compressed: deflate (the default, which every ZIP tool reads), lzma "
-                        "(smaller, slower to pack) or store; files that do not shrink are stored")
-    p.add_argument("--lzma", dest="method", action="store_const", const="lzma", help="the same as --method lzma")
-    p.add_argument("--best", dest="method", action="store_const", const="best",
-                   help="deflate and LZMA tried for each file, the smaller kept")
-    p.add_argument("-C", "--contents", action="store_true",
-                   help="store the contents of each directory INPUT without the directory's own name")
-    p.add_argument("-z", "--comment", metavar="TEXT", help="the archive comment (shown before extraction)")
-    p.add_argument("--comment-file", metavar="FILE", help="take the archive comment from FILE (- for stdin)")
-    p.add_argument("--adjust", action="store_true",
-                   help="make the archive's offsets count the stub (by default they count from the "
-                        "start of the ZIP data; the stub reads both)")
-    p.add_argument("--stub", metavar="PATH", help="the stub to use (default: vexilsfx beside this program)")
-    p.add_argument("--arch", choices=list(ARCHES) + ["list"], action=ArchAction,
-                   help="the machine the bundle runs on: takes vexilsfx-ARCH beside this program, or vexilsfx "
-                        "when that is built for ARCH (with --stub: check that the stub is one for ARCH); "
-                        "--arch list prints the machines whose stubs are there")
-    p.add_argument("--target", metavar="DIR",
-                   help="setting: extract into DIR (absolute, or relative to where the bundle runs; no \"..\"; "
-                        "created if missing; the bundle's -d DIR overrides it)")
-    p.add_argument("--temp-dir", action="store_true",
-                   help="setting: extract into a fresh temporary directory, removed after the command ran")
-    p.add_argument("--run", metavar="CMD",
-                   help="setting: the command to run in the target directory after a successful "
-                        "extraction, e.g. './install.sh --prefix /opt'")
-    p.add_argument("--license", metavar="FILE",
-                   help="setting: the license text in FILE, to be accepted before anything is written")
-    p.add_argument("--verify", action="store_true",
-                   help="setting: test every entry and check the free space before writing anything (the default "
-                        "with --target, --temp-dir, --run or --license)")
-    p.add_argument("--no-verify", action="store_true",
-                   help="setting: do not test the entries first, also with --target, --temp-dir, --run or --license")
-    p.add_argument("--label", metavar="TEXT",
-                   help="setting: one line that names the bundle (shown by its -s, --info and --help)")
-    p.add_argument("--help-text", metavar="FILE", help="setting: the text in FILE, shown by the bundle's --help")
-    p.add_argument("--needroot", action="store_true",
-                   help="setting: the bundle refuses to extract unless its effective user is root")
-    p.add_argument("--confirm", action="store_true",
-                   help="setting: the bundle asks before it runs the --run command")
-    p.add_argument("--no-progress", action="store_true",
-                   help="setting: no progress line and summary on a terminal; a line per entry instead")
-    p.add_argument("-j", "--jobs", type=jobs, metavar="N",
-                   help="compress with N threads (default: one per CPU); the bundle is the same for any N")
-    p.add_argument("--skip-special", action="store_true",
-                   help="leave devices, fifos and sockets out with a warning instead of refusing them")
-    p.add_argument("--no-owner", action="store_true",
-                   help="do not store the owner's UID and GID (which the stub restores with -X)")
-    p.add_argument("--as-file", action="store_true",
-                   help="pack a single ZIP INPUT as an ordinary file instead of taking it as the archive")
-    p.add_argument("-v", "--verbose", action="store_true", help="list each entry and the result")
-    p.add_argument("-q", "--quiet", action="store_true", help="no warnings, no progress and no summary")
+        comp.add_argument("-%d" % n, dest="level", action="store_const", const=n, help=argparse.SUPPRESS)
+    comp.add_argument("--level", dest="level", type=int, choices=range(10), metavar="N",
+                      help="-0 ... -9: the deflate level (default 6; the last one given counts); -0 stores every "
+                           "entry, and entries that deflate does not shrink are stored")
+    comp.add_argument("--method", choices=("deflate", "lzma", "store"),
+                      help="how files are compressed: deflate (the default, which every ZIP tool reads), lzma "
+                           "(smaller, slower to pack) or store; files that do not shrink are stored")
+    comp.add_argument("--lzma", dest="method", action="store_const", const="lzma", help="the same as --method lzma")
+    comp.add_argument("--best", dest="method", action="store_const", const="best",
+                      help="deflate and LZMA tried for each file, the smaller kept")
+    comp.add_argument("-j", "--jobs", type=jobs, metavar="N",
+                      help="compress with N threads (default: one per CPU); the bundle is the same for any N")
+    sett = p.add_argument_group("settings")
+    sett.add_argument("--target", metavar="DIR",
+                      help="setting: extract into DIR (absolute, or relative to where the bundle runs; no \"..\"; "
+                           "created if missing; the bundle's -d DIR overrides it)")
+    sett.add_argument("--temp-dir", action="store_true",
+                      help="setting: extract into a fresh temporary directory, removed after the command ran")
+    sett.add_argument("--run", metavar="CMD",
+                      help="setting: the command to run in the target directory after a successful "
+                           "extraction, e.g. './install.sh --prefix /opt'")
+    sett.add_argument("--license", metavar="FILE",
+                      help="setting: the license text in FILE, to be accepted before anything is written")
+    sett.add_argument("--verify", action="store_true",
+                      help="setting: test every entry and check the free space before writing anything (the default "
+                           "with --target, --temp-dir, --run or --license)")
+    sett.add_argument("--no-verify", action="store_true",
+                      help="setting: do not test the entries first, also with --target, --temp-dir, --run or --license")
+    sett.add_argument("--label", metavar="TEXT",
+                      help="setting: one line that names the bundle (shown by its -s, --info and --help)")
+    sett.add_argument("--help-text", metavar="FILE", help="setting: the text in FILE, shown by the bundle's --help")
+    sett.add_argument("--needroot", action="store_true",
+                      help="setting: the bundle refuses to extract unless its effective user is root")
+    sett.add_argument("--confirm", action="store_true",
+                      help="setting: the bundle asks before it runs the --run command")
+    sett.add_argument("--no-progress", action="store_true",
+                      help="setting: no progress line and summary on a terminal; a line per entry instead")
+    stub = p.add_argument_group("stub")
+    stub.add_argument("--stub", metavar="PATH", help="the stub to use (default: vexilsfx beside this program)")
+    stub.add_argument("--arch", choices=list(ARCHES) + ["list"], action=ArchAction,
+                      help="the machine the bundle runs on: takes vexilsfx-ARCH beside this program, or vexilsfx "
+                           "when that is built for ARCH (with --stub: check that the stub is one for ARCH); "
+                           "--arch list prints the machines whose stubs are there")
     p.add_argument("--version", action="version", version="%(prog)s " + VERSION)
     return p
 
