@@ -19,7 +19,7 @@ from . import settings as S
 from .report import PackError, Progress, Reporter, UsageError
 from .request import Request
 from .times import source_date_epoch
-from .tree import Collector, Entry, check_command, name_warnings, sorted_entries
+from .tree import Collector, Entry, Kind, check_command, name_warnings, sorted_entries
 from .zipin import ZipInput, check_zip_input, open_zip_input, write_zip_input
 from .zipout import BundleFile, Compression, TreeWriter
 
@@ -214,7 +214,7 @@ def check_output(output: str, stub_st: os.stat_result, zin: Optional[ZipInput],
         raise UsageError("the output %s is the stub itself" % output)
     if zin is not None and same(os.stat(zin.path)):
         raise UsageError("the output %s is the input archive itself" % output)
-    if entries is not None and any(e.kind == "file" and same(e.st) for e in entries):
+    if entries is not None and any(e.kind is Kind.FILE and same(e.st) for e in entries):
         raise UsageError("the output %s is among the files to pack" % output)
 
 
@@ -369,7 +369,7 @@ def pack(args: Request, report: Reporter) -> int:
     elif S.carries_settings(stub_data):
         raise PackError("the stub %s carries settings already (is it a bundle?); name a stub with --stub" % stub)
     check_output(output, stub_st, zin, entries)
-    files = [e for e in entries or () if e.kind == "file"]
+    files = [e for e in entries or () if e.kind is Kind.FILE]
     data = sum(e.st.st_size for e in files)
     progress = None
     if entries and not report.quiet and sys.stderr.isatty():

@@ -10,12 +10,26 @@ import shlex
 import stat
 import threading
 from dataclasses import dataclass
+from enum import Enum
 from typing import Callable, Iterable, List, Optional, Set, Tuple
 
 from .report import PackError, Reporter, UsageError, show
 
 # The longest stored name the stub takes.
 MAX_NAME = 1023
+
+
+class Kind(Enum):
+    """What a name stands for; the value is how messages call it. Only files,
+    directories and links are packed."""
+    FILE = "file"
+    DIR = "dir"
+    LINK = "link"
+    FIFO = "fifo"
+    SOCKET = "socket"
+    CHAR_DEVICE = "character device"
+    BLOCK_DEVICE = "block device"
+    SPECIAL = "special file"
 
 
 @dataclass(eq=False)
@@ -39,7 +53,7 @@ class Entry:
     name: bytes                     # stored name, "/"-separated; directories end in "/"
     path: bytes                     # local path (for messages, and a file named on the command line)
     st: os.stat_result              # lstat inside trees
-    kind: str                       # "file", "dir" or "link"
+    kind: Kind                      # FILE, DIR or LINK
     target: Optional[bytes] = None  # link target
     parent: Optional[Dir] = None    # the Dir it was found in; None for one named on the command line
     leaf: Optional[bytes] = None    # its name in parent
@@ -156,22 +170,22 @@ def open_entry(e: Entry, flags: int) -> int:
     return fd
 
 
-def kind_of(mode: int) -> str:
+def kind_of(mode: int) -> Kind:
     if stat.S_ISREG(mode):
-        return "file"
+        return Kind.FILE
     if stat.S_ISDIR(mode):
-        return "dir"
+        return Kind.DIR
     if stat.S_ISLNK(mode):
-        return "link"
+        return Kind.LINK
     if stat.S_ISFIFO(mode):
-        return "fifo"
+        return Kind.FIFO
     if stat.S_ISSOCK(mode):
-        return "socket"
+        return Kind.SOCKET
     if stat.S_ISCHR(mode):
-        return "character device"
+        return Kind.CHAR_DEVICE
     if stat.S_ISBLK(mode):
-        return "block device"
-    return "special file"
+        return Kind.BLOCK_DEVICE
+    return Kind.SPECIAL
 
 
 class Collector:
@@ -180,19 +194,19 @@ class Collector:
         self.skip_special = skip_special
         self.entries: List[Entry] = []
 
-    def add(self, name: bytes, path: bytes, st: os.stat_result, kind: str, target: Optional[bytes] = None,
+    def add(self, name: bytes, path: bytes, st: os.stat_result, kind: Kind, target: Optional[bytes] = None,
             parent: Optional[Dir] = None, leaf: Optional[bytes] = None) -> None:
         if len(name) > MAX_NAME:
             raise PackError("%s: the stored name is %d bytes long; names may have at most %d bytes"
                             % (show(name), len(name), MAX_NAME))
         self.entries.append(Entry(name, path, st, kind, target, parent, leaf))
 
-    def special(self, name: bytes, kind: str) -> None:
+    def special(self, name: bytes, kind: Kind) -> None:
         if self.skip_special:
-            self.report.warn("%s: skipping %s" % (show(name), kind))
+            self.report.warn("%s: skipping %s" % (show(name), kind.value))
         else:
             raise PackError("%s: cannot pack a %s (use --skip-special to leave such files out)"
-                            % (show(name), kind))
+                            % (show(name), kind.value))
 
     def walk(self, top: bytes, top_st: os.stat_result, prefix: bytes) -> None:
         """Add the contents of directory top (top_st: what stat found there), their
@@ -226,17 +240,17 @@ class Collector:
                         raise PackError("%s: %s" % (show(full), e.strerror))
                     stored = pre + name
                     kind = kind_of(st.st_mode)
-                    if kind == "dir":
-                        self.add(stored + b"/", full, st, "dir", parent=d, leaf=name)
+                    if kind is Kind.DIR:
+                        self.add(stored + b"/", full, st, Kind.DIR, parent=d, leaf=name)
                         subdirs.append((Dir.found(d, name, st), full, stored + b"/"))
-                    elif kind == "link":
+                    elif kind is Kind.LINK:
                         try:
                             target = os.readlink(name, dir_fd=fd)
                         except OSError as e:
                             raise PackError("%s: cannot read the link: %s" % (show(full), e.strerror))
-                        self.add(stored, full, st, "link", target, parent=d, leaf=name)
-                    elif kind == "file":
-                        self.add(stored, full, st, "file", parent=d, leaf=name)
+                        self.add(stored, full, st, Kind.LINK, target, parent=d, leaf=name)
+                    elif kind is Kind.FILE:
+                        self.add(stored, full, st, Kind.FILE, parent=d, leaf=name)
                     else:
                         self.special(stored, kind)
             finally:
@@ -253,18 +267,18 @@ class Collector:
             raise PackError("%s: %s" % (arg, e.strerror))
         base = os.path.basename(os.path.normpath(os.path.abspath(path)))
         kind = kind_of(st.st_mode)
-        if kind == "dir":
+        if kind is Kind.DIR:
             if contents:
                 self.walk(path, st, b"")
             elif not base or base in (b".", b".."):
                 raise PackError("%s: a directory without a name of its own cannot be stored by name;"
                                 " use -C to store its contents" % arg)
             else:
-                self.add(base + b"/", path, st, "dir")
+                self.add(base + b"/", path, st, Kind.DIR)
                 self.walk(path, st, base + b"/")
-        elif kind == "file":
+        elif kind is Kind.FILE:
             # Files are opened without following links: name the link's target.
-            self.add(base, os.path.realpath(path), st, "file")
+            self.add(base, os.path.realpath(path), st, Kind.FILE)
         else:
             self.special(base or path, kind)
 
@@ -284,7 +298,7 @@ def name_warnings(e: Entry, report: Reporter) -> None:
     if any(c < 0x20 or c in (0x7F, 0xFF) for c in e.name):
         report.warn("%s: the name holds control characters, which are dropped on extraction" % show(e.name))
     suffix = last[last.rindex(b";") + 1:] if b";" in last else None
-    if e.kind != "dir" and suffix is not None and (suffix == b"" or suffix.isdigit()):
+    if e.kind is not Kind.DIR and suffix is not None and (suffix == b"" or suffix.isdigit()):
         report.warn("%s: the name ends in a version suffix, which is dropped on extraction unless -V is given"
                     % show(e.name))
     try:

@@ -22,7 +22,7 @@ from typing import IO, BinaryIO, Callable, Deque, List, Optional, Protocol, Set,
 from . import layout as L
 from .report import PackError, Progress, Reporter, show
 from .times import dos_datetime, fits_int32, stored_times
-from .tree import Entry, kind_of, open_entry
+from .tree import Entry, Kind, kind_of, open_entry
 
 CHUNK = 1 << 20
 # Files up to POOL_FILE bytes are read and deflated in memory by the pool; larger ones
@@ -110,13 +110,13 @@ def name_flags(name: bytes) -> int:
     return 0
 
 
-def external_attributes(st: os.stat_result, kind: str) -> int:
+def external_attributes(st: os.stat_result, kind: Kind) -> int:
     """The Unix mode, file type included, in the high 16 bits, and the DOS bits."""
     mode = stat.S_IFMT(st.st_mode) | stat.S_IMODE(st.st_mode)
     attr = (mode << 16) & 0xFFFF0000
     if not st.st_mode & stat.S_IWUSR:
         attr |= L.DOS_ATTR_READONLY
-    if kind == "dir":
+    if kind is Kind.DIR:
         attr |= L.DOS_ATTR_DIR
     return attr
 
@@ -136,7 +136,7 @@ def open_file(e: Entry) -> int:
     mode = os.fstat(fd).st_mode
     if not stat.S_ISREG(mode):
         os.close(fd)
-        raise PackError("%s: the file changed into a %s while it was packed" % (show(e.path), kind_of(mode)))
+        raise PackError("%s: the file changed into a %s while it was packed" % (show(e.path), kind_of(mode).value))
     return fd
 
 
@@ -358,7 +358,7 @@ class Prefetch:
 
     def __init__(self, entries: List[Entry], comp: Compression, jobs: int, spool_dir: str) -> None:
         self.todo = [e for e in entries
-                     if e.kind == "file" and (not comp.stores_all or e.st.st_size <= POOL_FILE)]
+                     if e.kind is Kind.FILE and (not comp.stores_all or e.st.st_size <= POOL_FILE)]
         self.comp = comp
         self.jobs = jobs
         self.spool_dir = spool_dir
@@ -452,13 +452,13 @@ class TreeWriter:
         ext_attr = external_attributes(e.st, e.kind)
 
         pooled: Optional[Packed] = None
-        if e.kind == "file" and prefetch.takes(e):
+        if e.kind is Kind.FILE and prefetch.takes(e):
             pooled = prefetch.get(e)
         pos = self.out.tell()
         offset = self.out.offset(pos)
         # The local header holds both 64-bit sizes when the file may reach 4 GiB; it
         # is written before the data and again, with the same length, behind them.
-        hint = pooled.usize if pooled is not None else e.st.st_size if e.kind == "file" else 0
+        hint = pooled.usize if pooled is not None else e.st.st_size if e.kind is Kind.FILE else 0
         local64 = hint >= L.MAX32
         zip64_local = L.zip64_extra([0, 0]) if local64 else b""
         extra_local = zip64_local + ut_local + ux_local
@@ -478,10 +478,10 @@ class TreeWriter:
                         if not c:
                             break
                         self.out.write(c)
-        elif e.kind == "file":
+        elif e.kind is Kind.FILE:
             method, crc, usize, csize, text = self.stream_file(e)
         else:
-            body = e.target if e.kind == "link" and e.target is not None else b""
+            body = e.target if e.kind is Kind.LINK and e.target is not None else b""
             self.out.write(body)
             method, crc, csize, usize = L.METHOD_STORED, zlib.crc32(body), len(body), len(body)
         if usize >= L.MAX32 and not local64:
@@ -519,7 +519,7 @@ class TreeWriter:
         else:
             self.report.info("  adding: %s (stored)" % show(name))
         if self.progress is not None:
-            self.progress.step(e.kind == "file", usize if e.kind == "file" else 0)
+            self.progress.step(e.kind is Kind.FILE, usize if e.kind is Kind.FILE else 0)
 
     def finish(self, comment: bytes) -> None:
         cd_pos = self.out.tell()
