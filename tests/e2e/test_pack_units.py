@@ -17,7 +17,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(
 from vexilsfx_pack import layout as L  # noqa: E402
 from vexilsfx_pack import settings as S  # noqa: E402
 from vexilsfx_pack.bundle import default_output, read_settings  # noqa: E402
-from vexilsfx_pack.cli import build_parser  # noqa: E402
+from vexilsfx_pack.cli import build_parser, request_of  # noqa: E402
 from vexilsfx_pack.report import PackError, UsageError  # noqa: E402
 from vexilsfx_pack.times import dos_datetime, source_date_epoch, stored_times  # noqa: E402
 from vexilsfx_pack.zipout import level_flags, name_flags, zip64_values  # noqa: E402
@@ -170,7 +170,7 @@ class Settings(unittest.TestCase):
                     S.read_record(data)
 
     def parse(self, *argv):
-        return build_parser().parse_args([*argv, "input"])
+        return request_of(build_parser().parse_args([*argv, "input"]))
 
     def test_options_to_record(self):
         rec = read_settings(self.parse("--run", "/bin/sh -c 'echo \"$1\"' sh", "--temp-dir", "--verify"))
