@@ -37,12 +37,12 @@ if [ "${1:-}" != "--build-only" ]; then
   # The stubs of the other machines: for each its cross compiler and musl (a package of
   # that Debian architecture), and the emulators that test them.
   #      compiler prefix        musl's directory        Debian architecture
-  for spec in "aarch64-linux-gnu     aarch64-linux-musl      arm64" \
-              "arm-linux-gnueabihf   arm-linux-musleabihf    armhf" \
-              "i686-linux-gnu        i386-linux-musl         i386" \
-              "powerpc64le-linux-gnu powerpc64le-linux-musl  ppc64el" \
-              "s390x-linux-gnu       s390x-linux-musl        s390x"; do
-    read -r triple musl_dir debian_arch <<<"$spec"
+  for machine in "aarch64-linux-gnu     aarch64-linux-musl      arm64" \
+                 "arm-linux-gnueabihf   arm-linux-musleabihf    armhf" \
+                 "i686-linux-gnu        i386-linux-musl         i386" \
+                 "powerpc64le-linux-gnu powerpc64le-linux-musl  ppc64el" \
+                 "s390x-linux-gnu       s390x-linux-musl        s390x"; do
+    read -r triple musl_dir debian_arch <<<"$machine"
     have_cmd "$triple-g++" || need+=("g++-$triple")
     have_file "/usr/lib/$musl_dir/libc.a" || need+=("musl-dev:$debian_arch")
   done
