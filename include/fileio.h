@@ -91,6 +91,9 @@ int make_outfile();
 int open_outfile(int* replaced = nullptr);
 // Removes the file that make_outfile made for an entry that is refused after all.
 void drop_outfile();
+// Removes the entry's file from under its name, when what stands there is still the file
+// open on fd.
+void unlink_output(int fd);
 int flush(const unsigned char* data, unsigned long size);
 // Hands data to the sink as flush would in pieces of WINDOW_SIZE bytes (the last one
 // shorter), up to the piece that passes the declared size or fails to be written; a

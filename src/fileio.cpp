@@ -288,15 +288,19 @@ int make_outfile() {
     return made_fd >= 0;
 }
 
-void drop_outfile() {
-    if (made_fd < 0) return;
+void unlink_output(int fd) {
     struct stat made, found;
     const char* leaf;
     int dir = borrow_beneath(G.entry_name, &leaf);
     // Only the file made here goes, not what may stand under its name by now.
-    if (dir >= 0 && fstat(made_fd, &made) == 0 && fstatat(dir, leaf, &found, AT_SYMLINK_NOFOLLOW) == 0 &&
+    if (dir >= 0 && fstat(fd, &made) == 0 && fstatat(dir, leaf, &found, AT_SYMLINK_NOFOLLOW) == 0 &&
         made.st_dev == found.st_dev && made.st_ino == found.st_ino)
         unlinkat(dir, leaf, 0);
+}
+
+void drop_outfile() {
+    if (made_fd < 0) return;
+    unlink_output(made_fd);
     close(made_fd);
     made_fd = -1;
 }
@@ -830,8 +834,8 @@ int show_comment(unsigned length) {
 void convert_name(char* name) {
     const EntryInfo* e = G.current_entry;
     // Names flagged as UTF-8 are not in a DOS code page, whatever host wrote them.
-    if (!e->utf8_name && (e->host == HOST_MSDOS || e->host == HOST_OS2 ||
-                          (e->host == HOST_NTFS && e->made_by_version == 50))) {
+    if (!e->utf8_name &&
+        (e->host == HOST_MSDOS || e->host == HOST_OS2 || (e->host == HOST_NTFS && e->made_by_version == 50))) {
         for (unsigned char* p = (unsigned char*)name; *p; ++p)
             if (*p >= 0x80) *p = oem2iso[*p - 0x80];
     }

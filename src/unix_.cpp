@@ -402,9 +402,8 @@ int close_stream() {
 // A link is made only of data that checked out: what decoding them gave (decoded; above a
 // warning they are bad), their declared size and their CRC, as the caller then judges
 // them too and says what was wrong. A link that will not be made leaves no file holding
-// its target: the placeholder goes. (It was made by this run with O_EXCL in the directory
-// that the walk found; whoever could have put another file in its place could remove
-// that one as well.)
+// its target: the placeholder goes, as long as the name still holds it (the removal of a
+// file that an entry refused at its data does the same).
 int close_link(int decoded) {
     PendingLink l;
     memset(&l, 0, sizeof l);
@@ -438,9 +437,7 @@ int close_link(int decoded) {
             result = RC_WARNING;
         }
     }
-    const char* leaf;
-    int dir = made ? -1 : borrow_beneath(G.entry_name, &leaf);
-    if (dir >= 0) unlinkat(dir, leaf, 0);
+    if (!made) unlink_output(fd);
     int c = close_stream();
     return c > result ? c : result;
 }
