@@ -229,6 +229,16 @@ def copy_stub(f: BinaryIO, stub: str, size: int, numbers: bytes) -> None:
     f.write(data)
 
 
+def read_setting_file(path: str, what: str) -> bytes:
+    """A text for the settings, read up to one byte past what a settings record can hold
+    (so that the record's own check refuses it)."""
+    try:
+        with open(path, "rb") as f:
+            return f.read(S.MAX_BODY + 1)
+    except OSError as e:
+        raise PackError("%s %s: %s" % (what, path, e.strerror))
+
+
 def read_settings(args: Request) -> bytes:
     """The settings record for the settings options given (nothing without any)."""
     if args.target is not None and args.temp_dir:
@@ -246,20 +256,12 @@ def read_settings(args: Request) -> bytes:
         raise UsageError("--target needs a directory")
     license = None
     if args.license is not None:
-        try:
-            with open(args.license, "rb") as f:
-                license = f.read(S.MAX_BODY + 1)
-        except OSError as e:
-            raise PackError("the license %s: %s" % (args.license, e.strerror))
+        license = read_setting_file(args.license, "the license")
         if not license:
             raise PackError("the license %s is empty" % args.license)
     help_text = None
     if args.help_text is not None:
-        try:
-            with open(args.help_text, "rb") as f:
-                help_text = f.read(S.MAX_BODY + 1)
-        except OSError as e:
-            raise PackError("the help text %s: %s" % (args.help_text, e.strerror))
+        help_text = read_setting_file(args.help_text, "the help text")
     if args.verify and args.no_verify:
         raise UsageError("--verify and --no-verify exclude each other")
     # An installer tests itself before it writes anything, unless told not to.
