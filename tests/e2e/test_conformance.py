@@ -41,6 +41,7 @@ from dataclasses import dataclass
 
 import conformance_tree
 import harness
+import zipreader
 from harness import BANNER
 
 # ---------------------------------------------------------------- tools
@@ -135,42 +136,19 @@ class EndRecord:
 
 def parse_zip(data):
     """Members and end record of a ZIP archive (offsets relative to data)."""
-    pos = data.rfind(b"PK\x05\x06", max(0, len(data) - 22 - 65535))
-    if pos < 0:
-        raise ValueError("no end record")
-    _sig, _d, _cd, _n1, count, cd_size, cd_offset, clen = struct.unpack_from("<4sHHHHIIH", data, pos)
-    end = EndRecord(pos, count, cd_size, cd_offset, clen)
+    z = zipreader.read(data)
+    end = EndRecord(z.end.pos, z.count, z.cd_size, z.cd_offset, len(z.end.comment))
     members = []
-    p = cd_offset
-    for i in range(count):
-        if data[p:p + 4] != b"PK\x01\x02":
-            raise ValueError("central header %d not found at %d" % (i, p))
-        (_sig, made_v, made_h, need, need_h, flags, method, _t, _dt, crc, csize, usize,
-         nl, el, cl, _disk, iattr, attr, offset) = struct.unpack_from("<4sBBBBHHHHIIIHHHHHII", data, p)
-        name = data[p + 46:p + 46 + nl]
-        m = Member(i, name, made_v, made_h, need, need_h, flags, method, crc, csize, usize,
-                   iattr, attr, offset, data[p + 46 + nl:p + 46 + nl + el], p + 42, p + 6)
-        lo = offset
-        if data[lo:lo + 4] != b"PK\x03\x04":
-            raise ValueError("local header of %r not found at %d" % (name, lo))
-        (_sig, _v, m.lflags, m.lmethod, m.ltime, m.ldate, _crc, _cs, m.lusize, lnl, lel) = \
-            struct.unpack_from("<4sHHHHHIIIHH", data, lo)
-        m.lname = data[lo + 30:lo + 30 + lnl]
-        m.lextra = data[lo + 30 + lnl:lo + 30 + lnl + lel]
-        members.append(m)
-        p += 46 + nl + el + cl
+    for i, c in enumerate(z.central):
+        loc = z.local(c)
+        members.append(Member(i, c.name, c.made_by[0], c.made_by[1], c.need, c.need_host, c.flags, c.method,
+                              c.crc, c.csize, c.usize, c.internal, c.external, c.offset, c.extra, c.offset_pos,
+                              c.need_pos, loc.flags, loc.method, loc.time, loc.date, loc.usize, loc.name,
+                              loc.extra))
     return members, end
 
 
-def extra_blocks(extra):
-    """(tag, payload) of every block of an extra field."""
-    out = []
-    p = 0
-    while p + 4 <= len(extra):
-        tag, n = struct.unpack_from("<HH", extra, p)
-        out.append((tag, extra[p + 4:p + 4 + n]))
-        p += 4 + n
-    return out
+extra_blocks = zipreader.extra_blocks
 
 
 def tag_name(tag):

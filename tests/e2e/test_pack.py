@@ -18,6 +18,7 @@ import zipfile
 import zlib
 
 import harness
+import zipreader
 
 # A stand-in stub for the tests of the archive's structure: they need no built stub,
 # only a file of a known length to stand in front of the ZIP data, with an empty
@@ -123,51 +124,31 @@ def unlock(root):
 # ---------------------------------------------------------------- a raw parse
 
 class Parsed:
-    """The end record and the central and local headers of a bundle, read with
-    struct alone.  prefix is the count of bytes in front of the ZIP data that the
-    offsets do not count."""
+    """The end record and the central and local headers of a bundle as dicts (the
+    reader's fields by name).  prefix is the count of bytes in front of the ZIP data
+    that the offsets do not count.  Where a ZIP64 end record stands in front of the
+    end record, the count and the central directory are its; classic_* keep the end
+    record's own."""
 
     def __init__(self, data):
+        z = zipreader.read(data)
+        self.reader = z
         self.data = data
-        self.end_pos = data.rfind(b"PK\x05\x06")
-        assert self.end_pos >= 0, "no end record"
-        (_, _, _, _, self.count, self.cd_size, self.cd_offset,
-         clen) = struct.unpack("<4sHHHHIIH", data[self.end_pos:self.end_pos + 22])
-        self.comment = data[self.end_pos + 22:self.end_pos + 22 + clen]
-        self.prefix = self.end_pos - (self.cd_offset + self.cd_size)
-        self.central = []
-        p = self.end_pos - self.cd_size
-        for _ in range(self.count):
-            assert data[p:p + 4] == b"PK\x01\x02", "central header at %d" % p
-            f = struct.unpack("<4sBBBBHHHHIIIHHHHHII", data[p:p + 46])
-            name = data[p + 46:p + 46 + f[12]]
-            extra = data[p + 46 + f[12]:p + 46 + f[12] + f[13]]
-            self.central.append(dict(pos=p, made_by=(f[1], f[2]), need=f[3], flags=f[5], method=f[6],
-                                     time=f[7], date=f[8], crc=f[9], csize=f[10], usize=f[11],
-                                     internal=f[16], external=f[17], offset=f[18], name=name,
-                                     extra=extra))
-            p += 46 + f[12] + f[13] + f[14]
+        self.end_pos = z.end.pos
+        self.count, self.cd_size, self.cd_offset = z.count, z.cd_size, z.cd_offset
+        self.classic_count, self.classic_cd_size, self.classic_cd_offset = z.end.count, z.end.cd_size, z.end.cd_offset
+        self.comment = z.comment
+        self.prefix = z.prefix
+        self.central = [dict(vars(c)) for c in z.central]
 
     def local(self, c):
         """The local header of central entry c, at its offset plus the prefix."""
-        p = c["offset"] + self.prefix
-        f = struct.unpack("<4sBBHHHHIIIHH", self.data[p:p + 30])
-        assert f[0] == b"PK\x03\x04", "local header of %r at %d" % (c["name"], p)
-        name = self.data[p + 30:p + 30 + f[10]]
-        extra = self.data[p + 30 + f[10]:p + 30 + f[10] + f[11]]
-        start = p + 30 + f[10] + f[11]
-        return dict(need=f[1], flags=f[3], method=f[4], crc=f[7], csize=f[8], usize=f[9], name=name,
-                    extra=extra, data=self.data[start:start + f[8]])
+        loc = self.reader.local(next(x for x in self.reader.central if x.pos == c["pos"]))
+        return dict(vars(loc))
 
 
 def extra_blocks(extra):
-    out = {}
-    q = 0
-    while q + 4 <= len(extra):
-        xid, n = struct.unpack("<HH", extra[q:q + 4])
-        out[xid] = extra[q + 4:q + 4 + n]
-        q += 4 + n
-    return out
+    return dict(zipreader.extra_blocks(extra))
 
 
 def dos_fields(t):

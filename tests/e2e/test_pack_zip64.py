@@ -32,38 +32,6 @@ def zip64_block(extra):
     return extra_blocks(extra).get(L.EXTRA_ZIP64)
 
 
-class Parsed64(Parsed):
-    """Parsed, with the count and the central directory taken from the ZIP64 end
-    record where the locator names one, and each entry's 64-bit offset."""
-
-    def __init__(self, data):
-        end_pos = data.rfind(L.SIG_END)
-        if data[end_pos - 20:end_pos - 16] != L.SIG_END64_LOCATOR:
-            super().__init__(data)
-            return
-        end64 = end_pos - 20 - 56
-        assert data[end64:end64 + 4] == L.SIG_END64, "no ZIP64 end record"
-        f = struct.unpack("<4s" + L.END64_FIELDS[1:], data[end64:end64 + 56])
-        count, cd_size, cd_offset = f[8], f[9], f[10]
-        self.data = data
-        self.end_pos = end_pos
-        (_, _, _, _, self.classic_count, self.classic_cd_size, self.classic_cd_offset,
-         clen) = struct.unpack(L.END_FMT, data[end_pos:end_pos + 22])
-        self.comment = data[end_pos + 22:end_pos + 22 + clen]
-        self.count, self.cd_size, self.cd_offset = count, cd_size, cd_offset
-        self.prefix = end64 - (cd_offset + cd_size)
-        p = end64 - cd_size
-        self.central = []
-        for _ in range(count):
-            assert data[p:p + 4] == L.SIG_CENTRAL, "central header at %d" % p
-            h = struct.unpack(L.CENTRAL_FMT, data[p:p + 46])
-            name = data[p + 46:p + 46 + h[12]]
-            extra = data[p + 46 + h[12]:p + 46 + h[12] + h[13]]
-            self.central.append(dict(pos=p, need=h[3], flags=h[5], method=h[6], crc=h[9], csize=h[10],
-                                     usize=h[11], offset=h[18], name=name, extra=extra, date=h[8], time=h[7]))
-            p += 46 + h[12] + h[13] + h[14]
-
-
 class Zip64Bundles(PackerCase):
     def need_room(self, nbytes):
         st = os.statvfs(self.tmp)
@@ -107,7 +75,7 @@ class Zip64Bundles(PackerCase):
         self.pack("-1", "-o", "b.run", "d")
         data = self.read("b.run")
         self.assertLess(len(data), 64 << 20)
-        p = Parsed64(data)
+        p = Parsed(data)
         by_name = {c["name"]: c for c in p.central}
         big = by_name[b"d/big"]
         # Central: only the uncompressed size outgrows its field.
@@ -150,7 +118,7 @@ class Zip64Bundles(PackerCase):
         size = os.path.getsize(os.path.join(self.tmp, "b.run"))
         skip = 4 * GIB
         # Parse the part behind the first 4 GiB; its positions count from there.
-        p = Parsed64(self.read_tail("b.run", size - skip))
+        p = Parsed(self.read_tail("b.run", size - skip))
         by_name = {c["name"]: c for c in p.central}
         z = by_name[b"d/z.txt"]
         big = by_name[b"d/big"]
@@ -174,7 +142,7 @@ class Zip64Bundles(PackerCase):
         names = harness.empty_files(os.path.join(self.tmp, "many"), 70000)
         self.pack("-C", "-o", "m.run", "many")
         data = self.read("m.run")
-        p = Parsed64(data)
+        p = Parsed(data)
         self.assertEqual((p.count, p.classic_count, p.classic_cd_size), (70000, 0xFFFF, p.cd_size))
         end64 = p.end_pos - 20 - 56
         fields = struct.unpack("<4s" + L.END64_FIELDS[1:], data[end64:end64 + 56])
@@ -248,7 +216,7 @@ class Zip64Inputs(PackerCase):
 
     def test_refused(self):
         data = self.z64()
-        p = Parsed64(data)
+        p = Parsed(data)
         loc = p.end_pos - 20
         end64 = loc - 56
         bad_locator = bytearray(data)
