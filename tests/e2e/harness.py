@@ -11,10 +11,12 @@ The stub is taken from the environment variable VEXILSFX_STUB; tests are
 skipped with a clear message when it is unset or names no file.
 """
 
+import calendar
 import errno
 import fcntl
 import os
 import pty
+import resource
 import select
 import shutil
 import signal
@@ -496,3 +498,276 @@ class BundleTestCase(unittest.TestCase):
         p = tempfile.mkdtemp(prefix="vexil-outside-", dir="/tmp")
         self.addCleanup(shutil.rmtree, p, True)
         return p
+
+
+# ---------------------------------------------------------------- extraction runs
+#
+# Shared by the files that run bundles of hand-made archives in a directory of their
+# own: the lines the stub prints, the entries of the writer by kind, the messages
+# several behaviours end in, and the case that runs ./sfx there.
+
+REPORT = (b"  (please check that you have transferred or created the zipfile in the\n"
+          b"  appropriate BINARY mode and that you have compiled Vexil properly)\n")
+DOS_T = calendar.timegm((2001, 2, 3, 4, 5, 6))   # the writer's default DOS time, read as UTC
+NOBODY = 65534
+SUMMARY_ALL = b"No errors detected in compressed data of ./sfx.\n"
+ERRORS = b"At least one error was detected in ./sfx.\n"
+CD_NOT_FOUND = b"error [./sfx]:  start of central directory not found;\n  zipfile corrupt.\n" + REPORT
+NULL = b" NULL\n(assuming [N]one)\n"
+NOT_DIR = b"checkdir error:  %s exists but is not directory\n                 unable to process %s.\n"
+OUTSIDE = b"checkdir error:  %s leads outside the extraction directory\n                 unable to process %s.\n"
+CANT_CREATE = b"checkdir error:  can't create %s\n                 unable to process %s.\n"
+FILE = zipwriter.unix_mode(0o100644)
+DIR = zipwriter.unix_mode(0o040755)
+
+
+def action(verb, name, label=b"", ending=b""):
+    """The action line as printed, without what follows it."""
+    return b"%8sing: %-22s  %s%s" % (verb, name, label, ending)
+
+
+def xline(name, label=b""):
+    """A file extracted to disk, completed by the newline after a good CRC."""
+    return action(b"extract", name, label) + b"\n"
+
+
+def iline(name, label=b""):
+    return action(b"inflat", name, label) + b"\n"
+
+
+def tline(name):
+    """A tested entry with a good CRC."""
+    return action(b"test", name) + b" OK\n"
+
+
+def cline(name, data, label=b""):
+    """-c output of one good stored entry: the line, its newline, the data, a newline."""
+    return action(b"extract", name, label, b"\n") + data + b"\n"
+
+
+def lline(name, target):
+    return action(b"link", name) + b"-> " + target + b" \n"
+
+
+def creating(path):
+    return b"   creating: " + path + b"\n"
+
+
+def skipping(name, why):
+    return b"   skipping: %-22s  %s\n" % (name, why)
+
+
+def bad_crc(got, want):
+    return b" bad CRC %08x  (should be %08x)\n" % (got, want)
+
+
+def disagrees(name, field):
+    return b"%s:  local header disagrees with central directory (%s)\n" % (name, field)
+
+
+def conversion_failed(name):
+    return b"mapname:  conversion of %s failed\n" % name
+
+
+def missing(n, path="./sfx"):
+    return b"error [%s]:  missing %d bytes in zipfile\n  (attempting to process anyway)\n" % (path.encode(), n)
+
+
+def q(name):
+    """The question about an existing file."""
+    return b"replace %s? [y]es, [n]o, [A]ll, [N]one, [r]ename: " % name
+
+
+def write_question(name):
+    return b"\n%s:  write error (disk full?).  Continue? (y/n/^C) " % name
+
+
+def crc(data):
+    return zlib.crc32(data) & 0xFFFFFFFF
+
+
+def f(name, data=b"", mode=0o100644, **kw):
+    """A Unix stored file entry."""
+    return zipwriter.Entry(name, data, external_attr=zipwriter.unix_mode(mode), **kw)
+
+
+def d(name, mode=0o040755, **kw):
+    return zipwriter.Entry(name, b"", external_attr=zipwriter.unix_mode(mode), **kw)
+
+
+def link(name, target, **kw):
+    return zipwriter.Entry(name, target, external_attr=zipwriter.unix_mode(0o120777), **kw)
+
+
+def file_size_limit(size):
+    """A preexec function: files may grow to `size` bytes, writes beyond fail (EFBIG)."""
+    def pre():
+        signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+        resource.setrlimit(resource.RLIMIT_FSIZE, (size, size))
+    return pre
+
+
+class Case(BundleTestCase):
+    """Bundle in self.out, run there as ./sfx; umask 022 for the run."""
+
+    maxDiff = None
+
+    def setUp(self):
+        super().setUp()
+        self.out = self.subdir("out")
+        old = os.umask(0o022)
+        self.addCleanup(os.umask, old)
+
+    def make(self, entries, **kw):
+        return bundle_with(self.out, entries, **kw)
+
+    def make_raw(self, data):
+        return make_bundle(self.out, data)
+
+    def env(self, tz="UTC"):
+        env = default_env()
+        env["TZ"] = tz
+        return env
+
+    def sfx(self, args=(), stdin=b"", tz="UTC", user=None, preexec=None, cwd=None, timeout=120):
+        """Run ./sfx in self.out (or cwd, with the bundle's absolute path as argv[0])."""
+        exe = os.path.join(self.out, "sfx")
+        argv0 = "./sfx" if cwd is None else exe
+        kw = {}
+        if user is not None:
+            kw.update(user=user, group=user, extra_groups=[])
+        if preexec is not None:
+            kw["preexec_fn"] = preexec
+        argv, exe = command(argv0, exe, args)
+        p = subprocess.run(argv, executable=exe, cwd=cwd or self.out, input=stdin,
+                           stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=self.env(tz),
+                           timeout=timeout, **kw)
+        return Result(p.returncode, p.stdout, p.stderr)
+
+    def converse(self, steps, args=()):
+        """Run ./sfx with `args`; at each (question, act, answer) of steps in turn, as the
+        question shows on standard error, call act() and type the answer.  Returns the
+        status, standard output and standard error."""
+        p = subprocess.Popen(["./sfx", *args], cwd=self.out, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE, env=self.env())
+        err = b""
+        try:
+            for question, act, answer in steps:
+                while question not in err:
+                    ready, _, _ = select.select([p.stderr], [], [], 60)
+                    self.assertTrue(ready, "no question %r: %r" % (question, err))
+                    chunk = os.read(p.stderr.fileno(), 65536)
+                    self.assertTrue(chunk, "the run ended before %r: %r" % (question, err))
+                    err += chunk
+                act()
+                p.stdin.write(answer)
+                p.stdin.flush()
+            out, rest = p.communicate(timeout=60)
+        finally:
+            if p.poll() is None:
+                p.kill()
+                p.wait()
+        return p.returncode, out, err + rest
+
+    def plant(self, name, target):
+        """A link someone else put in the tree: self.out/name -> target."""
+        os.symlink(target, os.path.join(self.out, name))
+
+    def as_nobody(self):
+        """Prepare self.out for a run as an unprivileged user; return that uid (None
+        when the tests already run unprivileged)."""
+        if os.geteuid() != 0:
+            return None
+        os.chmod(self.tmp, 0o755)
+        for dirpath, dirnames, filenames in os.walk(self.out):
+            for n in dirnames + filenames:
+                os.lchown(os.path.join(dirpath, n), NOBODY, NOBODY)
+        os.chown(self.out, NOBODY, NOBODY)
+        return NOBODY
+
+    def clear(self):
+        """Remove everything from self.out but the bundle."""
+        for n in os.listdir(self.out):
+            if n == "sfx":
+                continue
+            p = os.path.join(self.out, n)
+            if os.path.isdir(p) and not os.path.islink(p):
+                shutil.rmtree(p)
+            else:
+                os.unlink(p)
+
+    def tree(self):
+        t = tree(self.out)
+        t.pop("sfx", None)
+        return t
+
+    def contents(self):
+        c = contents(self.out)
+        c.pop("sfx", None)
+        return c
+
+    def check(self, r, status, out, err=b""):
+        self.assertEqual((r.out, r.err, r.status), (out, err, status))
+
+    def mtime(self, rel):
+        return os.lstat(os.path.join(self.out, rel)).st_mtime
+
+    def mode(self, rel):
+        return stat.S_IMODE(os.lstat(os.path.join(self.out, rel)).st_mode)
+
+
+# ---------------------------------------------------------------- installer bundles
+#
+# Settings records in the layout the stub reads: records (u16 tag, u32 length, value),
+# then length, CRC-32, version, reserved and the magic.  A bundle has them when the
+# stub's settings field (stub_with_field) points to them; they lie between the stub and
+# the ZIP data, as the packer puts them.
+
+TARGET, TEMPDIR, COMMAND, LICENSE, VERIFY = 1, 2, 3, 4, 5
+MAGIC = b"VXSFXSET"
+
+
+def record(tag, value=b""):
+    return struct.pack("<HI", tag, len(value)) + value
+
+
+def settings(*records, version=1, reserved=0, length=None, crc=None):
+    body = b"".join(records)
+    return body + struct.pack("<IIHH", len(body) if length is None else length,
+                              zlib.crc32(body) if crc is None else crc, version, reserved) + MAGIC
+
+
+def command_record(*argv):
+    return record(COMMAND, b"".join(a.encode() + b"\0" for a in argv))
+
+
+def file_entry(name, data, mode=0o644, **kw):
+    return zipwriter.Entry(name, data, external_attr=zipwriter.unix_mode(0o100000 | mode), **kw)
+
+
+FILES = [file_entry("hello.txt", b"hello, world\n"), file_entry("lib/data.bin", bytes(range(256)) * 4)]
+WRITTEN = {"hello.txt": b"hello, world\n", "lib": "/", "lib/data.bin": bytes(range(256)) * 4}
+
+
+class InstallerCase(BundleTestCase):
+    def setUp(self):
+        super().setUp()
+        self.out = self.subdir("out")
+
+    def make(self, *records, entries=FILES, adjust=False, name="sfx", block=None, **kw):
+        """A bundle in self.out: the stub with its settings field pointing to the
+        settings right behind it (unless none are given), then the ZIP data."""
+        if block is None and records:
+            block = settings(*records)
+        return bundle_with(self.out, entries, name=name, adjust=adjust, settings=block, **kw)
+
+    def sfx(self, args=(), stdin=b"", env=None, cwd=None):
+        e = default_env()
+        e.update(env or {})
+        return run(os.path.join(self.out, "sfx"), list(args), stdin=stdin, env=e,
+                   cwd=cwd or self.out, argv0=None if cwd is None else os.path.join(self.out, "sfx"))
+
+    def written(self, root=None):
+        c = contents(root or self.out)
+        c.pop("sfx", None)
+        return c

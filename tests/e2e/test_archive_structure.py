@@ -1,5 +1,6 @@
-"""Finding the program's own file, the end record, the archive comment, the
-prefix in front of the ZIP data and the central directory."""
+"""Finding the program's own file, the end record (past bytes that only look like a
+ZIP64 locator), the archive comment and its pager, the prefix in front of the ZIP data
+and the central directory (also where its offset and size lie)."""
 
 import os
 import random
@@ -10,8 +11,8 @@ import zipfile
 
 import harness
 import zipwriter
-from harness import BANNER, NO_END_SIG, run, run_pty, stub_len
-from zipwriter import Entry, build, empty_archive, end_record, unix_mode
+from harness import BANNER, NO_END_SIG, Case, f, run, run_pty, stub_len, tline
+from zipwriter import ALL_ONES16, Entry, build, empty_archive, end_record, unix_mode, zip64_end_record, zip64_locator
 
 REPORT = (b"  (please check that you have transferred or created the zipfile in the\n"
           b"  appropriate BINARY mode and that you have compiled Vexil properly)\n")
@@ -350,6 +351,20 @@ class Pager(harness.BundleTestCase):
         self.assertEqual((r.status, r.out, r.tty, r.timed_out),
                          (1, BANNER + b"".join(self.LINES), empty_warning(), False))
 
+    def test_long_comment_lines_stop_after_a_screenful_of_rows(self):
+        lines = [b"".join(b"%d%03d" % (n, k) for k in range(250)) for n in range(5)]   # 1,000 each
+        path = self.bundle([Entry("a.txt", b"a", external_attr=unix_mode(0o100644))],
+                           comment=b"\n".join(lines) + b"\n")
+        r = harness.run_pty(path, ["-Mz"], keys=[(b"--More--(22)", b" "), (b"--More--(44)", b"q")],
+                            rows=24, cols=80)
+        self.assertFalse(r.timed_out, r)
+        self.assertEqual(r.status, 0)
+        # The banner takes a row and each line 13 (12.5 rows of 80): the first page ends
+        # 8 rows into the second line, the second 13 rows further on.
+        first = BANNER + lines[0] + b"\n" + lines[1][:640]
+        second = lines[1][640:] + b"\n" + lines[2] + b"\n" + lines[3][:320]
+        self.assertEqual(r.tty, first + b"--More--(22)" + CLEAR + second + b"--More--(44)" + CLEAR)
+
 
 class TestModeCopy(harness.BundleTestCase):
     def test_stderr_messages_in_test_mode(self):
@@ -513,6 +528,83 @@ class EntryNames(harness.BundleTestCase):
         self.assertEqual(r.status, 1)
         self.assertEqual(r.out, BANNER + warn + warn + testing_line(cut.replace(b"\t", b"^I"))
                          + b"At least one warning-error was detected in ./sfx.\n")
+
+
+class LocatorLookAlike(Case):
+    """The last central header ends right in front of the end record, so the last 20
+    bytes of its name or comment stand where a ZIP64 locator would."""
+
+    def archive(self, tail_in, tail):
+        entries = [f("a", b"A"), f("rec", self.record), f("b", b"B")]
+        if tail_in == "name":
+            entries[2].name = b"b" + tail
+        else:
+            entries[2].comment = tail
+        return entries
+
+    def test_plain_archive_with_a_locator_look_alike(self):
+        layout = {}
+        # An entry whose data hold a ZIP64 end record that disagrees with the end record.
+        self.record = zip64_end_record(total_entries=7, central_size=1000, central_offset=0)
+        zipwriter.build(self.archive("comment", b"\0" * 20), layout=layout)
+        record_at = harness.stub_len() + layout["local_offsets"][1] + 30 + 3
+        cases = [
+            # Points outside the file.
+            ("name", b"PK\x06\x07" + b"ABCDEFGHIJKLMNOP"),
+            # Points at the start of the file, where no record is.
+            ("comment", zip64_locator(0)),
+            # Points at a record that the end record contradicts.
+            ("comment", zip64_locator(record_at)),
+        ]
+        for tail_in, tail in cases:
+            with self.subTest(tail_in=tail_in, tail=tail):
+                self.clear()
+                entries = self.archive(tail_in, tail)
+                self.make(entries)
+                names = [b"a", b"rec", self.render(entries[2].name_bytes())]
+                self.check(self.sfx(["-t"]), 0, BANNER + b"".join(tline(n) for n in names) + ALL_OK)
+                self.check(self.sfx(["-qq"]), 0, b"")
+                self.assertEqual(len(os.listdir(self.out)), 4)
+
+    @staticmethod
+    def render(name):
+        return b"".join(b"^" + bytes([c ^ 0x40]) if c < 0x20 else bytes([c]) for c in name)
+
+    def test_end_record_at_its_maximum_still_takes_the_locator(self):
+        # An entry count of all ones needs the ZIP64 record, which is not there.
+        entries = [f("a", b"A"), f("b", b"B")]
+        entries[1].name = b"b" + b"PK\x06\x07" + b"ABCDEFGHIJKLMNOP"
+        self.make(entries, eocd_overrides=dict(total_entries=ALL_ONES16, disk_entries=ALL_ONES16))
+        self.check(self.sfx(["-qq"]), 3, b"",
+                   b"error [./sfx]:  zip64 end-of-central-directory locator points outside the zipfile\n")
+        self.assertEqual(os.listdir(self.out), ["sfx"])
+
+
+class CentralDirectoryBeyondTheEnd(Case):
+    def test_reported_with_the_status_of_a_short_read(self):
+        layout = {}
+        entries = [f("a", b"A")]
+        zipwriter.build(entries, layout=layout)
+        # A size that wraps the 32-bit sum of offset and size to where the central
+        # directory ends: the first place tried is 256 bytes behind the end record,
+        # beyond the end of the file.
+        size = (1 << 32) - 0x100 + layout["cd_size"]
+        offset = (layout["cd_offset"] + layout["cd_size"] + 0x100 - size) & 0xFFFFFFFF
+        # That place in the block of 8 KiB that holds the file's end, and in the next.
+        end_at = harness.stub_len() + layout["end_offset"]
+        for within in (100, 8192 - 100):
+            with self.subTest(within=within):
+                self.clear()
+                padding = b"\0" * ((within - end_at) % 8192)
+                self.make(entries, padding=padding, eocd_overrides=dict(central_size=size, central_offset=offset))
+                self.check(self.sfx(), 51, BANNER, CD_NOT_FOUND)
+                self.check(self.sfx(["-t"]), 51, BANNER + CD_NOT_FOUND)
+                self.assertEqual(os.listdir(self.out), ["sfx"])
+
+    def test_offset_far_behind_the_file(self):
+        offset = 0x10000000
+        self.make([], eocd_overrides=dict(central_offset=offset))
+        self.check(self.sfx(), 51, BANNER, missing(offset - harness.stub_len()) + CD_NOT_FOUND)
 
 
 if __name__ == "__main__":

@@ -1,12 +1,13 @@
 """Existing files end to end: the freshen, update, never- and always-overwrite
 rules, the overwrite question with every answer read from standard input
-(end of input included) and the rename prompt."""
+(end of input included) and the rename prompt; each question consumes its
+whole line of input, however long."""
 
 import os
 import unittest
 
 from harness import BANNER
-from test_extract import DOS_T, Case, creating, d, f, xline
+from harness import DOS_T, Case, creating, d, f, xline
 from zipwriter import ut_extra
 
 NULL = b" NULL\n(assuming [N]one)\n"
@@ -235,6 +236,37 @@ class Rename(ExistingCase):
         self.existing("b", b"was b")
         self.check(self.sfx(stdin=b"r\nb\nn\n"), 0, BANNER, q(b"a") + NEW_NAME + q(b"b"))
         self.assertEqual(self.contents(), {"a": b"was a", "b": b"was b"})
+
+
+class WholeLineAnswers(Case):
+    NEW_NAME = b"new name: "
+
+    def existing(self, *names):
+        for n in names:
+            with open(os.path.join(self.out, n), "wb") as fh:
+                fh.write(b"was " + n.encode())
+
+    def test_long_rename_answer_does_not_answer_the_next_question(self):
+        # The typed name is cut to 1,023 bytes; the rest of its line is dropped with it.
+        self.make([f("a", b"entry a"), f("b", b"entry b")])
+        self.existing("a", "b")
+        typed = b"ab/" * 340 + b"c" + b"z" * 500
+        kept = typed[:1023]
+        r = self.sfx(stdin=b"r\n" + typed + b"\nn\n")
+        self.check(r, 0, BANNER + xline(kept), q(b"a") + self.NEW_NAME + q(b"b"))
+        with open(os.path.join(self.out.encode(), kept), "rb") as fh:
+            self.assertEqual(fh.read(), b"entry a")
+        self.assertEqual(self.contents()["b"], b"was b")
+
+    def test_long_answers_at_the_other_questions(self):
+        # The question of an entry stored in VMS format, then the overwrite question:
+        # each takes its own line.
+        self.make([f("v", b"entry v", needed_host=2), f("a", b"entry a")])
+        self.existing("a")
+        r = self.sfx(stdin=b"y" + b"n" * 100 + b"\ny\n")
+        self.check(r, 0, BANNER + xline(b"v") + xline(b"a"),
+                   b"\nv:  stored in VMS format.  Extract anyway? (y/n) " + q(b"a"))
+        self.assertEqual(self.contents()["a"], b"entry a")
 
 
 if __name__ == "__main__":

@@ -3,178 +3,18 @@ checks, the driver's walk over the central directory and its statuses.
 
 Each test builds its archive, appends it to the stub in a fresh directory
 `out`, runs the bundle there as ./sfx and compares the exact standard output,
-standard error, exit status and the files written.  The helpers at the top
-are shared by the other extraction test files (test_select, test_existing,
-test_safety, test_metadata).
+standard error, exit status and the files written.  The helpers come from
+the harness, which the other extraction test files share.
 """
 
-import calendar
 import os
-import resource
-import signal
-import stat
-import subprocess
 import unittest
-import zlib
 
 import harness
 import zipwriter
-from harness import BANNER
+from harness import (BANNER, DOS_T, FILE, REPORT, SUMMARY_ALL, Case, action, bad_crc, cline, creating, crc,
+                     d, disagrees, f, file_size_limit, iline, link, lline, skipping, tline, write_question, xline)
 from zipwriter import Entry, unix_mode
-
-REPORT = (b"  (please check that you have transferred or created the zipfile in the\n"
-          b"  appropriate BINARY mode and that you have compiled Vexil properly)\n")
-DOS_T = calendar.timegm((2001, 2, 3, 4, 5, 6))   # the writer's default DOS time, read as UTC
-NOBODY = 65534
-SUMMARY_ALL = b"No errors detected in compressed data of ./sfx.\n"
-FILE = unix_mode(0o100644)
-DIR = unix_mode(0o040755)
-
-
-# ------------------------------------------------------------------ expected lines
-
-def action(verb, name, label=b"", ending=b""):
-    """The action line as printed, without what follows it."""
-    return b"%8sing: %-22s  %s%s" % (verb, name, label, ending)
-
-
-def xline(name, label=b""):
-    """A file extracted to disk, completed by the newline after a good CRC."""
-    return action(b"extract", name, label) + b"\n"
-
-
-def iline(name, label=b""):
-    return action(b"inflat", name, label) + b"\n"
-
-
-def tline(name):
-    """A tested entry with a good CRC."""
-    return action(b"test", name) + b" OK\n"
-
-
-def cline(name, data, label=b""):
-    """-c output of one good stored entry: the line, its newline, the data, a newline."""
-    return action(b"extract", name, label, b"\n") + data + b"\n"
-
-
-def lline(name, target):
-    return action(b"link", name) + b"-> " + target + b" \n"
-
-
-def creating(path):
-    return b"   creating: " + path + b"\n"
-
-
-def skipping(name, why):
-    return b"   skipping: %-22s  %s\n" % (name, why)
-
-
-def bad_crc(got, want):
-    return b" bad CRC %08x  (should be %08x)\n" % (got, want)
-
-
-def disagrees(name, field):
-    return b"%s:  local header disagrees with central directory (%s)\n" % (name, field)
-
-
-def crc(data):
-    return zlib.crc32(data) & 0xFFFFFFFF
-
-
-def f(name, data=b"", mode=0o100644, **kw):
-    """A Unix stored file entry."""
-    return Entry(name, data, external_attr=unix_mode(mode), **kw)
-
-
-def d(name, mode=0o040755, **kw):
-    return Entry(name, b"", external_attr=unix_mode(mode), **kw)
-
-
-def link(name, target, **kw):
-    return Entry(name, target, external_attr=unix_mode(0o120777), **kw)
-
-
-# ------------------------------------------------------------------ the base case
-
-class Case(harness.BundleTestCase):
-    """Bundle in self.out, run there as ./sfx; umask 022 for the run."""
-
-    maxDiff = None
-
-    def setUp(self):
-        super().setUp()
-        self.out = self.subdir("out")
-        old = os.umask(0o022)
-        self.addCleanup(os.umask, old)
-
-    def make(self, entries, **kw):
-        return harness.bundle_with(self.out, entries, **kw)
-
-    def make_raw(self, data):
-        return harness.make_bundle(self.out, data)
-
-    def env(self, tz="UTC"):
-        env = harness.default_env()
-        env["TZ"] = tz
-        return env
-
-    def sfx(self, args=(), stdin=b"", tz="UTC", user=None, preexec=None, cwd=None, timeout=120):
-        """Run ./sfx in self.out (or cwd, with the bundle's absolute path as argv[0])."""
-        exe = os.path.join(self.out, "sfx")
-        argv0 = "./sfx" if cwd is None else exe
-        kw = {}
-        if user is not None:
-            kw.update(user=user, group=user, extra_groups=[])
-        if preexec is not None:
-            kw["preexec_fn"] = preexec
-        argv, exe = harness.command(argv0, exe, args)
-        p = subprocess.run(argv, executable=exe, cwd=cwd or self.out, input=stdin,
-                           stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=self.env(tz),
-                           timeout=timeout, **kw)
-        return harness.Result(p.returncode, p.stdout, p.stderr)
-
-    def as_nobody(self):
-        """Prepare self.out for a run as an unprivileged user; return that uid (None
-        when the tests already run unprivileged)."""
-        if os.geteuid() != 0:
-            return None
-        os.chmod(self.tmp, 0o755)
-        for dirpath, dirnames, filenames in os.walk(self.out):
-            for n in dirnames + filenames:
-                os.lchown(os.path.join(dirpath, n), NOBODY, NOBODY)
-        os.chown(self.out, NOBODY, NOBODY)
-        return NOBODY
-
-    def clear(self):
-        """Remove everything from self.out but the bundle."""
-        import shutil
-        for n in os.listdir(self.out):
-            if n == "sfx":
-                continue
-            p = os.path.join(self.out, n)
-            if os.path.isdir(p) and not os.path.islink(p):
-                shutil.rmtree(p)
-            else:
-                os.unlink(p)
-
-    def tree(self):
-        t = harness.tree(self.out)
-        t.pop("sfx", None)
-        return t
-
-    def contents(self):
-        c = harness.contents(self.out)
-        c.pop("sfx", None)
-        return c
-
-    def check(self, r, status, out, err=b""):
-        self.assertEqual((r.out, r.err, r.status), (out, err, status))
-
-    def mtime(self, rel):
-        return os.lstat(os.path.join(self.out, rel)).st_mtime
-
-    def mode(self, rel):
-        return stat.S_IMODE(os.lstat(os.path.join(self.out, rel)).st_mode)
 
 
 # ------------------------------------------------------------------ the actions
@@ -609,21 +449,12 @@ class WriteErrors(Case):
     LIMIT = 40000
     DATA = bytes(range(256)) * 512      # 131,072 bytes: four blocks
 
-    def limited(self):
-        def pre():
-            signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
-            resource.setrlimit(resource.RLIMIT_FSIZE, (self.LIMIT, self.LIMIT))
-        return pre
-
-    def question(self, name):
-        return b"\n%s:  write error (disk full?).  Continue? (y/n/^C) " % name
-
     def test_go_on_after_a_write_error(self):
         self.make([f("big", self.DATA), f("small", b"s")])
-        r = self.sfx(stdin=b"y\n", preexec=self.limited())
+        r = self.sfx(stdin=b"y\n", preexec=file_size_limit(self.LIMIT))
         # The copy stops at the failed block; the CRC covers the two blocks handed over.
         self.check(r, 2, BANNER + action(b"extract", b"big") + xline(b"small"),
-                   self.question(b"big") + bad_crc(crc(self.DATA[:65536]), crc(self.DATA)))
+                   write_question(b"big") + bad_crc(crc(self.DATA[:65536]), crc(self.DATA)))
         c = self.contents()
         self.assertEqual(c["small"], b"s")
         self.assertEqual(c["big"], self.DATA[:self.LIMIT])
@@ -632,9 +463,9 @@ class WriteErrors(Case):
         self.make([d("dir/", 0o040555), f("dir/big", self.DATA), f("small", b"s")])
         for answer in (b"n\n", b"Y\n"):
             with self.subTest(answer=answer):
-                r = self.sfx(["-o"], stdin=answer, preexec=self.limited())
+                r = self.sfx(["-o"], stdin=answer, preexec=file_size_limit(self.LIMIT))
                 self.check(r, 50, BANNER + creating(b"dir/") + action(b"extract", b"dir/big"),
-                           self.question(b"dir/big") + b"\nwarning:  dir/big is probably truncated\n")
+                           write_question(b"dir/big") + b"\nwarning:  dir/big is probably truncated\n")
                 self.assertNotIn("small", self.contents())
                 # The run ended before the deferred directory attributes.
                 self.assertNotEqual(int(self.mtime("dir")), DOS_T)

@@ -1,12 +1,11 @@
 """Installers end to end: a bundle that finds its own file however it was
 started, -d DIR, and the bundle settings (target or temporary directory, the
-command afterwards, the license, verify-first), with -N, -k, -y and -s.
+command afterwards, the license, verify-first), with -N, -k, -y and -s; the
+temporary directory's removal stays on its file system, and -N keeps its files.
 
-Settings records are written here by `settings()` in the layout the stub reads:
-records (u16 tag, u32 length, value), then length, CRC-32, version, reserved
-and the magic.  A bundle has them when the stub's settings field (see
-harness.stub_with_field) points to them; they lie between the stub and the ZIP
-data, as the packer puts them."""
+Settings records are written by harness.settings() in the layout the stub
+reads; harness.InstallerCase puts them between the stub and the ZIP data, as
+the packer does."""
 
 import os
 import shutil
@@ -16,65 +15,16 @@ import unittest
 import zlib
 
 import harness
+import zipreader
 import zipwriter
-from harness import BANNER, USAGE, run
-from zipwriter import Entry, unix_mode
-
-TARGET, TEMPDIR, COMMAND, LICENSE, VERIFY = 1, 2, 3, 4, 5
-NOBODY = 65534
-MAGIC = b"VXSFXSET"
-
-
-def record(tag, value=b""):
-    return struct.pack("<HI", tag, len(value)) + value
-
-
-def settings(*records, version=1, reserved=0, length=None, crc=None):
-    body = b"".join(records)
-    return body + struct.pack("<IIHH", len(body) if length is None else length,
-                              zlib.crc32(body) if crc is None else crc, version, reserved) + MAGIC
-
-
-def command(*argv):
-    return record(COMMAND, b"".join(a.encode() + b"\0" for a in argv))
-
-
-def file_entry(name, data, mode=0o644, **kw):
-    return Entry(name, data, external_attr=unix_mode(0o100000 | mode), **kw)
-
-
-FILES = [file_entry("hello.txt", b"hello, world\n"), file_entry("lib/data.bin", bytes(range(256)) * 4)]
-WRITTEN = {"hello.txt": b"hello, world\n", "lib": "/", "lib/data.bin": bytes(range(256)) * 4}
+from harness import (BANNER, COMMAND, FILES, LICENSE, MAGIC, NOBODY, TARGET, TEMPDIR, USAGE, VERIFY, WRITTEN,
+                     InstallerCase, command_record, file_entry, record, run, settings)
 
 # A command that records its arguments, working directory and variables in the
 # file named by its first argument.
 RECORDER = ("/bin/sh", "-c",
             'out=$1; shift; { pwd; echo "$VEXILSFX_TARGET"; echo "$VEXILSFX_BUNDLE"; '
             'for a in "$@"; do echo "[$a]"; done; cat hello.txt; } > "$out"; exit ${RC:-0}', "sh")
-
-
-class InstallerCase(harness.BundleTestCase):
-    def setUp(self):
-        super().setUp()
-        self.out = self.subdir("out")
-
-    def make(self, *records, entries=FILES, adjust=False, name="sfx", block=None, **kw):
-        """A bundle in self.out: the stub with its settings field pointing to the
-        settings right behind it (unless none are given), then the ZIP data."""
-        if block is None and records:
-            block = settings(*records)
-        return harness.bundle_with(self.out, entries, name=name, adjust=adjust, settings=block, **kw)
-
-    def sfx(self, args=(), stdin=b"", env=None, cwd=None):
-        e = harness.default_env()
-        e.update(env or {})
-        return run(os.path.join(self.out, "sfx"), list(args), stdin=stdin, env=e,
-                   cwd=cwd or self.out, argv0=None if cwd is None else os.path.join(self.out, "sfx"))
-
-    def written(self, root=None):
-        c = harness.contents(root or self.out)
-        c.pop("sfx", None)
-        return c
 
 
 class OwnFile(InstallerCase):
@@ -272,7 +222,7 @@ class Settings(InstallerCase):
         self.assertEqual(os.listdir(elsewhere), [])
 
     def test_command_in_target_with_arguments_variables_and_status(self):
-        self.make(record(TARGET, b"inst"), command(*RECORDER))
+        self.make(record(TARGET, b"inst"), command_record(*RECORDER))
         log = os.path.join(self.tmp, "log")
         bundle = os.path.join(self.out, "sfx")
         target = os.path.join(self.out, "inst")
@@ -300,13 +250,13 @@ class Settings(InstallerCase):
 
     def test_command_not_run(self):
         log = os.path.join(self.tmp, "log")
-        self.make(command(*RECORDER))
+        self.make(command_record(*RECORDER))
         r = self.sfx(["-qq", "-N", "--", log])
         self.assertEqual((r.status, r.out, r.err, os.path.exists(log)), (0, b"", b"", False))
         self.assertEqual(self.written(), WRITTEN)
         # After a failed extraction the command does not run either.
         bad = [file_entry("hello.txt", b"hello, world\n", crc=1)]
-        self.make(command(*RECORDER), entries=bad)
+        self.make(command_record(*RECORDER), entries=bad)
         os.unlink(os.path.join(self.out, "hello.txt"))
         r = self.sfx(["-qq", "--", log])
         self.assertEqual((r.status, r.out, os.path.exists(log)), (2, b"", False))
@@ -321,7 +271,7 @@ class Settings(InstallerCase):
                  (("./noshebang",), 126, b"error:  can't run ./noshebang (Exec format error)\n")]
         for argv, status, err in cases:
             with self.subTest(argv=argv):
-                self.make(command(*argv), entries=[noexec, script])
+                self.make(command_record(*argv), entries=[noexec, script])
                 r = self.sfx(["-qqo"], env={"PATH": "/usr/bin:/bin"})
                 self.assertEqual((r.status, r.out, r.err), (status, b"", err))
                 # No shell stands in for a program without "#!".
@@ -331,7 +281,7 @@ class Settings(InstallerCase):
         # Command arguments and directory names may be longer than a name; the
         # messages show their first 1,023 bytes. -s shows every argument whole.
         name = "n" * 5000
-        self.make(command(name, "x" * 20000))
+        self.make(command_record(name, "x" * 20000))
         r = self.sfx(["-qqs"])
         self.assertEqual(r.out, b"target directory:  (the current directory)\ncommand:  '%s' '%s'\n"
                                 b"license:  (none)\nverify first:  no\n" % (b"n" * 5000, b"x" * 20000))
@@ -354,7 +304,7 @@ class Settings(InstallerCase):
     def temp_run(self, args, records=()):
         tmpdir = self.subdir("tmpdir")
         log = os.path.join(self.tmp, "log")
-        self.make(record(TEMPDIR), command(*RECORDER), *records)
+        self.make(record(TEMPDIR), command_record(*RECORDER), *records)
         r = self.sfx(args + ["--", log], env={"TMPDIR": tmpdir})
         return r, tmpdir, log
 
@@ -381,7 +331,7 @@ class Settings(InstallerCase):
 
     def test_temporary_directory_under_a_relative_tmpdir(self):
         self.subdir("out/rel")
-        self.make(record(TEMPDIR), command("/bin/sh", "-c", "mkdir d; touch d/f"))
+        self.make(record(TEMPDIR), command_record("/bin/sh", "-c", "mkdir d; touch d/f"))
         r = self.sfx(["-qq"], env={"TMPDIR": "rel"})
         self.assertEqual((r.status, r.out, r.err), (0, b"", b""))
         self.assertEqual(os.listdir(os.path.join(self.out, "rel")), [])
@@ -392,7 +342,7 @@ class Settings(InstallerCase):
         with open(os.path.join(outside, "keep"), "wb") as f:
             f.write(b"keep\n")
         tmpdir = self.subdir("tmpdir")
-        self.make(record(TEMPDIR), command("/bin/sh", "-c",
+        self.make(record(TEMPDIR), command_record("/bin/sh", "-c",
                                            'ln -s "$0" link; mkdir -p ro/deep; touch ro/deep/f; chmod 0 ro/deep; chmod 500 ro',
                                            outside))
         r = self.sfx(["-qq"], env={"TMPDIR": tmpdir})
@@ -427,7 +377,7 @@ class Settings(InstallerCase):
         # rest of the text not shown, nothing written, the command not run. The text
         # (60 rows of 70 bytes) is more than the sink takes in one piece.
         lines = [b"term %02d " % i + b"." * 61 + b"\n" for i in range(60)]
-        self.make(record(LICENSE, b"".join(lines)), record(TARGET, b"inst"), command("/bin/sh", "-c", "touch ran"))
+        self.make(record(LICENSE, b"".join(lines)), record(TARGET, b"inst"), command_record("/bin/sh", "-c", "touch ran"))
         clear = b"\r" + b" " * 57 + b"\r"
         more = [b"--More--(22)", b"--More--(44)"]
         declined = b"license not accepted; nothing extracted\n"
@@ -452,7 +402,7 @@ class Settings(InstallerCase):
 
     def test_license_answer_leaves_the_rest_of_the_input_to_the_command(self):
         log = os.path.join(self.tmp, "log")
-        self.make(record(LICENSE, b"L\n"), command("/bin/sh", "-c", 'cat > "$0"', log))
+        self.make(record(LICENSE, b"L\n"), command_record("/bin/sh", "-c", 'cat > "$0"', log))
         r = self.sfx(["-qq"], stdin=b"y\nfor the command\n")
         self.assertEqual((r.status, r.out, r.err), (0, b"", b"L\nDo you accept the license? [y/n] "))
         with open(log, "rb") as f:
@@ -463,13 +413,13 @@ class Settings(InstallerCase):
         # where without verify-first the first file would be.
         damaged = [file_entry("hello.txt", b"hello, world\n"),
                    file_entry("bad.txt", b"damaged\n", crc=0x1234)]
-        self.make(record(VERIFY), command("/bin/sh", "-c", "touch ran"), entries=damaged)
+        self.make(record(VERIFY), command_record("/bin/sh", "-c", "touch ran"), entries=damaged)
         r = self.sfx(["-qq"])
         self.assertEqual((r.status, r.out), (2, b""))
         self.assertEqual(r.err, b"bad.txt                 bad CRC %08x  (should be 00001234)\n" % zlib.crc32(b"damaged\n")
                                 + b"error:  the bundle failed its test; nothing extracted\n")
         self.assertEqual(self.written(), {})
-        self.make(command("/bin/sh", "-c", "touch ran"), entries=damaged)
+        self.make(command_record("/bin/sh", "-c", "touch ran"), entries=damaged)
         self.assertEqual(self.sfx(["-qq"]).status, 2)
         self.assertEqual(set(self.written()), {"hello.txt", "bad.txt"})
 
@@ -502,7 +452,7 @@ class Settings(InstallerCase):
         self.assertEqual((r.status, r.err), (0, b""))
 
     def test_show_settings(self):
-        self.make(record(TARGET, b"inst\x1b"), command("setup", "--mode", "a b"), record(LICENSE, b"L" * 10),
+        self.make(record(TARGET, b"inst\x1b"), command_record("setup", "--mode", "a b"), record(LICENSE, b"L" * 10),
                   record(VERIFY))
         r = self.sfx(["-s"])
         self.assertEqual((r.status, r.err), (0, b""))
@@ -557,11 +507,11 @@ class DamagedSettings(InstallerCase):
 
     def test_the_field_points_to_a_record_missing_or_damaged(self):
         # Never a plain extraction instead: the maker gave the bundle settings.
-        good = settings(record(TARGET, b"inst"), command("/bin/sh", "-c", "touch ran"))
+        good = settings(record(TARGET, b"inst"), command_record("/bin/sh", "-c", "touch ran"))
         body = good[:-20]
         stub = harness.stub_len()
         length, crc = len(body), zlib.crc32(body)
-        other = settings(record(TARGET, b"inst"), command("/bin/sh", "-c", "touch RAN"))
+        other = settings(record(TARGET, b"inst"), command_record("/bin/sh", "-c", "touch RAN"))
         cases = [
             ("record missing", good, (stub + 10 ** 12, length, crc)),
             ("record missing", good, (2 ** 64 - 1, length, crc)),
@@ -606,15 +556,11 @@ class DamagedSettings(InstallerCase):
         self.assertEqual(self.written(), {})
 
 
-def swap_first_central_headers(data, lay):
-    """data (a ZIP archive built with layout lay) with its first two central headers
-    in the other order."""
-    cd = data[lay["cd_offset"]:lay["cd_offset"] + lay["cd_size"]]
-    n, m, k = struct.unpack_from("<HHH", cd, 28)
-    one = 46 + n + m + k
-    n, m, k = struct.unpack_from("<HHH", cd, one + 28)
-    two = one + 46 + n + m + k
-    return data[:lay["cd_offset"]] + cd[one:two] + cd[:one] + cd[two:] + data[lay["cd_offset"] + lay["cd_size"]:]
+def swap_first_central_headers(data):
+    """data (a ZIP archive) with its first two central headers in the other order."""
+    one, two = zipreader.read(data).central[:2]
+    end = two.pos + two.size
+    return data[:one.pos] + data[two.pos:end] + data[one.pos:two.pos] + data[end:]
 
 
 class PlainStub(InstallerCase):
@@ -625,10 +571,9 @@ class PlainStub(InstallerCase):
 
     def test_records_in_the_archive_are_no_settings(self):
         old = settings(record(TARGET, b"inst"), record(LICENSE, b"Accept me.\n"),
-                       command("/bin/sh", "-c", "touch ran"))
+                       command_record("/bin/sh", "-c", "touch ran"))
         carrier = file_entry("carrier", b"data" + old)
-        lay = {}
-        inside = swap_first_central_headers(zipwriter.build([carrier, FILES[0]], layout=lay), lay)
+        inside = swap_first_central_headers(zipwriter.build([carrier, FILES[0]]))
         cases = {
             "in front": (lambda: harness.bundle_with(self.out, FILES, padding=old), WRITTEN),
             "in front, counted in the offsets": (lambda: harness.bundle_with(self.out, FILES, leading=old), WRITTEN),
@@ -650,6 +595,61 @@ class PlainStub(InstallerCase):
                     if files[n] != "/":
                         os.unlink(os.path.join(self.out, n))
                 shutil.rmtree(os.path.join(self.out, "lib"), ignore_errors=True)
+
+
+class TemporaryDirectoryRemoval(InstallerCase):
+    """The removal of the temporary directory stays on its file system: a mount
+    the command left in it (of /dev or /proc for a chroot, say) is not emptied."""
+
+    def mount(self, *args):
+        return subprocess.run(["mount", *args], capture_output=True).returncode == 0
+
+    def test_a_mount_left_by_the_command_is_not_emptied(self):
+        if os.geteuid() != 0:
+            self.skipTest("mounts need root")
+        # The file system mounted is a tmpfs of the test's own, never a real one.
+        victim = self.subdir("victim")
+        if not self.mount("-t", "tmpfs", "vexil-audit", victim):
+            self.skipTest("mounts are not allowed here")
+        self.addCleanup(subprocess.run, ["umount", "-l", victim], capture_output=True)
+        os.mkdir(os.path.join(victim, "sub"), 0o500)
+        with open(os.path.join(victim, "keep"), "wb") as fh:
+            fh.write(b"keep\n")
+        tmpdir = self.subdir("tmpdir")
+        self.make(record(TEMPDIR), command_record("/bin/sh", "-c", 'mkdir m && mount --bind "$1" m', "sh", victim))
+        r = self.sfx(["-qq"], env={"TMPDIR": tmpdir})
+        (where,) = os.listdir(tmpdir)
+        where = os.path.join(tmpdir, where)
+        self.addCleanup(subprocess.run, ["umount", "-l", os.path.join(where, "m")], capture_output=True)
+        self.assertEqual(sorted(os.listdir(victim)), ["keep", "sub"])
+        self.assertEqual(os.stat(victim + "/sub").st_mode & 0o777, 0o500)
+        # What stays is named, the mount point first, and the run says so in its status.
+        self.assertEqual((r.status, r.out), (1, b""))
+        self.assertEqual(r.err, b"warning:  can't remove %s/m (a mount point)\n"
+                                b"warning:  can't remove %s (Directory not empty)\n" % (where.encode(), where.encode()))
+        self.assertEqual(os.listdir(where), ["m"])
+
+
+class TemporaryDirectoryWithoutTheCommand(InstallerCase):
+    """-N on a bundle that extracts into a temporary directory keeps the files:
+    removing them would leave nothing of a run that reports success."""
+
+    def test_files_kept(self):
+        tmpdir = self.subdir("tmpdir")
+        self.make(record(TEMPDIR), command_record("/bin/false"))
+        for args, out, shown in ((["-q", "-N"], BANNER, True), (["-qq", "-N"], b"", False)):
+            with self.subTest(args=args):
+                r = self.sfx(args, env={"TMPDIR": tmpdir})
+                (where,) = os.listdir(tmpdir)
+                where = os.path.join(tmpdir, where)
+                self.addCleanup(shutil.rmtree, where, True)
+                self.assertEqual((r.status, r.out), (0, out))
+                self.assertEqual(r.err, b"files kept in %s\n" % where.encode() if shown else b"")
+                self.assertEqual(self.written(where), WRITTEN)
+                shutil.rmtree(where)
+        # Without -N the command runs and its status is the run's; the files go.
+        r = self.sfx(["-qq"], env={"TMPDIR": tmpdir})
+        self.assertEqual((r.status, os.listdir(tmpdir)), (1, []))
 
 
 if __name__ == "__main__":

@@ -1,18 +1,22 @@
 """Metadata of extracted files and directories end to end: times from the DOS
 fields (with time zones) and from the "UT"/"UX" extra blocks, the deferred
-directory attributes, modes per host, the owner with -X, and a cross-check
-against archives written and read by Python's zipfile."""
+directory attributes, modes per host, the owner with -X, a cross-check
+against archives written and read by Python's zipfile, and files created with
+no more than the owner's bits of their final mode, times after 2038, and
+metadata that cannot be set."""
 
 import calendar
 import io
 import os
+import select
+import shutil
 import stat
 import struct
+import subprocess
 import unittest
 import zipfile
 
-from harness import BANNER
-from test_extract import DOS_T, Case, creating, d, f, xline
+from harness import BANNER, DOS_T, Case, action, creating, d, f, file_size_limit, xline
 from zipwriter import (Entry, Unseekable, dos_datetime, extra_block, unix_mode, ut_extra, ux_extra, ux_new_extra)
 
 ROOT = os.geteuid() == 0
@@ -344,6 +348,78 @@ class ZipfileCrossCheck(Case):
                 self.clear()
                 r = self.cross_check(self.write(zipfile.ZIP_DEFLATED, seekable))
                 self.assertIn(b"  inflating: readme.txt", r.out)
+
+
+class CreationAndMetadata(Case):
+    def test_file_is_owner_only_while_it_is_written(self):
+        # The write-error question holds the run while the file is open.
+        self.make([f("secret", b"s" * 40000, 0o100640), f("open", b"o" * 40000, 0o100755)])
+        p = subprocess.Popen(["./sfx"], cwd=self.out, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE, env=self.env(), preexec_fn=file_size_limit(1000))
+        seen = []
+        try:
+            err = b""
+            for name in (b"secret", b"open"):
+                prompt = b"%s:  write error" % name
+                while prompt not in err:
+                    ready, _, _ = select.select([p.stderr], [], [], 60)
+                    self.assertTrue(ready)
+                    chunk = os.read(p.stderr.fileno(), 65536)
+                    self.assertTrue(chunk, err)
+                    err += chunk
+                seen.append(self.mode(name.decode()))
+                p.stdin.write(b"y\n")
+                p.stdin.flush()
+            p.communicate(timeout=60)
+        finally:
+            if p.poll() is None:
+                p.kill()
+                p.wait()
+        self.assertEqual(seen, [0o600, 0o700])
+        self.assertEqual((self.mode("secret"), self.mode("open")), (0o640, 0o755))
+
+    def test_times_after_2038(self):
+        cases = [(2038, 1, 19, 3, 14, 8), (2040, 2, 29, 12, 0, 0), (2100, 3, 1, 0, 0, 0), (2107, 12, 31, 23, 59, 58)]
+        entries = []
+        for i, t in enumerate(cases):
+            dt = dos_datetime(*t)
+            entries += [d("d%d/" % i, mod_time=dt[0], mod_date=dt[1]), f("f%d" % i, b"x", mod_time=dt[0],
+                                                                           mod_date=dt[1])]
+        self.make(entries)
+        self.assertEqual(self.sfx().status, 0)
+        for i, t in enumerate(cases):
+            with self.subTest(date=t):
+                want = calendar.timegm(t)
+                self.assertEqual((int(self.mtime("d%d" % i)), int(self.mtime("f%d" % i))), (want, want))
+
+    def test_owner_that_cannot_be_set_on_a_file(self):
+        user = self.as_nobody()               # None when unprivileged already: the change fails too
+        self.make([f("o", b"x", local_extra=ux_new_extra(1234, 5678))])
+        self.check(self.sfx(["-X"], user=user), 1, BANNER + action(b"extract", b"o") + b"\n",
+                   b" (warning) can't set UID 1234 and/or GID 5678")
+        self.check(self.sfx(["-oqX"], user=user), 1, BANNER,
+                   b"warning:  can't set UID 1234 and/or GID 5678 for o\n")
+
+    def test_times_and_mode_that_cannot_be_set(self):
+        # As root without CAP_FOWNER, a file handed to another owner by -X can no longer
+        # get its times or mode: each failure is a warning, and the status says so.
+        if os.geteuid() != 0 or not shutil.which("setpriv"):
+            self.skipTest("needs root and setpriv")
+        ids = ux_new_extra(1234, 5678)
+        self.make([f("file", b"x", 0o100600, local_extra=ids)])
+        runs = [
+            ([], BANNER + action(b"extract", b"file") + b"\n",
+             b" (warning) can't set times (warning) can't set permissions"),
+            (["-q"], BANNER, b"warning:  can't set times for file\nwarning:  can't set permissions for file\n"),
+        ]
+        for args, out, err in runs:
+            with self.subTest(args=args):
+                self.clear()
+                p = subprocess.run(["setpriv", "--bounding-set", "-fowner", "./sfx", "-X", *args], cwd=self.out,
+                                   capture_output=True, env=self.env(), timeout=60)
+                self.assertEqual((p.stdout, p.stderr, p.returncode), (out, err, 1))
+                st = os.stat(os.path.join(self.out, "file"))
+                self.assertEqual((st.st_uid, st.st_gid), (1234, 5678))
 
 
 if __name__ == "__main__":

@@ -1,12 +1,13 @@
 """Entry selection end to end: include patterns, -x exclusions, -C, the
 not-matched cautions and how they set the exit status, and how selection
-shapes the batches of the walk over the central directory."""
+shapes the batches of the walk over the central directory; patterns of many
+stars match without a recursion as deep as the pattern."""
 
 import os
+import resource
 import unittest
 
-from harness import BANNER
-from test_extract import Case, action, bad_crc, crc, f, skipping, tline, xline
+from harness import BANNER, Case, action, bad_crc, crc, f, skipping, tline, xline
 
 NAMES = ["a.txt", "b.txt", "dir/readme.txt", "dir/sub/x.c", "B.TXT", "[odd]", "star*", "q?", "-dash",
          "notes.TXT", "a"]
@@ -162,6 +163,36 @@ class SelectionAndBatches(Case):
         r = self.sfx(["sel*"])
         self.assertEqual(r.status, 1)
         self.assertEqual(sorted(self.contents()), [n.decode() for n in names])
+
+
+class ManyStars(Case):
+    def small_stack(self):
+        # A stack of 1 MiB (still room for the long argument) shows a depth that grows with
+        # the pattern at once; the default 8 MiB takes some 131,000 small frames.
+        resource.setrlimit(resource.RLIMIT_STACK, (1 << 20, 1 << 20))
+
+    def test_131000_stars_select_and_exclude(self):
+        self.make([f("a.txt", b"a"), f("b.txt", b"b"), f("aaaab", b"4")])
+        one = b"No errors detected in ./sfx for the 1 file tested.\n"
+        pattern = "*" * 131000 + "a.txt"
+        cases = [
+            (["-t", pattern], tline(b"a.txt") + one),
+            (["-t", "-x", pattern], tline(b"b.txt") + tline(b"aaaab") + b"No errors detected in ./sfx for the 2 files tested.\n"),
+            # Stars alone match every name that is not empty.
+            (["-t", "*" * 131000], tline(b"a.txt") + tline(b"b.txt") + tline(b"aaaab")
+             + b"No errors detected in ./sfx for the 3 files tested.\n"),
+            (["-t", "*a" * 4 + "*a" * 65000 + "*"], None),
+            (["-t", ("*a" * 4) + "*" * 131000], tline(b"aaaab") + one),
+        ]
+        for args, out in cases:
+            with self.subTest(args=[a[:12] for a in args]):
+                r = self.sfx(args, preexec=self.small_stack)
+                if out is None:
+                    # Nothing matches a pattern that asks for more letters than any name has.
+                    self.assertEqual(r.status, 11, r)
+                    self.assertTrue(r.out.startswith(BANNER + b"caution: filename not matched:  *a*a"), r)
+                else:
+                    self.check(r, 0, BANNER + out)
 
 
 if __name__ == "__main__":

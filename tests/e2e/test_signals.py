@@ -1,9 +1,12 @@
 """Fatal signals: an interrupt or termination ends the run with status 80 and no message;
 a segmentation fault or bus error prints the corrupt-archive message on a fresh line and
-ends with status 3. A signal that arrives during a key wait leaves the terminal's echo on."""
+ends with status 3. A signal that arrives during a key wait leaves the terminal exactly as
+it was before the run, and an ignored hangup or quit stays ignored."""
 
 import os
 import pty
+import resource
+import select
 import signal
 import subprocess
 import termios
@@ -132,6 +135,95 @@ class DuringAKeyWait(harness.BundleTestCase):
         self.assertEqual(p.wait(timeout=20), 80)
         self.assertTrue(termios.tcgetattr(slave)[3] & termios.ECHO)
         os.close(slave)
+
+
+def drain(fd):
+    """Everything still readable on fd without waiting long."""
+    got = b""
+    while True:
+        r, _, _ = select.select([fd], [], [], 0.2)
+        if not r:
+            return got
+        try:
+            chunk = os.read(fd, 65536)
+        except OSError:
+            return got
+        if not chunk:
+            return got
+        got += chunk
+
+
+class TerminalAfterSignals(harness.BundleTestCase):
+    """A signal during a key wait leaves the terminal exactly as it was before the run."""
+
+    COMMENT_WAIT = b"--- Press `Q' to quit, or any other key to continue ---"
+    MORE_WAIT = b"--More--(22)"
+
+    def start(self, wait, preexec=None):
+        if wait == "comment":
+            path = self.bundle([Entry("a.txt", b"a", external_attr=unix_mode(0o100644))],
+                               comment=b"first page\x13\nsecond\n")
+            args, prompt = ["-o"], self.COMMENT_WAIT
+        else:
+            path = self.bundle([Entry("a.txt", b"a", external_attr=unix_mode(0o100644))],
+                               comment=b"".join(b"line %d\n" % i for i in range(40)))
+            args, prompt = ["-oM"], self.MORE_WAIT
+        master, slave = pty.openpty()
+        self.addCleanup(os.close, master)
+        self.addCleanup(os.close, slave)
+        harness._set_winsize(slave, 24, 80)
+        attrs = termios.tcgetattr(slave)
+        attrs[3] |= termios.ECHO | termios.ICANON | termios.ISIG
+        # Values a key wait changes, set to something it would not put back by itself.
+        attrs[6][termios.VMIN] = 5
+        attrs[6][termios.VTIME] = 3
+        termios.tcsetattr(slave, termios.TCSANOW, attrs)
+        before = termios.tcgetattr(slave)
+
+        def child():
+            os.setsid()
+            import fcntl
+            fcntl.ioctl(0, termios.TIOCSCTTY, 0)
+            resource.setrlimit(resource.RLIMIT_CORE, (0, 0))
+            if preexec:
+                preexec()
+
+        p = subprocess.Popen(["./sfx", *args], executable=path, cwd=self.tmp, stdin=slave, stdout=slave,
+                             stderr=slave, env=harness.default_env(), preexec_fn=child)
+        self.addCleanup(p.kill)
+        read_until(master, prompt)
+        end = time.monotonic() + 20
+        while termios.tcgetattr(slave)[3] & termios.ICANON:
+            self.assertLess(time.monotonic(), end, "the key wait never began")
+            time.sleep(0.02)
+        return p, master, slave, before
+
+    def test_every_signal_restores_the_whole_terminal_state(self):
+        cases = [(signal.SIGINT, 80), (signal.SIGTERM, 80),
+                 (signal.SIGQUIT, -signal.SIGQUIT), (signal.SIGHUP, -signal.SIGHUP)]
+        for wait in ("comment", "more"):
+            for sig, status in cases:
+                with self.subTest(wait=wait, signal=sig.name):
+                    p, master, slave, before = self.start(wait)
+                    p.send_signal(sig)
+                    self.assertEqual(p.wait(timeout=20), status)
+                    self.assertEqual(termios.tcgetattr(slave), before)
+
+    def test_an_ignored_hangup_or_quit_stays_ignored(self):
+        for sig in (signal.SIGHUP, signal.SIGQUIT):
+            with self.subTest(signal=sig.name):
+                p, master, slave, before = self.start("comment", preexec=lambda: signal.signal(sig, signal.SIG_IGN))
+                p.send_signal(sig)
+                time.sleep(0.2)
+                self.assertIsNone(p.poll(), "the ignored signal ended the run")
+                os.write(master, b" ")
+                self.assertEqual(p.wait(timeout=20), 0)
+                drain(master)
+                with open(os.path.join(self.tmp, "a.txt"), "rb") as fh:
+                    self.assertEqual(fh.read(), b"a")
+                # After a completed wait echo and canonical mode are on as before.
+                self.assertEqual(termios.tcgetattr(slave)[3] & (termios.ECHO | termios.ICANON),
+                                 before[3] & (termios.ECHO | termios.ICANON))
 
 
 if __name__ == "__main__":

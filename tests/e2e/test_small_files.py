@@ -1,6 +1,6 @@
 """Many small files, end to end: the directory of one file serves the files after it
 without being walked again, yet every file still lands where its name says (a tree
-changed while the run waits: test_hardening_fs), and the times of files come out the same
+changed while the run waits: test_writes_outside), and the times of files come out the same
 for every entry of a run in zones with and without daylight saving time, at the hours
 around each change.
 """
@@ -12,7 +12,7 @@ import unittest
 import zoneinfo
 
 from harness import BANNER
-from test_extract import Case, action, creating, d, f, xline
+from harness import Case, action, creating, d, f, xline
 from zipwriter import dos_datetime
 
 

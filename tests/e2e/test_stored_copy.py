@@ -11,7 +11,7 @@ import unittest
 import zlib
 
 from harness import BANNER
-from test_extract import Case, action, f, xline
+from harness import Case, action, f, xline
 
 K32 = 32768
 SIZES = [0, 1, 8191, 8192, 8193, K32 - 1, K32, K32 + 1, 4 * K32 - 1, 4 * K32, 4 * K32 + 1, 8 * K32 + 5,

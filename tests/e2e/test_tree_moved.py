@@ -12,8 +12,8 @@ import time
 import unittest
 
 import harness
-from test_extract import Case, d, f
-from test_hardening_fs import OUTSIDE
+from harness import Case, d, f
+from harness import OUTSIDE
 
 # The directory entry's deferred attributes find another directory under its name.
 NOT_CREATED = b"warning:  dir/ is not the directory created; attributes not set\n"

@@ -1,23 +1,21 @@
-"""Hostile archive structure: empty names, version suffixes that hide "..", local
-headers that disagree with the central directory, entries that share bytes, and
-output beyond the declared size."""
+"""Archives whose structure lies, end to end: local headers that disagree with their
+central ones (names compared as stored, methods, sizes, CRCs), empty names, entries that
+share bytes, data longer or shorter than declared, and entry counts far above what the
+central directory holds."""
 
 import os
 import random
+import resource
+import subprocess
 import unittest
-import zlib
 
+import harness
 import zipwriter
-from harness import BANNER
-from test_extract import Case, action, cline, crc, disagrees, f, iline, tline, xline
-from zipwriter import Entry, deflate_raw, extra_block, unix_mode
+from harness import (BANNER, ERRORS, REPORT, SUMMARY_ALL, Case, action, conversion_failed, creating, crc, d,
+                     disagrees, f, iline, tline, xline)
+from zipwriter import HOST_MSDOS, HOST_NTFS, Entry, deflate_raw, extra_block, ut_extra
 
-ERRORS = b"At least one error was detected in ./sfx.\n"
-SUMMARY_ALL = b"No errors detected in compressed data of ./sfx.\n"
-
-
-def conversion_failed(name):
-    return b"mapname:  conversion of %s failed\n" % name
+UTF8 = 0x800
 
 
 def overlaps(name):
@@ -38,42 +36,55 @@ def local_bytes(e):
     return zipwriter._local_header(e, payload) + payload
 
 
-class EmptyNames(Case):
-    def test_empty_name_takes_no_other_name(self):
-        self.make([f("a", b"A"), f("", b"empty")])
-        self.check(self.sfx(["-o"]), 2, BANNER + xline(b"a"), conversion_failed(b""))
-        self.assertEqual(self.contents(), {"a": b"A"})
-        # Selection sees the empty name, not the one read before it.
-        self.clear()
-        self.check(self.sfx(["-o", "a"]), 0, BANNER + xline(b"a"))
-        self.check(self.sfx(["-p", "a"]), 0, b"A")
-        self.check(self.sfx(["-o", "-x", "a"]), 2, BANNER, conversion_failed(b""))
-        self.assertEqual(self.contents(), {"a": b"A"})
+# ------------------------------------------------------------------ local headers against central ones
 
-    def test_empty_name_at_the_start_of_a_batch(self):
-        # The first central name of the second batch follows the 64th entry's name.
-        entries = [f("n%02d" % i, b"%d" % i) for i in range(64)] + [f("", b"empty")]
-        self.make(entries)
-        r = self.sfx(["-qo", "n63"])
-        self.check(r, 0, BANNER)
-        r = self.sfx(["-qo"])
-        self.check(r, 2, BANNER, conversion_failed(b""))
-        self.assertEqual(self.contents()["n63"], b"63")
-
-
-class VersionSuffixes(Case):
-    def test_dot_dot_behind_a_version_suffix(self):
-        for name in ("..;1", "..;", "a/..;12"):
-            with self.subTest(name=name):
+class NamesAsStored(Case):
+    def test_intact_names_extract_under_their_central_conversion(self):
+        # (what, entries, names written as the run shows them)
+        cases = [
+            # An NTFS entry of version 5.0 has a code-page name; the entry after it, of
+            # another host and version, must not decide how its local name is read.
+            ("NTFS 5.0 before a Unix 2.0 entry",
+             [f(b"n\xd5tfs", b"1", host=HOST_NTFS, version_made_by=50), f("u", b"2")], [b"nitfs", b"u"]),
+            ("NTFS 2.0 before a Unix 5.0 entry",
+             [f(b"n\xd5", b"1", host=HOST_NTFS, version_made_by=20), f("u", b"2", version_made_by=50)],
+             [b"n\xd5", b"u"]),
+            ("NTFS 5.0 between two DOS entries",
+             [f(b"d\xd5", b"0", host=HOST_MSDOS), f(b"n\xd5", b"1", host=HOST_NTFS, version_made_by=50),
+              f(b"e\xd5", b"2", host=HOST_MSDOS, version_made_by=20)], [b"di", b"ni", b"ei"]),
+            # The central header says UTF-8: the name is left as it is, whatever the local
+            # header's flag.
+            ("UTF-8 in the central header only",
+             [f(b"caf\xc3\xa9", b"1", host=HOST_MSDOS, flags=UTF8, local_flags=0)], [b"caf\xc3\xa9"]),
+            ("UTF-8 in the local header only",
+             [f(b"x\xd5", b"1", host=HOST_MSDOS, flags=0, local_flags=UTF8)], [b"xi"]),
+        ]
+        for what, entries, names in cases:
+            with self.subTest(what):
                 self.clear()
-                self.make([f(name, b"x"), f("ok", b"o")])
-                self.check(self.sfx(["-o"]), 2, BANNER + xline(b"ok"), conversion_failed(name.encode()))
-                self.assertEqual(self.contents(), {"ok": b"o", **({"a": "/"} if "/" in name else {})})
+                self.make(entries)
+                self.check(self.sfx(), 0, BANNER + b"".join(xline(n) for n in names))
+                self.assertEqual(sorted(os.listdir(os.fsencode(self.out))), sorted(names + [b"sfx"]))
+                self.check(self.sfx(["-t"]), 0, BANNER + b"".join(tline(n) for n in names) + SUMMARY_ALL)
 
-    def test_kept_suffix_is_an_ordinary_name(self):
-        self.make([f("..;1", b"x")])
-        self.check(self.sfx(["-V"]), 0, BANNER + xline(b"..;1"))
-        self.assertEqual(self.contents(), {"..;1": b"x"})
+    def test_names_that_differ_as_stored_are_refused(self):
+        # (what, entry, the central name as shown, options). The two names read the
+        # same after conversion, but the local header names another file.
+        cases = [
+            ("two code-page bytes of one rendering",
+             f(b"p\xbb", b"1", host=HOST_MSDOS, local_name=b"p\xbc"), b"p+", []),
+            ("names that -L makes alike", f("ABC", b"1", host=HOST_MSDOS, local_name="abc"), b"abc", ["-L"]),
+            ("an ordinary other name", f("victim", b"1", local_name="other"), b"victim", []),
+            ("a local name that goes on", f("victim", b"1", local_name="victim2"), b"victim", []),
+            ("a local name cut short", f("victim", b"1", local_name="vic"), b"victim", []),
+        ]
+        for what, entry, shown, opts in cases:
+            with self.subTest(what):
+                self.clear()
+                self.make([entry, f("ok", b"o")])
+                self.check(self.sfx(opts), 2, BANNER + xline(b"ok"), disagrees(shown, b"name"))
+                self.assertEqual(self.contents(), {"ok": b"o"})
+                self.check(self.sfx(opts + ["-t"]), 2, BANNER + disagrees(shown, b"name") + tline(b"ok") + ERRORS)
 
 
 class LocalHeaderChecks(Case):
@@ -116,6 +127,31 @@ class LocalHeaderChecks(Case):
         self.check(self.sfx(["-qq"]), 2, b"", disagrees(b"ddm", b"method"))
         self.assertEqual(self.contents(), {"dd": data, "dd8": data})
 
+
+class EmptyNames(Case):
+    def test_empty_name_takes_no_other_name(self):
+        self.make([f("a", b"A"), f("", b"empty")])
+        self.check(self.sfx(["-o"]), 2, BANNER + xline(b"a"), conversion_failed(b""))
+        self.assertEqual(self.contents(), {"a": b"A"})
+        # Selection sees the empty name, not the one read before it.
+        self.clear()
+        self.check(self.sfx(["-o", "a"]), 0, BANNER + xline(b"a"))
+        self.check(self.sfx(["-p", "a"]), 0, b"A")
+        self.check(self.sfx(["-o", "-x", "a"]), 2, BANNER, conversion_failed(b""))
+        self.assertEqual(self.contents(), {"a": b"A"})
+
+    def test_empty_name_at_the_start_of_a_batch(self):
+        # The first central name of the second batch follows the 64th entry's name.
+        entries = [f("n%02d" % i, b"%d" % i) for i in range(64)] + [f("", b"empty")]
+        self.make(entries)
+        r = self.sfx(["-qo", "n63"])
+        self.check(r, 0, BANNER)
+        r = self.sfx(["-qo"])
+        self.check(r, 2, BANNER, conversion_failed(b""))
+        self.assertEqual(self.contents()["n63"], b"63")
+
+
+# ------------------------------------------------------------------ entries that share bytes
 
 class Overlaps(Case):
     def test_many_central_headers_naming_one_local_header(self):
@@ -194,6 +230,8 @@ class Overlaps(Case):
         self.assertEqual(len(self.contents()), n)
 
 
+# ------------------------------------------------------------------ sizes and counts
+
 class DeclaredSize(Case):
     def test_stored_entry_longer_than_declared(self):
         data = bytes(range(256)) * 256
@@ -255,6 +293,51 @@ class DeclaredSize(Case):
         self.make([f("t", data, internal_attr=1)])
         self.check(self.sfx(["-a"]), 0, BANNER + xline(b"t", b"[text]  "))
         self.assertEqual(self.contents(), {"t": b"line\n" * 3})
+
+
+def sanitizer_build():
+    r = subprocess.run(["ldd", harness.stub_path()], capture_output=True, text=True)
+    return "asan" in r.stdout or "ubsan" in r.stdout
+
+
+class ClaimedEntryCount(Case):
+    def run_limited(self, limit, args=()):
+        def preexec():
+            resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
+        self.clear()
+        return self.sfx(args, preexec=preexec)
+
+    def smallest_limit(self, expect):
+        """The smallest address-space limit, in steps of 256 KiB, under which the bundle
+        runs as `expect` says."""
+        step = 256 << 10
+        lo, hi = 1, 1024  # 256 KiB to 256 MiB
+        if not expect(self.run_limited(hi * step)):
+            self.fail("the bundle does not run under a limit of %d MiB" % (hi * step >> 20))
+        while lo < hi:
+            mid = (lo + hi) // 2
+            if expect(self.run_limited(mid * step)):
+                hi = mid
+            else:
+                lo = mid + 1
+        return lo * step
+
+    def test_count_far_above_what_the_central_directory_holds(self):
+        if os.environ.get("VEXILSFX_RUNNER"):
+            self.skipTest("an emulator needs an address space of its own")
+        if sanitizer_build():
+            self.skipTest("a sanitizer build reserves more address space than any limit that shows this")
+        entries = [d("dir/", mode=0o040700, local_extra=ut_extra(mtime=1234567890)), f("dir/x", b"x")]
+        honest = BANNER + creating(b"dir/") + xline(b"dir/x")
+        self.make(entries)
+        limit = self.smallest_limit(lambda r: (r.status, r.out, r.err) == (0, honest, b""))
+        # The end record claims 65,535 entries; the central directory holds two, which
+        # the end record's signature follows.
+        self.make(entries, eocd_overrides=dict(total_entries=65535, disk_entries=65535))
+        r = self.run_limited(limit + (1 << 20))
+        self.check(r, 3, honest, b"error:  expected central file header signature not found (file #2).\n" + REPORT)
+        st = os.stat(os.path.join(self.out, "dir"))
+        self.assertEqual((st.st_mode & 0o7777, int(st.st_mtime)), (0o700, 1234567890))
 
 
 if __name__ == "__main__":

@@ -1,30 +1,20 @@
-"""Hostile archives and surroundings, end to end:
+"""Symbolic links end to end: the link entries of an archive, made only after every
+other entry so that no entry is ever written through one, with their targets, times and
+the ways they fail; and links that already stand in the tree under an output name,
+which are removed and never written through."""
 
-1. symbolic links that the archive creates are made only after every other
-   entry, so no entry is ever written through them;
-2. an existing file or link under an output name is removed and a new file
-   created, so nothing outside the extraction tree is written through it;
-3. a closed pipe on standard output (-p, -c) ends the run with a status, not
-   with SIGPIPE;
-4. no name from the archive reaches the terminal with a raw escape byte:
-   names in messages show control characters as "^X".
-"""
-
+import calendar
 import os
-import resource
-import signal
 import subprocess
 import tempfile
 import unittest
 
-from harness import BANNER
-from test_extract import (DOS_T, Case, action, bad_crc, crc, creating, d, f, link, lline, skipping,
-                          tline, xline)
-from test_existing import q
-from zipwriter import Entry, ut_extra, ux_new_extra
+from harness import (BANNER, DOS_T, NOT_DIR, Case, action, bad_crc, crc, creating, d, f, link, lline, q,
+                     tline, xline)
+from zipwriter import Entry, dos_datetime, ut_extra, ux_new_extra
 
-NOT_DIR = b"checkdir error:  %s exists but is not directory\n                 unable to process %s.\n"
 
+# ------------------------------------------------------------------ link entries of the archive
 
 class ArchiveLinks(Case):
     def test_absolute_link_then_a_file_through_it(self):
@@ -113,6 +103,95 @@ class ArchiveLinks(Case):
         self.assertEqual(self.contents(), {"vmslnk": b"target"})
 
 
+class LinkEntries(Case):
+    def test_target_length_limit(self):
+        t = b"d/" * 2047 + b"x"                  # 4095 bytes: made
+        self.make([link("longest", t), link("toolong", t + b"y"), f("after", b"a")])
+        self.check(self.sfx(), 1, BANNER + lline(b"longest", t) + action(b"link", b"toolong") + b"\n"
+                   + xline(b"after"), b"warning:  symbolic link (toolong) failed: target longer than 4095 bytes\n")
+        # Nothing is left of the link that is not made.
+        self.assertEqual(self.contents(), {"longest": "-> " + t.decode(), "after": b"a"})
+
+    def test_quiet_runs_print_no_target(self):
+        self.make([link("lnk", b"target"), f("file", b"x")])
+        for args, out in ((["-q"], BANNER), (["-qq"], b"")):
+            with self.subTest(args=args):
+                self.clear()
+                self.check(self.sfx(args), 0, out)
+                self.assertEqual(self.tree()["lnk"], ("l", None, "target", None))
+
+    def test_link_times(self):
+        dos = dos_datetime(2020, 5, 6, 7, 8, 10)
+        self.make([link("dos", b"t", mod_time=dos[0], mod_date=dos[1]),
+                   link("ut", b"t", local_extra=ut_extra(mtime=1500000000, atime=1400000000)),
+                   d("dir/", local_extra=ut_extra(mtime=1234567890)), link("dir/in", b"../t")])
+        self.check(self.sfx(), 0, BANNER + lline(b"dos", b"t") + lline(b"ut", b"t") + creating(b"dir/")
+                   + lline(b"dir/in", b"../t"))
+        times = {n: os.lstat(os.path.join(self.out, n)) for n in ("dos", "ut", "dir/in")}
+        self.assertEqual(int(times["dos"].st_mtime), calendar.timegm((2020, 5, 6, 7, 8, 10)))
+        self.assertEqual((int(times["ut"].st_mtime), int(times["ut"].st_atime)), (1500000000, 1400000000))
+        self.assertEqual(int(os.stat(os.path.join(self.out, "dir")).st_mtime), 1234567890)
+        self.assertFalse([n for n in os.listdir(self.out) if n.startswith(".")], "no temporary name is left")
+
+    def mount_small(self, inodes):
+        if os.geteuid() != 0:
+            self.skipTest("mounting a small file system needs root")
+        mnt = self.subdir("mnt")
+        r = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=1m,nr_inodes=%d" % inodes, "vexil-test", mnt],
+                           capture_output=True)
+        if r.returncode != 0:
+            self.skipTest("cannot mount a tmpfs here: %r" % r.stderr)
+        self.addCleanup(subprocess.run, ["umount", mnt])
+        return mnt
+
+    def test_link_that_cannot_be_made_leaves_nothing(self):
+        # Room for the placeholder, none for the link beside it; the placeholder goes.
+        mnt = self.mount_small(2)
+        self.make([link("lnk", b"target")])
+        r = self.sfx(cwd=mnt)
+        self.check(r, 1, BANNER + lline(b"lnk", b"target"), b"symlink error: No space left on device\n")
+        self.assertEqual(os.listdir(mnt), [])
+
+
+class LinksThatFail(Case):
+    def test_link_whose_data_fail_is_not_made(self):
+        target = b"target"
+        other = crc(b"other!")
+        # (entry, what the run prints after the action line on standard error)
+        cases = [
+            (link("badcrc", target, crc=other), bad_crc(crc(target), other)),
+            (link("short", target, uncompressed_size=10), b" bad size 6  (should be 10)\n"),
+            (link("long", target, uncompressed_size=3), b" bad size: more data than the 3 bytes declared\n"),
+        ]
+        for entry, err in cases:
+            name = entry.name.encode()
+            with self.subTest(name):
+                self.clear()
+                self.make([link("good", target), entry, f("after", b"a")])
+                self.check(self.sfx(), 2, BANNER + lline(b"good", target) + action(b"link", name)
+                           + xline(b"after"), err)
+                self.assertEqual(self.contents(), {"good": "-> target", "after": b"a"})
+
+    def test_deflated_link_whose_data_fail_is_not_made(self):
+        self.make([link("lnk", b"target", method=8, compressed=b"\xff\xff\xff"), f("after", b"a")])
+        self.check(self.sfx(), 2, BANNER + action(b"inflat", b"lnk") + xline(b"after"),
+                   b"\n  error:  invalid compressed data to inflate\n")
+        self.assertEqual(self.contents(), {"after": b"a"})
+
+    def test_link_that_cannot_be_made_leaves_nothing(self):
+        target = b"t" * 5000  # longer than any path the system takes
+        self.make([link("lnk", target), d("dir/"), link("dir/in", b"../after"), f("after", b"a")])
+        self.check(self.sfx(), 1, BANNER + action(b"link", b"lnk") + b"\n" + creating(b"dir/")
+                   + lline(b"dir/in", b"../after") + xline(b"after"),
+                   b"warning:  symbolic link (lnk) failed: target longer than 4095 bytes\n")
+        # The good link is made after every other entry, and works.
+        self.assertEqual(self.contents(), {"dir": "/", "dir/in": "-> ../after", "after": b"a"})
+        with open(os.path.join(self.out, "dir", "in"), "rb") as fh:
+            self.assertEqual(fh.read(), b"a")
+
+
+# ------------------------------------------------------------------ links in the tree
+
 class ExistingLinks(Case):
     def outside_file(self, data=b"outside, untouched"):
         fd, p = tempfile.mkstemp(prefix="vexil-outside-", dir="/tmp")
@@ -173,107 +252,6 @@ class ExistingLinks(Case):
             self.assertEqual(fh.read(), b"old contents")
         self.assertEqual((st.st_nlink, st.st_uid, st.st_mode & 0o777), (1, os.geteuid(), 0o644))
         self.assertEqual(self.contents(), {"a": b"new contents"})
-
-
-class ClosedPipe(Case):
-    DATA = bytes(range(256)) * 16384         # 4 MiB
-
-    def setUp(self):
-        super().setUp()
-        self.make([f("big", self.DATA), f("second", b"more")])
-
-    def test_p_into_head(self):
-        for opt in ("-p", "-c"):
-            with self.subTest(opt=opt):
-                p1 = subprocess.Popen(["./sfx", opt], cwd=self.out, stdout=subprocess.PIPE,
-                                      stderr=subprocess.PIPE, env=self.env())
-                p2 = subprocess.Popen(["head", "-c", "10"], stdin=p1.stdout, stdout=subprocess.PIPE)
-                p1.stdout.close()
-                head, _ = p2.communicate(timeout=60)
-                err = p1.stderr.read()
-                p1.stderr.close()
-                status = p1.wait(timeout=60)
-                self.assertEqual(head, (self.DATA if opt == "-p" else BANNER)[:10])
-                # Write errors on standard output are not reported; the run ends normally.
-                self.assertEqual((status, err), (0, b""))
-
-    def test_stdout_on_a_full_device(self):
-        # Unlike a closed pipe, a full device is a failure: reported, and the run ends.
-        with open("/dev/full", "wb") as full:
-            p = subprocess.run(["./sfx", "-c"], cwd=self.out, stdout=full, stderr=subprocess.PIPE,
-                               env=self.env(), timeout=60)
-        self.assertEqual((p.returncode, p.stderr),
-                         (50, b"error:  can't write to standard output (No space left on device)\n"))
-
-
-class EscapeInNames(Case):
-    """Names with an escape byte, some of them kept through the Ctrl-V quoting of
-    path mapping, in every kind of message that shows a name."""
-
-    def no_escape(self, r):
-        self.assertNotIn(b"\x1b", r.out + r.err, r)
-
-    def test_progress_lines(self):
-        self.make([f("e\x1bx", b"1"), f("q\x16\x1bq", b"2"), d("d\x16\x1b/"), f("d\x16\x1b/in", b"3"),
-                   link("l\x16\x1b", b"t\x1bt"), f("m\x1b", b"4", method=12)])
-        skip = skipping(b"m^[", b"unsupported compression method 12")
-        r = self.sfx()
-        self.check(r, 1, BANNER + xline(b"ex") + xline(b"q^[q") + creating(b"d^[/") + xline(b"d^[/in")
-                   + lline(b"l^[", b"t^[t"), skip)
-        self.assertEqual(sorted(os.listdir(self.out)), ["d\x1b", "ex", "l\x1b", "q\x1bq", "sfx"])
-        r = self.sfx(["-t"])
-        self.check(r, 1, BANNER + skip + tline(b"e^[x") + tline(b"q^V^[q") + tline(b"d^V^[/")
-                   + tline(b"d^V^[/in") + tline(b"l^V^[")
-                   + b"No errors detected in ./sfx for the 5 files tested.\n"
-                   + b"1 file skipped because of unsupported compression or encoding.\n")
-        r = self.sfx(["-c", "e*"])
-        self.check(r, 0, BANNER + action(b"extract", b"e^[x", b"", b"\n") + b"1\n")
-
-    def test_questions_and_errors(self):
-        os.mkdir(os.path.join(self.out, "dir\x1b"))
-        with open(os.path.join(self.out, "f\x1bf"), "wb") as fh:
-            fh.write(b"file")
-        with open(os.path.join(self.out, "q\x1bq"), "wb") as fh:
-            fh.write(b"old")
-        self.make([f("q\x16\x1bq", b"new"), f("\x1b", b"x"), f("f\x16\x1bf/x", b"x"), f("/\x1b/x", b"x"),
-                   f("dir\x16\x1b", b"x"), f("c\x1b", b"data", crc=7), f("u\x1b", b"x", local_method=3)])
-        # Two questions: for q^[q, and for dir^[, which exists as a directory.
-        r = self.sfx(stdin=b"y\ny\n")
-        self.check(r, 50, BANNER + xline(b"q^[q") + action(b"extract", b"c"),
-                   q(b"q^[q") + b"mapname:  conversion of ^[ failed\n" + NOT_DIR % (b"f^[f", b"f^V^[f/x")
-                   + b"checkdir error:  can't create \n                 unable to process /^[/x.\n"
-                   + q(b"dir^[") + b"error:  can't delete old dir^[\n" + bad_crc(crc(b"data"), 7)
-                   + b"u^[:  local header disagrees with central directory (method)\n")
-        r = self.sfx(["-qt"])
-        self.no_escape(r)
-        self.assertIn(b"%-22s " % b"c^[" + bad_crc(crc(b"data"), 7), r.out)
-        r = self.sfx(["-t", "u*"])
-        self.no_escape(r)
-        self.assertIn(b"u^[:  local header disagrees with central directory (method)\n", r.out)
-
-    def test_long_name_and_volume_label(self):
-        self.make([f(b"\x1b" * 1030, b"x"), Entry("V\x1bL", b"", host=0, external_attr=0x08)])
-        r = self.sfx()
-        self.no_escape(r)
-        self.assertIn(b"[ " + b"^[" * 1023 + b" ]\n", r.err)
-        self.assertIn(skipping(b"V^[L", b"volume label"), r.err)
-
-    def test_write_error_question(self):
-        def limited():
-            signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
-            resource.setrlimit(resource.RLIMIT_FSIZE, (1000, 1000))
-        self.make([f("w\x16\x1bw", b"x" * 40000)])
-        r = self.sfx(stdin=b"n\n", preexec=limited)
-        self.check(r, 50, BANNER + action(b"extract", b"w^[w"),
-                   b"\nw^[w:  write error (disk full?).  Continue? (y/n/^C) \nwarning:  w^[w is probably truncated\n")
-
-    def test_owner_warnings(self):
-        user = self.as_nobody()       # the owner change must fail
-        self.make([f("o\x16\x1bo", b"x", local_extra=ux_new_extra(1234, 5678)),
-                   d("p\x16\x1b/", local_extra=ux_new_extra(1234, 5678))])
-        r = self.sfx(["-qX"], user=user)
-        self.check(r, 1, BANNER, b"warning:  can't set UID 1234 and/or GID 5678 for o^[o\n"
-                   b"warning:  can't set UID 1234 and/or GID 5678 for p^[/\n")
 
 
 if __name__ == "__main__":
