@@ -16,6 +16,7 @@ import subprocess
 import unittest
 import zipfile
 
+import harness
 from harness import BANNER, DOS_T, Case, action, creating, d, f, file_size_limit, xline
 from zipwriter import (Entry, Unseekable, dos_datetime, extra_block, unix_mode, ut_extra, ux_extra, ux_new_extra)
 
@@ -354,7 +355,8 @@ class CreationAndMetadata(Case):
     def test_file_is_owner_only_while_it_is_written(self):
         # The write-error question holds the run while the file is open.
         self.make([f("secret", b"s" * 40000, 0o100640), f("open", b"o" * 40000, 0o100755)])
-        p = subprocess.Popen(["./sfx"], cwd=self.out, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+        argv, exe = harness.command("./sfx", os.path.join(self.out, "sfx"))
+        p = subprocess.Popen(argv, executable=exe, cwd=self.out, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                              stderr=subprocess.PIPE, env=self.env(), preexec_fn=file_size_limit(1000))
         seen = []
         try:
@@ -415,7 +417,8 @@ class CreationAndMetadata(Case):
         for args, out, err in runs:
             with self.subTest(args=args):
                 self.clear()
-                p = subprocess.run(["setpriv", "--bounding-set", "-fowner", "./sfx", "-X", *args], cwd=self.out,
+                argv, _ = harness.command("./sfx", "./sfx", ["-X", *args])
+                p = subprocess.run(["setpriv", "--bounding-set", "-fowner", *argv], cwd=self.out,
                                    capture_output=True, env=self.env(), timeout=60)
                 self.assertEqual((p.stdout, p.stderr, p.returncode), (out, err, 1))
                 st = os.stat(os.path.join(self.out, "file"))
