@@ -31,6 +31,21 @@ END64_FMT = "<4sQHHIIQQQQ"                  # 56 bytes, without extensible data
 LOCATOR_FMT = "<4sIQI"                      # 20 bytes
 LOCAL_SIZE, CENTRAL_SIZE, END_SIZE, END64_SIZE, LOCATOR_SIZE = 30, 46, 22, 56, 20
 MAX_COMMENT = 0xFFFF
+MAX32 = 0xFFFFFFFF
+TAG_ZIP64 = 0x0001
+
+
+def zip64_values(extra, fields):
+    """The fields (as stored) with each that holds all ones replaced, in order, by the
+    next 8 bytes of the extra field's ZIP64 block, where there are such bytes."""
+    block = dict(extra_blocks(extra)).get(TAG_ZIP64, b"")
+    out, at = [], 0
+    for v in fields:
+        if v == MAX32 and at + 8 <= len(block):
+            v = struct.unpack_from("<Q", block, at)[0]
+            at += 8
+        out.append(v)
+    return out
 
 
 class ReadError(ValueError):
@@ -86,9 +101,20 @@ class Central:
     comment: bytes
 
     @property
+    def sizes64(self):
+        """(usize, csize, offset) as the ZIP64 extra field completes them; the fields
+        above are as stored."""
+        return tuple(zip64_values(self.extra, (self.usize, self.csize, self.offset)))
+
+    @property
     def size(self):
         """Bytes of the header with its name, extra field and comment."""
         return CENTRAL_SIZE + len(self.name) + len(self.extra) + len(self.comment)
+
+    @property
+    def text(self):
+        """The name as text, as zipfile gives it: UTF-8 under the flag, else code page 437."""
+        return self.name.decode("utf-8" if self.flags & 0x800 else "cp437")
 
     @property
     def need_pos(self):
@@ -113,7 +139,7 @@ class Local:
     name: bytes
     extra: bytes
     data_pos: int
-    data: bytes             # csize bytes from data_pos (fewer where the file ends)
+    data: bytes             # csize bytes from data_pos (the ZIP64 one where csize is all ones)
 
 
 def find_end(data):
@@ -181,16 +207,25 @@ class Archive:
         return self.end.comment
 
     def local(self, c):
-        """The local header that central header c names."""
-        p = c.offset + self.prefix
+        """The local header that central header c names (at its offset as the ZIP64
+        extra field completes it)."""
+        p = c.sizes64[2] + self.prefix
         if p < 0 or self.data[p:p + 4] != SIG_LOCAL:
             raise ReadError("local header of %r not found at %d" % (c.name, p))
         f = struct.unpack_from(LOCAL_FMT, self.data, p)
         name_at = p + LOCAL_SIZE
         extra_at = name_at + f[9]
         start = extra_at + f[10]
+        extra = self.data[extra_at:start]
+        _usize, csize = zip64_values(extra, (f[8], f[7]))
         return Local(p, f[1], f[2], f[3], f[4], f[5], f[6], f[7], f[8], self.data[name_at:extra_at],
-                     self.data[extra_at:start], start, self.data[start:start + f[7]])
+                     extra, start, self.data[start:start + csize])
+
+    def entry_data(self, c):
+        """The compressed bytes of central header c's entry, as many as the central
+        header says (a local header followed by a data descriptor may say 0)."""
+        start = self.local(c).data_pos
+        return self.data[start:start + c.sizes64[1]]
 
 
 def read(data) -> Archive:

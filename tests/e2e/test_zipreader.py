@@ -50,7 +50,7 @@ class ReadBack(unittest.TestCase):
                                                                                 c.crc))
                     # The data are the entry's compressed bytes, exactly.
                     plain = loc.data if c.method == 0 else zlib.decompress(loc.data, -15)
-                    self.assertEqual(len(loc.data), c.csize)
+                    self.assertEqual((len(loc.data), r.entry_data(c), c.text), (c.csize, loc.data, info.filename))
                     self.assertEqual(plain, b"hello\n" if c.name == b"a.txt" else text)
                 # The positions of the fields tests patch.
                 first = r.central[0]
@@ -77,6 +77,31 @@ class ReadBack(unittest.TestCase):
                                  (b"local", 8, 0, ut_extra(mtime=1234567890)))
                 self.assertEqual(r.central[1].pos, c.pos + c.size)
                 self.assertEqual(zipreader.extra_blocks(loc.extra), [(0x5455, ut_extra(mtime=1234567890)[4:])])
+
+    def test_sizes_behind_a_data_descriptor(self):
+        # The local header says 0; the entry's bytes are found by the central size. A
+        # UTF-8 name is text under its flag, any other one code page 437.
+        data = b"descriptor data\n" * 40
+        packed = zipwriter.deflate_raw(data)
+        e = Entry(b"d\xc3\xa9.txt", data, method=8, flags=0x808, local_crc=0, local_csize=0, local_usize=0,
+                  data_descriptor=True)
+        r = zipreader.read(zipwriter.build([e, Entry(b"\x82", b"x")]))
+        c = r.central[0]
+        self.assertEqual((r.local(c).csize, r.local(c).data, r.entry_data(c)), (0, b"", packed))
+        self.assertEqual((c.text, r.central[1].text), ("d\u00e9.txt", "\u00e9"))
+
+    def test_sizes_and_offsets_only_in_zip64_extra_fields(self):
+        data = b"deflate me " * 300
+        entries = [Entry("a", b"stored"), Entry("b", data, method=8)]
+        z = zipreader.read(zipwriter.zip64_everywhere(entries))
+        self.assertIsNotNone(z.end.zip64)
+        for c, (usize, payload) in zip(z.central, ((6, b"stored"), (len(data), zipwriter.deflate_raw(data)))):
+            # As stored, all ones; completed by the extra field.
+            self.assertEqual((c.usize, c.csize, c.offset), (0xFFFFFFFF,) * 3)
+            self.assertEqual(c.sizes64[:2], (usize, len(payload)))
+            loc = z.local(c)
+            self.assertEqual((loc.pos, loc.csize, loc.data, z.entry_data(c)),
+                             (c.sizes64[2], 0xFFFFFFFF, payload, payload))
 
     def test_zip64_end_record(self):
         # More entries than the end record counts: zipfile writes the ZIP64 records.
