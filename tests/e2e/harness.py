@@ -16,6 +16,7 @@ import errno
 import fcntl
 import os
 import pty
+import random
 import resource
 import select
 import shutil
@@ -23,6 +24,7 @@ import signal
 import stat
 import struct
 import subprocess
+import sys
 import tempfile
 import termios
 import time
@@ -33,15 +35,16 @@ from dataclasses import dataclass, field
 try:
     import zipwriter
 except ImportError:  # running from a directory where tests/ is not on the path
-    import sys
     sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
     import zipwriter
+import zipreader
 
 BANNER = b"VexilSFX 5.31 of 31 May 1997, by Korlith (vexilsfx-bugs@example.org).\n"
 SUMMARY = b"Valid options are -tfupcz; modifiers are -abjnoqCLMVX.\n"
 SUMMARY_REST = b"Also -l (list), -d DIR, -N, -k, -y, -s and -e, -h, -T, -U, -x; --help explains them.\n"
 USAGE = BANNER + SUMMARY + SUMMARY_REST
 NO_END_SIG = b"  End-of-central-directory signature not found.\n"
+CONFLICT = b"error:  -fn or any combination of -c, -l, -p, -t, -u and -v options invalid\n"
 
 
 # ---------------------------------------------------------------- the stub
@@ -771,3 +774,349 @@ class InstallerCase(BundleTestCase):
         c = contents(root or self.out)
         c.pop("sfx", None)
         return c
+
+
+# ---------------------------------------------------------------- packer runs
+#
+# Shared by the tests of the packer: the packer run as a program, the tools it is
+# checked against, a sample tree with every kind of file, a raw view of the bundles it
+# writes, and the case that packs in a directory of its own.
+
+# A stand-in stub for the tests of the archive's structure: they need no built stub,
+# only a file of a known length to stand in front of the ZIP data, with an empty
+# settings field for the packer to fill in.
+FAKE_STUB = b"#!/bin/sh\nexit 99\n" + bytes(range(256)) * 16 + SETTINGS_MARKER + bytes(16) + b"end\n"
+
+T0 = 1_000_000_000            # 2001-09-09 01:46:40 UTC
+
+
+def pack_path():
+    p = os.environ.get("VEXILSFX_PACK")
+    if not p:
+        raise unittest.SkipTest("VEXILSFX_PACK is not set (run through ctest, or set it to the configured packer)")
+    if not os.path.isfile(p):
+        raise unittest.SkipTest("VEXILSFX_PACK=%s names no file (configure the build first)" % p)
+    return os.path.abspath(p)
+
+
+def run_pack(args, cwd, stdin=b""):
+    env = dict(os.environ, TZ="UTC", LC_ALL="C")
+    p = subprocess.run([sys.executable, pack_path(), *args], cwd=cwd, input=stdin,
+                       stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env, timeout=600)
+    return p
+
+
+def need_tool(tool, package):
+    """The path of tool; the test is skipped when it is not installed."""
+    path = shutil.which(tool)
+    if path is None:
+        raise unittest.SkipTest("%s is not installed (Debian package %s; scripts/deps.sh installs it)" % (tool, package))
+    return path
+
+
+def seven_zip():
+    """7-Zip's command (7zz, else 7z); the test is skipped when neither is installed."""
+    for name in ("7zz", "7z"):
+        if shutil.which(name):
+            return shutil.which(name)
+    return need_tool("7zz", "7zip")
+
+
+def set_times(path, mtime, atime):
+    os.utime(path, ns=(atime * 10**9, mtime * 10**9), follow_symlinks=False)
+
+
+def make_tree(root):
+    """Build tree/ under root: files of several modes, text and binary data, an empty
+    file, an empty directory, a read-only directory, links (to a file, a directory,
+    nowhere), a UTF-8 name, a time before 1980 and odd seconds.  Returns the path of
+    tree/ and {stored name: (kind, mode, data or target, mtime, atime)}."""
+    top = os.path.join(root, "tree")
+    rnd = random.Random(5)
+    files = {
+        "hello.txt": (0o644, b"hello, world\n" * 200, T0 + 1, T0 + 500),
+        "script.sh": (0o755, b"#!/bin/sh\necho hi\n" * 50, T0 + 2, T0 + 501),
+        "secret": (0o600, b"keep out\n" * 40, T0 + 3, T0 + 502),
+        "random.bin": (0o644, rnd.randbytes(5000), T0 + 5, T0 + 503),
+        "empty": (0o640, b"", T0 + 6, T0 + 504),
+        "gr\u00fc\u00dfe.txt": (0o644, "gr\u00fc\u00dfe\n".encode() * 30, T0 + 7, T0 + 505),
+        "sub/deeper/file.dat": (0o444, bytes(range(256)) * 30, T0 + 9, T0 + 506),
+        "old.txt": (0o644, b"written in 1973\n" * 10, 100_000_000, 100_000_001),
+        "ro/inside.txt": (0o644, b"in a read-only directory\n" * 10, T0 + 11, T0 + 507),
+    }
+    dirs = {"": (0o755, T0 + 100), "empty.d": (0o700, T0 + 101), "sub": (0o750, T0 + 102),
+            "sub/deeper": (0o755, T0 + 103), "ro": (0o555, T0 + 104)}
+    links = {"link": "hello.txt", "dirlink": "sub", "dangling": "no/such/file"}
+    for d in sorted(dirs):
+        os.makedirs(os.path.join(top, d), exist_ok=True)
+    expected = {}
+    for name, (mode, data, mt, at) in files.items():
+        p = os.path.join(top, name)
+        with open(p, "wb") as f:
+            f.write(data)
+        os.chmod(p, mode)
+        set_times(p, mt, at)
+        expected["tree/" + name] = ("f", stat.S_IFREG | mode, data, mt, at)
+    for name, target in links.items():
+        p = os.path.join(top, name)
+        os.symlink(target, p)
+        st = os.lstat(p)
+        expected["tree/" + name] = ("l", st.st_mode, target.encode(), int(st.st_mtime), None)
+    # Directories last, deepest first, so that their times stay as set.
+    for d in sorted(dirs, key=lambda d: -d.count("/") - (d != "")):
+        mode, mt = dirs[d]
+        p = os.path.join(top, d)
+        os.chmod(p, mode)
+        set_times(p, mt, mt + 7)
+        expected[("tree/" + d + "/").replace("//", "/")] = ("d", stat.S_IFDIR | mode, b"", mt, mt + 7)
+    return top, expected
+
+
+def reset_times(top, expected):
+    """Set the times of make_tree's files and directories again (reading a tree may
+    move access times on)."""
+    for name in sorted(expected, key=lambda n: -n.rstrip("/").count("/")):
+        kind, _mode, _data, mtime, atime = expected[name]
+        if kind != "l":
+            set_times(os.path.join(os.path.dirname(top), name), mtime, atime)
+
+
+def unlock(root):
+    for dirpath, dirnames, _ in os.walk(root):
+        for d in dirnames:
+            p = os.path.join(dirpath, d)
+            if not os.path.islink(p):
+                os.chmod(p, 0o755)
+
+
+class Parsed:
+    """The end record and the central and local headers of a bundle as dicts (the
+    reader's fields by name).  prefix is the count of bytes in front of the ZIP data
+    that the offsets do not count.  Where a ZIP64 end record stands in front of the
+    end record, the count and the central directory are its; classic_* keep the end
+    record's own."""
+
+    def __init__(self, data):
+        z = zipreader.read(data)
+        self.reader = z
+        self.data = data
+        self.end_pos = z.end.pos
+        self.count, self.cd_size, self.cd_offset = z.count, z.cd_size, z.cd_offset
+        self.classic_count, self.classic_cd_size, self.classic_cd_offset = z.end.count, z.end.cd_size, z.end.cd_offset
+        self.comment = z.comment
+        self.prefix = z.prefix
+        self.central = [dict(vars(c)) for c in z.central]
+
+    def local(self, c):
+        """The local header of central entry c, at its offset plus the prefix."""
+        loc = self.reader.local(next(x for x in self.reader.central if x.pos == c["pos"]))
+        return dict(vars(loc))
+
+
+def extra_blocks(extra):
+    return dict(zipreader.extra_blocks(extra))
+
+
+def dos_fields(t):
+    g = time.gmtime(t)
+    if g.tm_year < 1980:
+        return (0 << 9) | (1 << 5) | 1, 0
+    return (((g.tm_year - 1980) << 9) | (g.tm_mon << 5) | g.tm_mday,
+            (g.tm_hour << 11) | (g.tm_min << 5) | (g.tm_sec // 2))
+
+
+class PackerCase(unittest.TestCase):
+    def setUp(self):
+        pack_path()
+        self._td = tempfile.TemporaryDirectory(prefix="vexil-pack-")
+        self.tmp = self._td.name
+        self.addCleanup(self._td.cleanup)
+        self.addCleanup(unlock, self.tmp)
+        self.stub = os.path.join(self.tmp, "stub")
+        with open(self.stub, "wb") as f:
+            f.write(FAKE_STUB)
+
+    def pack(self, *args, ok=True, stub=None, stdin=b""):
+        p = run_pack(["--stub", stub or self.stub, *args], cwd=self.tmp, stdin=stdin)
+        if ok:
+            self.assertEqual(p.returncode, 0, p.stderr.decode(errors="replace"))
+        return p
+
+    def read(self, name):
+        with open(os.path.join(self.tmp, name), "rb") as f:
+            return f.read()
+
+    def assertNothingWritten(self, before):
+        self.assertEqual(sorted(os.listdir(self.tmp)), before)
+
+
+# ---------------------------------------------------------------- data to compress
+#
+# Contents that exercise a decoder: text with many matches, noise, runs, and a mix that
+# refers far back; each is the same for the same seed.
+
+def text(n, seed):
+    rnd = random.Random(seed)
+    words = [b"the ", b"archive ", b"window ", b"entry ", b"of ", b"and ", b"data\n", b"inflate ",
+             b"deflate, ", b"stream. ", b"a ", b"table "]
+    out = bytearray()
+    while len(out) < n:
+        out += rnd.choice(words)
+    return bytes(out[:n])
+
+
+def noise(n, seed):
+    return random.Random(seed).randbytes(n)
+
+
+def runs(n, seed):
+    rnd = random.Random(seed)
+    out = bytearray()
+    while len(out) < n:
+        out += bytes([rnd.randrange(4)]) * rnd.randrange(1, 700)
+    return bytes(out[:n])
+
+
+def mixed(n, seed):
+    rnd = random.Random(seed)
+    out = bytearray()
+    while len(out) < n:
+        k = rnd.randrange(1, 40000)
+        kind = rnd.randrange(4)
+        if kind == 0:
+            out += text(k, rnd.random())
+        elif kind == 1:
+            out += noise(k, rnd.random())
+        elif kind == 2:
+            out += runs(k, rnd.random())
+        elif out:
+            back = rnd.randrange(1, min(len(out), 40000) + 1)
+            start = len(out) - back
+            out += bytes(out[start + (i % back)] for i in range(k))
+    return bytes(out[:n])
+
+
+# File name -> content. Sizes around the 32 KiB window and the 8 KiB input block.
+INFLATE_DATA = {
+    "empty": b"",
+    "one": b"x",
+    "text_32767": text(32767, 1),
+    "text_32768": text(32768, 2),
+    "text_32769": text(32769, 3),
+    "mixed_65535": mixed(65535, 4),
+    "mixed_65536": mixed(65536, 5),
+    "mixed_65537": mixed(65537, 6),
+    "noise_100000": noise(100000, 7),
+    "runs_200000": runs(200000, 8),
+    "mixed_1500000": mixed(1500000, 9),
+}
+
+
+# ---------------------------------------------------------------- stub executables
+#
+# How an ELF file is loaded, for the tests of how the stubs are linked and how large they are.
+
+EM_X86_64 = 62
+PT_DYNAMIC = 2
+PT_INTERP = 3
+PT_GNU_STACK = 0x6474E551
+PT_GNU_RELRO = 0x6474E552
+PF_X = 1
+ET_DYN = 3
+DT_NULL, DT_NEEDED, DT_FLAGS, DT_FLAGS_1 = 0, 1, 30, 0x6FFFFFFB
+DT_PLTRELSZ, DT_RELA, DT_RELASZ, DT_REL, DT_RELSZ, DT_PLTREL, DT_JMPREL = 2, 7, 8, 17, 18, 20, 23
+# The relative relocation of each machine's ELF numbering (e_machine: type).
+RELATIVE = {62: 8, 183: 1027, 40: 23, 3: 8, 21: 22, 22: 12}
+DF_BIND_NOW = 0x8
+DF_1_NOW = 0x1
+
+
+class Elf:
+    """The parts of an ELF executable that say how it is loaded: its type and its
+    program headers, for 32- and 64-bit files of either byte order."""
+
+    def __init__(self, data):
+        if data[:4] != b"\x7fELF" or data[4] not in (1, 2) or data[5] not in (1, 2):
+            raise AssertionError("not an ELF file")
+        self.data = data
+        self.wide = data[4] == 2
+        self.order = "<" if data[5] == 1 else ">"
+        self.type, self.machine = self.unpack("HH", 16)
+        if self.wide:
+            self.phoff, = self.unpack("Q", 0x20)
+            self.shoff, = self.unpack("Q", 0x28)
+            phentsize, phnum, _shentsize, self.shnum = self.unpack("HHHH", 0x36)
+        else:
+            self.phoff, self.shoff = self.unpack("II", 0x1C)
+            phentsize, phnum, _shentsize, self.shnum = self.unpack("HHHH", 0x2A)
+        # (type, flags, offset, vaddr, filesz, memsz) of each program header.
+        self.segments = []
+        for i in range(phnum):
+            at = self.phoff + i * phentsize
+            if self.wide:
+                t, flags, off, va, _pa, filesz, memsz = self.unpack("IIQQQQQ", at)
+            else:
+                t, off, va, _pa, filesz, memsz, flags = self.unpack("IIIIIII", at)
+            self.segments.append((t, flags, off, va, filesz, memsz))
+
+    def unpack(self, fmt, at):
+        return struct.unpack_from(self.order + fmt, self.data, at)
+
+    def types(self):
+        return [s[0] for s in self.segments]
+
+    def segment(self, wanted):
+        found = [s for s in self.segments if s[0] == wanted]
+        return found[0] if found else None
+
+    def dynamic(self):
+        """(tag, value) of each entry of the dynamic section, up to DT_NULL."""
+        seg = self.segment(PT_DYNAMIC)
+        if seg is None:
+            return []
+        _t, _f, off, _va, size, _ms = seg
+        fmt, width = ("qQ", 16) if self.wide else ("iI", 8)
+        out = []
+        for at in range(off, off + size, width):
+            tag, value = self.unpack(fmt, at)
+            if tag == DT_NULL:
+                break
+            out.append((tag, value))
+        return out
+
+    def at_address(self, va):
+        """The file offset of address va."""
+        for t, _f, off, seg_va, filesz, _ms in self.segments:
+            if t == 1 and seg_va <= va < seg_va + filesz:
+                return off + va - seg_va
+        raise AssertionError("address %#x is not loaded from the file" % va)
+
+    def relocation_types(self):
+        """The type of every dynamic relocation (REL or RELA tables, and the PLT's)."""
+        dyn = self.dynamic()
+        tags = dict(dyn)
+        tables = [(DT_RELA, tags.get(DT_RELASZ, 0), True), (DT_REL, tags.get(DT_RELSZ, 0), False)]
+        if DT_JMPREL in tags:
+            tables.append((DT_JMPREL, tags.get(DT_PLTRELSZ, 0), tags.get(DT_PLTREL) == DT_RELA))
+        types = []
+        for tag, size, rela in tables:
+            if tag not in tags or size == 0:
+                continue
+            word = 8 if self.wide else 4
+            entry = word * (3 if rela else 2)
+            start = self.at_address(tags[tag])
+            for at in range(start, start + size, entry):
+                info, = self.unpack("Q" if self.wide else "I", at + word)
+                types.append(info & 0xFFFFFFFF if self.wide else info & 0xFF)
+        return types
+
+
+def elf_segments(data):
+    """(type, offset, filesz) of each program header."""
+    return [(t, off, filesz) for t, _f, off, _va, filesz, _ms in Elf(data).segments]
+
+
+def needs_static_stub():
+    stub_path()
+    if os.environ.get("VEXILSFX_STATIC_STUB") != "1":
+        raise unittest.SkipTest("the stub under test is a glibc build (VEXILSFX_STATIC_STUB is not 1)")

@@ -11,32 +11,21 @@ import zipfile
 
 import harness
 import zipwriter
-from harness import BANNER, NO_END_SIG, Case, f, run, run_pty, stub_len, tline
+from harness import (BANNER, CD_NOT_FOUND, NO_END_SIG, REPORT, SUMMARY_ALL, Case, f, missing, run, run_pty, stub_len,
+                     tline)
 from zipwriter import ALL_ONES16, Entry, build, empty_archive, end_record, unix_mode, zip64_end_record, zip64_locator
 
-REPORT = (b"  (please check that you have transferred or created the zipfile in the\n"
-          b"  appropriate BINARY mode and that you have compiled Vexil properly)\n")
-CD_NOT_FOUND = b"error [./sfx]:  start of central directory not found;\n  zipfile corrupt.\n" + REPORT
 SEEK_BEFORE = b"error [./sfx]:  attempt to seek before beginning of zipfile\n" + REPORT
 TRUNCATED = b"\ncaution:  zipfile comment truncated\n"
 PAGE_PROMPT = b"--- Press `Q' to quit, or any other key to continue ---"
 CLEAR = b"\r" + b" " * 57 + b"\r"
-ALL_OK = b"No errors detected in compressed data of ./sfx.\n"
 
 
 def empty_warning(path="./sfx"):
     return b"warning [%s]:  zipfile is empty\n" % path.encode()
 
 
-def missing(n, path="./sfx"):
-    return b"error [%s]:  missing %d bytes in zipfile\n  (attempting to process anyway)\n" % (path.encode(), n)
-
-
 NULL_OFFSET = b"error [./sfx]:  NULL central directory offset\n  (attempting to process anyway)\n"
-
-
-def testing_line(name):
-    return b"    testing: %-22s   OK\n" % name
 
 
 def shown(comment):
@@ -46,7 +35,7 @@ def shown(comment):
 
 
 ENTRY = [Entry("hello.txt", b"hello, world\n", external_attr=unix_mode(0o100644))]
-TESTED = testing_line(b"hello.txt")
+TESTED = tline(b"hello.txt")
 
 
 class OwnFile(harness.BundleTestCase):
@@ -99,7 +88,7 @@ class OwnFile(harness.BundleTestCase):
             z.writestr("two.txt", b"second\n" * 100, compress_type=zipfile.ZIP_DEFLATED)
         r = self.run_noproc(["-t", "one.txt"], cwd=self.other, argv0="plain.zip")
         self.assertEqual((r.status, r.err), (0, b""))
-        self.assertEqual(r.out, BANNER + testing_line(b"one.txt")
+        self.assertEqual(r.out, BANNER + tline(b"one.txt")
                          + b"No errors detected in plain.zip for the 1 file tested.\n")
 
 
@@ -155,7 +144,7 @@ class EndRecordSearch(harness.BundleTestCase):
                     zdata = build(ENTRY, comment=comment, layout=layout)
                     sfx = self.place(zdata, layout["end_offset"], base - back)
                     r = run(sfx, ["-tq"])
-                    self.assertEqual((r.status, r.out, r.err), (0, BANNER + ALL_OK, b""))
+                    self.assertEqual((r.status, r.out, r.err), (0, BANNER + SUMMARY_ALL, b""))
 
     def test_file_size_multiple_of_block(self):
         for clen in (0, 1, 18, 19):
@@ -227,7 +216,7 @@ class Comment(harness.BundleTestCase):
 
     def test_shown_by_default_before_processing(self):
         r = self.show(build(ENTRY, comment=b"Read me\r\n"), ["-t"])
-        self.assertEqual((r.status, r.out, r.err), (0, BANNER + b"Read me\n" + TESTED + ALL_OK, b""))
+        self.assertEqual((r.status, r.out, r.err), (0, BANNER + b"Read me\n" + TESTED + SUMMARY_ALL, b""))
         for args in (["-tq"], ["-tT"]):
             with self.subTest(args=args):
                 r = self.show(build(ENTRY, comment=b"Read me\r\n"), args)
@@ -390,7 +379,7 @@ class PrefixAndCentralDirectory(harness.BundleTestCase):
 
     def test_adjusted_and_unadjusted_offsets(self):
         entries = ENTRY + [Entry("second.txt", b"some text\n" * 3000)]
-        out = BANNER + TESTED + testing_line(b"second.txt") + ALL_OK
+        out = BANNER + TESTED + tline(b"second.txt") + SUMMARY_ALL
         for adjust in (False, True):
             for padding in (b"", b"\0" * 777, b"PK" * 5000):
                 with self.subTest(adjust=adjust, padding=len(padding)):
@@ -417,12 +406,12 @@ class PrefixAndCentralDirectory(harness.BundleTestCase):
         # Offsets that count 100 bytes more than stand in front of the data.
         zdata = build(ENTRY, prefix_len=stub_len() + 100, adjust=True)
         sfx = self.bundle_raw(zdata)
-        self.expect(sfx, ["-t"], 2, BANNER + missing(100) + TESTED + ALL_OK)
-        self.expect(sfx, ["-tq"], 2, BANNER + missing(100) + ALL_OK)
+        self.expect(sfx, ["-t"], 2, BANNER + missing(100) + TESTED + SUMMARY_ALL)
+        self.expect(sfx, ["-tq"], 2, BANNER + missing(100) + SUMMARY_ALL)
 
     def test_null_central_directory_offset(self):
         sfx = self.bundle(ENTRY, adjust=True, eocd_overrides=dict(central_offset=0))
-        self.expect(sfx, ["-t"], 2, BANNER + NULL_OFFSET + TESTED + ALL_OK)
+        self.expect(sfx, ["-t"], 2, BANNER + NULL_OFFSET + TESTED + SUMMARY_ALL)
         # Without a prefix an offset of 0 is no error.
         layout = {}
         zdata = build(ENTRY, layout=layout)
@@ -482,7 +471,7 @@ class EntryNames(harness.BundleTestCase):
                                   (b"csi\x9b2J", b"csi\\2332J")):
             with self.subTest(name=stored):
                 r = self.names([Entry(stored, b"data")])
-                self.assertEqual((r.status, r.out), (0, BANNER + testing_line(displayed) + ALL_OK))
+                self.assertEqual((r.status, r.out), (0, BANNER + tline(displayed) + SUMMARY_ALL))
 
     def test_code_page_by_host(self):
         name = b"n\x8e\x81\xe1\xb0"
@@ -492,7 +481,7 @@ class EntryNames(harness.BundleTestCase):
                                       (11, 20, kept), (11, 51, kept), (3, 20, kept), (14, 20, kept)):
             with self.subTest(host=host, made_by=made_by):
                 r = self.names([Entry(name, b"x", host=host, version_made_by=made_by)])
-                self.assertEqual((r.status, r.out), (0, BANNER + testing_line(expect) + ALL_OK))
+                self.assertEqual((r.status, r.out), (0, BANNER + tline(expect) + SUMMARY_ALL))
 
     def test_lowercase_names(self):
         for host in (0, 2, 4, 9, 10, 15, 3, 5, 6, 11, 14):
@@ -505,28 +494,28 @@ class EntryNames(harness.BundleTestCase):
                         shown_name = b"DIR/READ\xc4ME.TXT"
                     if lower:
                         shown_name = shown_name.replace(b"DIR/READ", b"dir/read").replace(b"ME.TXT", b"me.txt")
-                    self.assertEqual((r.status, r.out), (0, BANNER + testing_line(shown_name) + ALL_OK))
+                    self.assertEqual((r.status, r.out), (0, BANNER + tline(shown_name) + SUMMARY_ALL))
 
     def test_volume_label_name(self):
         # A DOS volume label loses the dot in ninth place and keeps its case.
         label = [Entry(b"MYVOLUME.LBL", b"", host=0, external_attr=0x08)]
         r = self.names(label, ["-tL"])
-        self.assertEqual((r.status, r.out), (0, BANNER + testing_line(b"MYVOLUMELBL") + ALL_OK))
+        self.assertEqual((r.status, r.out), (0, BANNER + tline(b"MYVOLUMELBL") + SUMMARY_ALL))
         r = self.names([Entry(b"SHORT.LB", b"", host=0, external_attr=0x08)], ["-t"])
-        self.assertEqual((r.status, r.out), (0, BANNER + testing_line(b"SHORT.LB") + ALL_OK))
+        self.assertEqual((r.status, r.out), (0, BANNER + tline(b"SHORT.LB") + SUMMARY_ALL))
         r = self.names([Entry(b"MYVOLUME.LBL", b"", host=3, external_attr=0x08)], ["-t"])
-        self.assertEqual((r.status, r.out), (0, BANNER + testing_line(b"MYVOLUME.LBL") + ALL_OK))
+        self.assertEqual((r.status, r.out), (0, BANNER + tline(b"MYVOLUME.LBL") + SUMMARY_ALL))
 
     def test_long_names(self):
         ok = b"n" * 1023
         r = self.names([Entry(ok, b"x")])
-        self.assertEqual((r.status, r.out), (0, BANNER + testing_line(ok) + ALL_OK))
+        self.assertEqual((r.status, r.out), (0, BANNER + tline(ok) + SUMMARY_ALL))
         long = b"m" * 1000 + b"\t" + b"m" * 23 + b"END"
         cut = long[:1023]
         warn = b"warning:  filename too long--truncating.\n" + b"[ " + cut.replace(b"\t", b"^I") + b" ]\n"
         r = self.names([Entry(long, b"x")])
         self.assertEqual(r.status, 1)
-        self.assertEqual(r.out, BANNER + warn + warn + testing_line(cut.replace(b"\t", b"^I"))
+        self.assertEqual(r.out, BANNER + warn + warn + tline(cut.replace(b"\t", b"^I"))
                          + b"At least one warning-error was detected in ./sfx.\n")
 
 
@@ -562,7 +551,7 @@ class LocatorLookAlike(Case):
                 entries = self.archive(tail_in, tail)
                 self.make(entries)
                 names = [b"a", b"rec", self.render(entries[2].name_bytes())]
-                self.check(self.sfx(["-t"]), 0, BANNER + b"".join(tline(n) for n in names) + ALL_OK)
+                self.check(self.sfx(["-t"]), 0, BANNER + b"".join(tline(n) for n in names) + SUMMARY_ALL)
                 self.check(self.sfx(["-qq"]), 0, b"")
                 self.assertEqual(len(os.listdir(self.out)), 4)
 

@@ -6,16 +6,10 @@ whole line of input, however long."""
 import os
 import unittest
 
-from harness import BANNER
-from harness import DOS_T, Case, creating, d, f, xline
+from harness import BANNER, DOS_T, NULL, Case, creating, d, f, q, xline
 from zipwriter import ut_extra
 
-NULL = b" NULL\n(assuming [N]one)\n"
 NEW_NAME = b"new name: "
-
-
-def q(name):
-    return b"replace %s? [y]es, [n]o, [A]ll, [N]one, [r]ename: " % name
 
 
 def invalid(c):

@@ -12,11 +12,10 @@ import zipfile
 
 import harness
 import zipwriter
-from harness import BANNER, run
+from harness import BANNER, CONFLICT, pack_path, run
 from zipwriter import Entry, unix_mode
 
 SRC = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..")
-CONFLICT = b"error:  -fn or any combination of -c, -l, -p, -t, -u and -v options invalid\n"
 
 
 def source(*parts):
@@ -35,13 +34,6 @@ def parser_letters():
     letters.discard("-")    # the negation, not an option
     long_words = set(re.findall(r'strcmp\((?:arg|argv\[0\]), "(--\w+)"\)', text))
     return letters, long_words
-
-
-def pack_path():
-    p = os.environ.get("VEXILSFX_PACK")
-    if not p or not os.path.isfile(p):
-        raise unittest.SkipTest("VEXILSFX_PACK is not set or names no file (run through ctest)")
-    return p
 
 
 class ExplainCase(harness.BundleTestCase):

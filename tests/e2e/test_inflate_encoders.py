@@ -7,100 +7,23 @@ appended to the stub; -t must pass every entry and -p must print exactly what zl
 inflate gives for the entry's raw stream.
 """
 
-import io
 import os
-import random
-import shutil
 import subprocess
 import unittest
 import zipfile
 import zlib
 
 import harness
+import zipreader
 import zipwriter
+from harness import INFLATE_DATA, mixed, need_tool, seven_zip
 from zipwriter import Entry
 
 
-def ensure(tool, package):
-    """The tool's path; the test is skipped when it is not installed."""
-    path = shutil.which(tool)
-    if path is None:
-        raise unittest.SkipTest("%s is not installed (Debian package %s; scripts/deps.sh installs it)" % (tool, package))
-    return path
-
-
-def sevenzip():
-    return shutil.which("7zz") or shutil.which("7z") or ensure("7zz", "7zip")
-
-
-def text(n, seed):
-    rnd = random.Random(seed)
-    words = [b"the ", b"archive ", b"window ", b"entry ", b"of ", b"and ", b"data\n", b"inflate ",
-             b"deflate, ", b"stream. ", b"a ", b"table "]
-    out = bytearray()
-    while len(out) < n:
-        out += rnd.choice(words)
-    return bytes(out[:n])
-
-
-def noise(n, seed):
-    return random.Random(seed).randbytes(n)
-
-
-def runs(n, seed):
-    rnd = random.Random(seed)
-    out = bytearray()
-    while len(out) < n:
-        out += bytes([rnd.randrange(4)]) * rnd.randrange(1, 700)
-    return bytes(out[:n])
-
-
-def mixed(n, seed):
-    rnd = random.Random(seed)
-    out = bytearray()
-    while len(out) < n:
-        k = rnd.randrange(1, 40000)
-        kind = rnd.randrange(4)
-        if kind == 0:
-            out += text(k, rnd.random())
-        elif kind == 1:
-            out += noise(k, rnd.random())
-        elif kind == 2:
-            out += runs(k, rnd.random())
-        elif out:
-            back = rnd.randrange(1, min(len(out), 40000) + 1)
-            start = len(out) - back
-            out += bytes(out[start + (i % back)] for i in range(k))
-    return bytes(out[:n])
-
-
-# File name -> content. Sizes around the 32 KiB window and the 8 KiB input block.
-DATA = {
-    "empty": b"",
-    "one": b"x",
-    "text_32767": text(32767, 1),
-    "text_32768": text(32768, 2),
-    "text_32769": text(32769, 3),
-    "mixed_65535": mixed(65535, 4),
-    "mixed_65536": mixed(65536, 5),
-    "mixed_65537": mixed(65537, 6),
-    "noise_100000": noise(100000, 7),
-    "runs_200000": runs(200000, 8),
-    "mixed_1500000": mixed(1500000, 9),
-}
-
-
 def raw_streams(zipdata):
-    """(name, method, raw stream) of every entry, read from the local headers."""
-    out = []
-    with zipfile.ZipFile(io.BytesIO(zipdata)) as z:
-        for info in z.infolist():
-            off = info.header_offset
-            n = int.from_bytes(zipdata[off + 26:off + 28], "little")
-            m = int.from_bytes(zipdata[off + 28:off + 30], "little")
-            start = off + 30 + n + m
-            out.append((info.filename, info.compress_type, zipdata[start:start + info.compress_size]))
-    return out
+    """(name, method, raw stream) of every entry, found through its local header."""
+    z = zipreader.read(zipdata)
+    return [(c.text, c.method, z.entry_data(c)) for c in z.central]
 
 
 def zlib_inflate(raw):
@@ -114,14 +37,14 @@ def zlib_inflate(raw):
 class EncoderStreams(harness.BundleTestCase):
     def write_inputs(self):
         src = self.subdir("in")
-        for name, data in DATA.items():
+        for name, data in INFLATE_DATA.items():
             with open(os.path.join(src, name), "wb") as f:
                 f.write(data)
         return src
 
     def check_archive(self, zipdata, label, want_deflated=3):
         entries = raw_streams(zipdata)
-        self.assertEqual(sorted(n for n, _, _ in entries), sorted(DATA), label)
+        self.assertEqual(sorted(n for n, _, _ in entries), sorted(INFLATE_DATA), label)
         deflated = 0
         expected = {}
         for name, method, raw in entries:
@@ -130,7 +53,7 @@ class EncoderStreams(harness.BundleTestCase):
                 expected[name] = zlib_inflate(raw)
             else:
                 expected[name] = raw
-            self.assertEqual(expected[name], DATA[name], "%s %s: the oracle disagrees" % (label, name))
+            self.assertEqual(expected[name], INFLATE_DATA[name], "%s %s: the oracle disagrees" % (label, name))
         self.assertGreaterEqual(deflated, want_deflated, label)
 
         path = self.bundle_raw(zipdata, name=label)
@@ -138,40 +61,40 @@ class EncoderStreams(harness.BundleTestCase):
         self.assertEqual(r.status, 0, "%s: %r" % (label, r))
         self.assertEqual(r.out.count(b"  OK\n"), len(entries), "%s: %r" % (label, r))
         self.assertEqual(r.err, b"", label)
-        for name in DATA:
+        for name in INFLATE_DATA:
             r = harness.run(path, ["-p", name], timeout=120)
             self.assertEqual(r.status, 0, "%s %s: %r" % (label, name, r))
             self.assertTrue(r.out == expected[name], "%s %s: output differs (%d bytes, want %d)" % (
                 label, name, len(r.out), len(expected[name])))
 
     def test_7z_deflate_levels(self):
-        tool = sevenzip()
+        tool = seven_zip()
         src = self.write_inputs()
         for level in (1, 5, 9):
             out = os.path.join(self.tmp, "7z%d.zip" % level)
-            subprocess.run([tool, "a", "-tzip", "-mm=Deflate", "-mx=%d" % level, "-bd", "-bso0", out] + sorted(DATA),
+            subprocess.run([tool, "a", "-tzip", "-mm=Deflate", "-mx=%d" % level, "-bd", "-bso0", out] + sorted(INFLATE_DATA),
                            cwd=src, check=True, stdin=subprocess.DEVNULL)
             with open(out, "rb") as f:
                 self.check_archive(f.read(), "7z_mx%d" % level)
 
     def test_zopfli_raw_streams(self):
-        tool = ensure("zopfli", "zopfli")
+        tool = need_tool("zopfli", "zopfli")
         src = self.write_inputs()
         entries = []
-        for name, data in DATA.items():
+        for name, data in INFLATE_DATA.items():
             iterations = "--i5" if len(data) > 300000 else "--i15"
             subprocess.run([tool, "--deflate", iterations, name], cwd=src, check=True)
             with open(os.path.join(src, name + ".deflate"), "rb") as f:
                 raw = f.read()
             entries.append(Entry(name, data, method=8, compressed=raw))
         zipdata = zipwriter.build(entries)
-        self.check_archive(zipdata, "zopfli", want_deflated=len(DATA))
+        self.check_archive(zipdata, "zopfli", want_deflated=len(INFLATE_DATA))
 
     def test_advzip_insane(self):
-        tool = ensure("advzip", "advancecomp")
+        tool = need_tool("advzip", "advancecomp")
         out = os.path.join(self.tmp, "adv.zip")
         with zipfile.ZipFile(out, "w", zipfile.ZIP_DEFLATED) as z:
-            for name, data in DATA.items():
+            for name, data in INFLATE_DATA.items():
                 z.writestr(name, data)
         subprocess.run([tool, "-z", "-4", "-i", "3", "-q", out], check=True, stdin=subprocess.DEVNULL)
         with open(out, "rb") as f:
@@ -185,18 +108,18 @@ class EncoderStreams(harness.BundleTestCase):
                 if level == 0 and sname != "default":
                     continue
                 entries = []
-                for name, data in DATA.items():
+                for name, data in INFLATE_DATA.items():
                     c = zlib.compressobj(level, zlib.DEFLATED, -15, 8, strategy)
                     entries.append(Entry(name, data, method=8, compressed=c.compress(data) + c.flush()))
                 zipdata = zipwriter.build(entries)
                 path = self.bundle_raw(zipdata, name="z%d_%s" % (level, sname))
                 r = harness.run(path, ["-t"], timeout=120)
                 self.assertEqual(r.status, 0, "level %d %s: %r" % (level, sname, r))
-                self.assertEqual(r.out.count(b"  OK\n"), len(DATA))
+                self.assertEqual(r.out.count(b"  OK\n"), len(INFLATE_DATA))
                 r = harness.run(path, ["-p"], timeout=120)
                 self.assertEqual(r.status, 0)
                 # -p prints the entries in the archive's order, one after the other.
-                self.assertTrue(r.out == b"".join(DATA.values()), "level %d %s" % (level, sname))
+                self.assertTrue(r.out == b"".join(INFLATE_DATA.values()), "level %d %s" % (level, sname))
 
 
 if __name__ == "__main__":

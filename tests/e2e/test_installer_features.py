@@ -8,16 +8,9 @@ import subprocess
 import unittest
 
 import harness
-from harness import BANNER, run, run_pty
+from harness import BANNER, pack_path, run, run_pty
 
 TREE = {"d/a.txt": b"hello\n", "d/sub/b": b"x\n", "setup.sh": b"#!/bin/sh\necho ran \"$@\"\n"}
-
-
-def pack_path():
-    p = os.environ.get("VEXILSFX_PACK")
-    if not p or not os.path.isfile(p):
-        raise unittest.SkipTest("VEXILSFX_PACK is not set or names no file (run through ctest)")
-    return p
 
 
 class FeatureCase(harness.BundleTestCase):

@@ -19,7 +19,8 @@ import unittest
 import zlib
 
 import harness
-from harness import BANNER
+import zipwriter
+from harness import BANNER, tline
 
 BIG_SIZE = 2 ** 31 + 160 * 2 ** 20          # 2.16 GiB
 UNIT = random.Random(65521).randbytes(65521)  # a prime number of bytes
@@ -50,10 +51,6 @@ def central_header(name, crc, size, offset):
                        crc, size, size, len(name), 0, 0, 0, 0, MODE << 16, offset) + name
 
 
-def end_record(count, cd_size, cd_offset):
-    return struct.pack("<4sHHHHIIH", b"PK\x05\x06", 0, 0, count, count, cd_size, cd_offset, 0)
-
-
 def write_bundle(path, stub):
     """Stub + archive; returns (big CRC, offset of the archive's central
     directory relative to the archive, small entry's offset)."""
@@ -81,12 +78,9 @@ def write_directory(path, stub_len, crc, cd_offset, small_offset, delta):
           + central_header(SMALL_NAME, zlib.crc32(SMALL_DATA), len(SMALL_DATA), small_offset + delta))
     with open(path, "r+b") as f:
         f.seek(stub_len + cd_offset)
-        f.write(cd + end_record(2, len(cd), cd_offset + delta))
+        f.write(cd + zipwriter.end_record(disk_entries=2, total_entries=2, central_size=len(cd),
+                                          central_offset=cd_offset + delta))
         f.truncate()
-
-
-def testing_line(name):
-    return b"    testing: %-22s   OK\n" % name
 
 
 class LargeArchive(harness.BundleTestCase):
@@ -113,7 +107,7 @@ class LargeArchive(harness.BundleTestCase):
 
                 r = harness.run(path, ["-t"], timeout=600)
                 self.assertEqual((r.status, r.err), (0, b""))
-                self.assertEqual(r.out, BANNER + testing_line(BIG_NAME) + testing_line(SMALL_NAME)
+                self.assertEqual(r.out, BANNER + tline(BIG_NAME) + tline(SMALL_NAME)
                                  + b"No errors detected in compressed data of ./sfx.\n")
 
                 r = harness.run(path, ["-p", SMALL_NAME], timeout=600)

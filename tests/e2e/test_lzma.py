@@ -16,11 +16,11 @@ import zipfile
 import zlib
 
 import harness
+import zipreader
 import zipwriter
-from test_inflate_encoders import mixed, noise, sevenzip, text
+from harness import BANNER, mixed, noise, seven_zip, text
 from zipwriter import Entry
 
-BANNER = b"VexilSFX 5.31 of 31 May 1997, by Korlith (vexilsfx-bugs@example.org).\n"
 END_MARKER = 0x0002
 
 # Sizes around the 32 KiB pieces and the 4 KiB smallest dictionary.
@@ -66,16 +66,9 @@ def python_lzma_decode(member):
 
 
 def members(zipdata):
-    """name -> (method, flags, the entry's data) from the local headers."""
-    out = {}
-    with zipfile.ZipFile(io.BytesIO(zipdata)) as z:
-        for info in z.infolist():
-            off = info.header_offset
-            n = int.from_bytes(zipdata[off + 26:off + 28], "little")
-            m = int.from_bytes(zipdata[off + 28:off + 30], "little")
-            start = off + 30 + n + m
-            out[info.filename] = (info.compress_type, info.flag_bits, zipdata[start:start + info.compress_size])
-    return out
+    """name -> (method, flags, the entry's data), found through the local headers."""
+    z = zipreader.read(zipdata)
+    return {c.text: (c.method, c.flags, z.entry_data(c)) for c in z.central}
 
 
 class LzmaStreams(harness.BundleTestCase):
@@ -104,7 +97,7 @@ class LzmaStreams(harness.BundleTestCase):
     def seven(self, options, label, data=DATA):
         src = self.write_inputs(data)
         out = os.path.join(self.tmp, label + ".zip")
-        subprocess.run([sevenzip(), "a", "-tzip", "-bd", "-bso0", out] + options + sorted(data), cwd=src,
+        subprocess.run([seven_zip(), "a", "-tzip", "-bd", "-bso0", out] + options + sorted(data), cwd=src,
                        check=True, stdin=subprocess.DEVNULL)
         with open(out, "rb") as f:
             return f.read()
@@ -359,7 +352,7 @@ class LzmaBadData(harness.BundleTestCase):
         with open(os.path.join(src, "e"), "wb") as f:
             f.write(content)
         out = os.path.join(self.tmp, "noeos.zip")
-        subprocess.run([sevenzip(), "a", "-tzip", "-bd", "-bso0", "-mm=LZMA:eos=off", out, "e"], cwd=src,
+        subprocess.run([seven_zip(), "a", "-tzip", "-bd", "-bso0", "-mm=LZMA:eos=off", out, "e"], cwd=src,
                        check=True, stdin=subprocess.DEVNULL)
         member = members(open(out, "rb").read())["e"][2]
         path = self.bundle([lzma_entry("e", content, member, flags=END_MARKER)])

@@ -14,11 +14,10 @@ import unittest
 
 import harness
 import zipwriter
-from harness import BANNER, SUMMARY, USAGE, run
+from harness import BANNER, CONFLICT, SUMMARY, USAGE, run, tline
 from zipwriter import Entry
 
 EMPTY = b"warning [./sfx]:  zipfile is empty\n"
-CONFLICT = b"error:  -fn or any combination of -c, -l, -p, -t, -u and -v options invalid\n"
 CAUTION_NO = b"caution:  both -n and -o specified; ignoring -o\n"
 COMMENT = b"archive comment\n"
 
@@ -201,10 +200,6 @@ class NegationAndQuiet(OptionCase):
         self.assertEqual((r.status, r.out, r.err), (1, BANNER + comment, b"warning [./long]:  zipfile is empty\n"))
 
 
-def testing_line(name):
-    return b"    testing: %-22s   OK\n" % name
-
-
 class NameArguments(harness.BundleTestCase):
     """Include and exclude patterns, and the first "-x" that splits them
     (shown by testing stored entries)."""
@@ -215,7 +210,7 @@ class NameArguments(harness.BundleTestCase):
 
     def expect(self, args, names, summary, extra=b"", status=0):
         r = run(self.sfx, args)
-        out = BANNER + b"".join(testing_line(n) for n in names) + extra + summary
+        out = BANNER + b"".join(tline(n) for n in names) + extra + summary
         self.assertEqual((r.status, r.out, r.err), (status, out, b""), "args %r" % (args,))
 
     def test_patterns(self):

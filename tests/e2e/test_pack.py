@@ -4,186 +4,18 @@ is, and bundles that the built stub tests and unpacks into the same tree."""
 
 import lzma
 import os
-import random
 import shutil
 import socket
 import stat
 import struct
 import subprocess
-import sys
-import tempfile
-import time
 import unittest
 import zipfile
 import zlib
 
 import harness
-import zipreader
-
-# A stand-in stub for the tests of the archive's structure: they need no built stub,
-# only a file of a known length to stand in front of the ZIP data, with an empty
-# settings field for the packer to fill in.
-FAKE_STUB = b"#!/bin/sh\nexit 99\n" + bytes(range(256)) * 16 + harness.SETTINGS_MARKER + bytes(16) + b"end\n"
-
-T0 = 1_000_000_000            # 2001-09-09 01:46:40 UTC
-
-
-def pack_path():
-    p = os.environ.get("VEXILSFX_PACK")
-    if not p:
-        raise unittest.SkipTest("VEXILSFX_PACK is not set (run through ctest, or set it to the configured packer)")
-    if not os.path.isfile(p):
-        raise unittest.SkipTest("VEXILSFX_PACK=%s names no file (configure the build first)" % p)
-    return os.path.abspath(p)
-
-
-def run_pack(args, cwd, stdin=b""):
-    env = dict(os.environ, TZ="UTC", LC_ALL="C")
-    p = subprocess.run([sys.executable, pack_path(), *args], cwd=cwd, input=stdin,
-                       stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env, timeout=600)
-    return p
-
-
-def need_tool(tool, package):
-    """The path of tool; the test is skipped when it is not installed."""
-    path = shutil.which(tool)
-    if path is None:
-        raise unittest.SkipTest("%s is not installed (Debian package %s; scripts/deps.sh installs it)" % (tool, package))
-    return path
-
-
-# ---------------------------------------------------------------- a sample tree
-
-def set_times(path, mtime, atime):
-    os.utime(path, ns=(atime * 10**9, mtime * 10**9), follow_symlinks=False)
-
-
-def make_tree(root):
-    """Build tree/ under root: files of several modes, text and binary data, an empty
-    file, an empty directory, a read-only directory, links (to a file, a directory,
-    nowhere), a UTF-8 name, a time before 1980 and odd seconds.  Returns the path of
-    tree/ and {stored name: (kind, mode, data or target, mtime, atime)}."""
-    top = os.path.join(root, "tree")
-    rnd = random.Random(5)
-    files = {
-        "hello.txt": (0o644, b"hello, world\n" * 200, T0 + 1, T0 + 500),
-        "script.sh": (0o755, b"#!/bin/sh\necho hi\n" * 50, T0 + 2, T0 + 501),
-        "secret": (0o600, b"keep out\n" * 40, T0 + 3, T0 + 502),
-        "random.bin": (0o644, rnd.randbytes(5000), T0 + 5, T0 + 503),
-        "empty": (0o640, b"", T0 + 6, T0 + 504),
-        "gr\u00fc\u00dfe.txt": (0o644, "gr\u00fc\u00dfe\n".encode() * 30, T0 + 7, T0 + 505),
-        "sub/deeper/file.dat": (0o444, bytes(range(256)) * 30, T0 + 9, T0 + 506),
-        "old.txt": (0o644, b"written in 1973\n" * 10, 100_000_000, 100_000_001),
-        "ro/inside.txt": (0o644, b"in a read-only directory\n" * 10, T0 + 11, T0 + 507),
-    }
-    dirs = {"": (0o755, T0 + 100), "empty.d": (0o700, T0 + 101), "sub": (0o750, T0 + 102),
-            "sub/deeper": (0o755, T0 + 103), "ro": (0o555, T0 + 104)}
-    links = {"link": "hello.txt", "dirlink": "sub", "dangling": "no/such/file"}
-    for d in sorted(dirs):
-        os.makedirs(os.path.join(top, d), exist_ok=True)
-    expected = {}
-    for name, (mode, data, mt, at) in files.items():
-        p = os.path.join(top, name)
-        with open(p, "wb") as f:
-            f.write(data)
-        os.chmod(p, mode)
-        set_times(p, mt, at)
-        expected["tree/" + name] = ("f", stat.S_IFREG | mode, data, mt, at)
-    for name, target in links.items():
-        p = os.path.join(top, name)
-        os.symlink(target, p)
-        st = os.lstat(p)
-        expected["tree/" + name] = ("l", st.st_mode, target.encode(), int(st.st_mtime), None)
-    # Directories last, deepest first, so that their times stay as set.
-    for d in sorted(dirs, key=lambda d: -d.count("/") - (d != "")):
-        mode, mt = dirs[d]
-        p = os.path.join(top, d)
-        os.chmod(p, mode)
-        set_times(p, mt, mt + 7)
-        expected[("tree/" + d + "/").replace("//", "/")] = ("d", stat.S_IFDIR | mode, b"", mt, mt + 7)
-    return top, expected
-
-
-def reset_times(top, expected):
-    """Set the times of make_tree's files and directories again (reading a tree may
-    move access times on)."""
-    for name in sorted(expected, key=lambda n: -n.rstrip("/").count("/")):
-        kind, _mode, _data, mtime, atime = expected[name]
-        if kind != "l":
-            set_times(os.path.join(os.path.dirname(top), name), mtime, atime)
-
-
-def unlock(root):
-    for dirpath, dirnames, _ in os.walk(root):
-        for d in dirnames:
-            p = os.path.join(dirpath, d)
-            if not os.path.islink(p):
-                os.chmod(p, 0o755)
-
-
-# ---------------------------------------------------------------- a raw parse
-
-class Parsed:
-    """The end record and the central and local headers of a bundle as dicts (the
-    reader's fields by name).  prefix is the count of bytes in front of the ZIP data
-    that the offsets do not count.  Where a ZIP64 end record stands in front of the
-    end record, the count and the central directory are its; classic_* keep the end
-    record's own."""
-
-    def __init__(self, data):
-        z = zipreader.read(data)
-        self.reader = z
-        self.data = data
-        self.end_pos = z.end.pos
-        self.count, self.cd_size, self.cd_offset = z.count, z.cd_size, z.cd_offset
-        self.classic_count, self.classic_cd_size, self.classic_cd_offset = z.end.count, z.end.cd_size, z.end.cd_offset
-        self.comment = z.comment
-        self.prefix = z.prefix
-        self.central = [dict(vars(c)) for c in z.central]
-
-    def local(self, c):
-        """The local header of central entry c, at its offset plus the prefix."""
-        loc = self.reader.local(next(x for x in self.reader.central if x.pos == c["pos"]))
-        return dict(vars(loc))
-
-
-def extra_blocks(extra):
-    return dict(zipreader.extra_blocks(extra))
-
-
-def dos_fields(t):
-    g = time.gmtime(t)
-    if g.tm_year < 1980:
-        return (0 << 9) | (1 << 5) | 1, 0
-    return (((g.tm_year - 1980) << 9) | (g.tm_mon << 5) | g.tm_mday,
-            (g.tm_hour << 11) | (g.tm_min << 5) | (g.tm_sec // 2))
-
-
-# ---------------------------------------------------------------- the tests
-
-class PackerCase(unittest.TestCase):
-    def setUp(self):
-        pack_path()
-        self._td = tempfile.TemporaryDirectory(prefix="vexil-pack-")
-        self.tmp = self._td.name
-        self.addCleanup(self._td.cleanup)
-        self.addCleanup(unlock, self.tmp)
-        self.stub = os.path.join(self.tmp, "stub")
-        with open(self.stub, "wb") as f:
-            f.write(FAKE_STUB)
-
-    def pack(self, *args, ok=True, stub=None, stdin=b""):
-        p = run_pack(["--stub", stub or self.stub, *args], cwd=self.tmp, stdin=stdin)
-        if ok:
-            self.assertEqual(p.returncode, 0, p.stderr.decode(errors="replace"))
-        return p
-
-    def read(self, name):
-        with open(os.path.join(self.tmp, name), "rb") as f:
-            return f.read()
-
-    def assertNothingWritten(self, before):
-        self.assertEqual(sorted(os.listdir(self.tmp)), before)
+from harness import (FAKE_STUB, PackerCase, Parsed, dos_fields, extra_blocks, make_tree, need_tool, pack_path,
+                     reset_times, run_pack, set_times, unlock)
 
 
 class TreeArchive(PackerCase):

@@ -13,9 +13,8 @@ import sys
 import time
 import unittest
 
-from test_pack import FAKE_STUB, PackerCase, Parsed, dos_fields, extra_blocks, make_tree, pack_path, run_pack
-
-NOBODY = 65534
+from harness import NOBODY
+from harness import FAKE_STUB, PackerCase, Parsed, dos_fields, extra_blocks, make_tree, pack_path, run_pack
 
 
 def as_nobody():

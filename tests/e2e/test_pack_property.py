@@ -23,7 +23,7 @@ import unittest
 import zlib
 
 import harness
-from test_pack import need_tool, run_pack
+from harness import need_tool, run_pack, unlock
 
 try:
     import hypothesis
@@ -144,15 +144,6 @@ def make(nodes, path):
 
 def count(nodes, kind):
     return sum((n.kind == kind) + count(n.children, kind) for n in nodes)
-
-
-def unlock(root):
-    """Lets the cleanup remove read-only directories."""
-    for dirpath, dirnames, _ in os.walk(root):
-        for d in dirnames:
-            p = os.path.join(dirpath, d)
-            if not os.path.islink(p):
-                os.chmod(p, 0o755)
 
 
 if hypothesis is not None:

@@ -11,7 +11,7 @@ import zipfile
 
 import harness
 import zipwriter
-from test_pack import FAKE_STUB, PackerCase, Parsed, make_tree, need_tool, pack_path, run_pack
+from harness import FAKE_STUB, PackerCase, Parsed, make_tree, need_tool, pack_path, run_pack, seven_zip
 from vexilsfx_pack import settings as S
 from vexilsfx_pack.bundle import ARCHES
 
@@ -30,13 +30,6 @@ def without_settings(data, record):
     at = data.index(MARKER) + len(MARKER)
     stub = data[:at] + bytes(16) + data[at + 16:len(FAKE_STUB)]
     return stub + data[len(FAKE_STUB) + len(record):]
-
-
-def seven_zip():
-    for name in ("7zz", "7z"):
-        if shutil.which(name):
-            return shutil.which(name)
-    return need_tool("7zz", "7zip")
 
 
 class SettingsRecord(PackerCase):

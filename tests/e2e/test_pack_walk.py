@@ -14,7 +14,7 @@ import sys
 import unittest
 import zipfile
 
-from test_pack import FAKE_STUB, PackerCase, run_pack
+from harness import FAKE_STUB, PackerCase, run_pack
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))),
                                 "tools"))

@@ -13,19 +13,12 @@ import zlib
 
 import harness
 import zipwriter
-from test_pack import FAKE_STUB, PackerCase, Parsed, extra_blocks, need_tool
+from harness import FAKE_STUB, PackerCase, Parsed, extra_blocks, need_tool, seven_zip
 from vexilsfx_pack import layout as L
 from vexilsfx_pack import settings as S
 
 GIB = 1 << 30
 MAX32 = 0xFFFFFFFF
-
-
-def seven_zip():
-    for name in ("7zz", "7z"):
-        if shutil.which(name):
-            return shutil.which(name)
-    return need_tool("7zz", "7zip")
 
 
 def zip64_block(extra):

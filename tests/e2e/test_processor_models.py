@@ -14,12 +14,11 @@ import zlib
 
 import harness
 import zipwriter
-from test_inflate_encoders import DATA, sevenzip
+from harness import EM_X86_64, INFLATE_DATA, seven_zip
 from zipwriter import Entry
 
 # Model -> what it offers, for the messages.
 MODELS = {"qemu64": "no BMI2, no carry-less multiplication", "max": "BMI2 and carry-less multiplication"}
-EM_X86_64 = 62
 
 
 def needs_x86_64_static_stub():
@@ -71,25 +70,25 @@ class ProcessorModels(harness.BundleTestCase):
                  (6, "huffman", zlib.Z_HUFFMAN_ONLY), (6, "rle", zlib.Z_RLE)]
         for level, sname, strategy in cases:
             entries = []
-            for name, data in DATA.items():
+            for name, data in INFLATE_DATA.items():
                 c = zlib.compressobj(level, zlib.DEFLATED, -15, 8, strategy)
                 entries.append(Entry(name, data, method=8, compressed=c.compress(data) + c.flush()))
             path = self.bundle_raw(zipwriter.build(entries), name="z%d_%s" % (level, sname))
-            self.check(path, "zlib level %d %s" % (level, sname), list(DATA.values()))
+            self.check(path, "zlib level %d %s" % (level, sname), list(INFLATE_DATA.values()))
 
     def test_7z_deflate(self):
-        tool = sevenzip()
+        tool = seven_zip()
         src = self.subdir("in")
-        for name, data in DATA.items():
+        for name, data in INFLATE_DATA.items():
             with open(os.path.join(src, name), "wb") as f:
                 f.write(data)
-        names = sorted(DATA)
+        names = sorted(INFLATE_DATA)
         out = os.path.join(self.tmp, "7z9.zip")
         subprocess.run([tool, "a", "-tzip", "-mm=Deflate", "-mx=9", "-bd", "-bso0", out] + names,
                        cwd=src, check=True, stdin=subprocess.DEVNULL)
         with open(out, "rb") as f:
             path = self.bundle_raw(f.read(), name="7z9")
-        self.check(path, "7z -mx=9", [DATA[n] for n in names])
+        self.check(path, "7z -mx=9", [INFLATE_DATA[n] for n in names])
 
 
 if __name__ == "__main__":

@@ -7,7 +7,7 @@ import os
 import resource
 import unittest
 
-from harness import BANNER, Case, action, bad_crc, crc, f, skipping, tline, xline
+from harness import BANNER, ERRORS, Case, action, bad_crc, crc, f, skipping, tline, xline
 
 NAMES = ["a.txt", "b.txt", "dir/readme.txt", "dir/sub/x.c", "B.TXT", "[odd]", "star*", "q?", "-dash",
          "notes.TXT", "a"]
@@ -23,9 +23,6 @@ def excl_not_matched(p):
 
 def tested(n):
     return b"No errors detected in ./sfx for the %d file%s tested.\n" % (n, b"" if n == 1 else b"s")
-
-
-ERRORS = b"At least one error was detected in ./sfx.\n"
 
 
 class Patterns(Case):

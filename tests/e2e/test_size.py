@@ -5,10 +5,9 @@ import struct
 import unittest
 
 import harness
-from test_static import PT_INTERP, elf_segments, needs_static_stub
+from harness import EM_X86_64, PT_INTERP, elf_segments, needs_static_stub
 
 LIMIT = 131072
-EM_X86_64 = 62
 
 
 class Size(unittest.TestCase):

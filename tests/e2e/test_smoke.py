@@ -6,12 +6,8 @@ import subprocess
 import unittest
 
 import harness
-from harness import BANNER, NO_END_SIG
+from harness import BANNER, NO_END_SIG, tline
 from zipwriter import Entry, unix_mode
-
-
-def testing_line(name):
-    return b"    testing: %-22s   OK\n" % name
 
 
 class Smoke(harness.BundleTestCase):
@@ -28,7 +24,7 @@ class Smoke(harness.BundleTestCase):
                                           external_attr=unix_mode(0o100644))], adjust=adjust)
                 r = harness.run(path, ["-t"])
                 self.assertEqual(r.err, b"")
-                self.assertEqual(r.out, BANNER + testing_line(b"hello.txt")
+                self.assertEqual(r.out, BANNER + tline(b"hello.txt")
                                  + b"No errors detected in compressed data of ./sfx.\n")
                 self.assertEqual(r.status, 0)
                 self.assertEqual(sorted(os.listdir(self.tmp)), ["sfx"])

@@ -7,120 +7,15 @@ empty environment (a stub of another machine under its emulator, copied in besid
 import os
 import shutil
 import stat
-import struct
 import subprocess
 import tempfile
 import time
 import unittest
 
 import harness
-from harness import BANNER
+from harness import (BANNER, DF_1_NOW, DF_BIND_NOW, DT_FLAGS, DT_FLAGS_1, DT_NEEDED, ET_DYN, PF_X, PT_GNU_RELRO,
+                     PT_GNU_STACK, PT_INTERP, RELATIVE, Elf, needs_static_stub)
 from zipwriter import Entry, unix_mode
-
-PT_DYNAMIC = 2
-PT_INTERP = 3
-PT_GNU_STACK = 0x6474E551
-PT_GNU_RELRO = 0x6474E552
-PF_X = 1
-ET_DYN = 3
-DT_NULL, DT_NEEDED, DT_FLAGS, DT_FLAGS_1 = 0, 1, 30, 0x6FFFFFFB
-DT_PLTRELSZ, DT_RELA, DT_RELASZ, DT_REL, DT_RELSZ, DT_PLTREL, DT_JMPREL = 2, 7, 8, 17, 18, 20, 23
-# The relative relocation of each machine's ELF numbering (e_machine: type).
-RELATIVE = {62: 8, 183: 1027, 40: 23, 3: 8, 21: 22, 22: 12}
-DF_BIND_NOW = 0x8
-DF_1_NOW = 0x1
-
-
-class Elf:
-    """The parts of an ELF executable that say how it is loaded: its type and its
-    program headers, for 32- and 64-bit files of either byte order."""
-
-    def __init__(self, data):
-        if data[:4] != b"\x7fELF" or data[4] not in (1, 2) or data[5] not in (1, 2):
-            raise AssertionError("not an ELF file")
-        self.data = data
-        self.wide = data[4] == 2
-        self.order = "<" if data[5] == 1 else ">"
-        self.type, self.machine = self.unpack("HH", 16)
-        if self.wide:
-            self.phoff, = self.unpack("Q", 0x20)
-            self.shoff, = self.unpack("Q", 0x28)
-            phentsize, phnum, _shentsize, self.shnum = self.unpack("HHHH", 0x36)
-        else:
-            self.phoff, self.shoff = self.unpack("II", 0x1C)
-            phentsize, phnum, _shentsize, self.shnum = self.unpack("HHHH", 0x2A)
-        # (type, flags, offset, vaddr, filesz, memsz) of each program header.
-        self.segments = []
-        for i in range(phnum):
-            at = self.phoff + i * phentsize
-            if self.wide:
-                t, flags, off, va, _pa, filesz, memsz = self.unpack("IIQQQQQ", at)
-            else:
-                t, off, va, _pa, filesz, memsz, flags = self.unpack("IIIIIII", at)
-            self.segments.append((t, flags, off, va, filesz, memsz))
-
-    def unpack(self, fmt, at):
-        return struct.unpack_from(self.order + fmt, self.data, at)
-
-    def types(self):
-        return [s[0] for s in self.segments]
-
-    def segment(self, wanted):
-        found = [s for s in self.segments if s[0] == wanted]
-        return found[0] if found else None
-
-    def dynamic(self):
-        """(tag, value) of each entry of the dynamic section, up to DT_NULL."""
-        seg = self.segment(PT_DYNAMIC)
-        if seg is None:
-            return []
-        _t, _f, off, _va, size, _ms = seg
-        fmt, width = ("qQ", 16) if self.wide else ("iI", 8)
-        out = []
-        for at in range(off, off + size, width):
-            tag, value = self.unpack(fmt, at)
-            if tag == DT_NULL:
-                break
-            out.append((tag, value))
-        return out
-
-
-    def at_address(self, va):
-        """The file offset of address va."""
-        for t, _f, off, seg_va, filesz, _ms in self.segments:
-            if t == 1 and seg_va <= va < seg_va + filesz:
-                return off + va - seg_va
-        raise AssertionError("address %#x is not loaded from the file" % va)
-
-    def relocation_types(self):
-        """The type of every dynamic relocation (REL or RELA tables, and the PLT's)."""
-        dyn = self.dynamic()
-        tags = dict(dyn)
-        tables = [(DT_RELA, tags.get(DT_RELASZ, 0), True), (DT_REL, tags.get(DT_RELSZ, 0), False)]
-        if DT_JMPREL in tags:
-            tables.append((DT_JMPREL, tags.get(DT_PLTRELSZ, 0), tags.get(DT_PLTREL) == DT_RELA))
-        types = []
-        for tag, size, rela in tables:
-            if tag not in tags or size == 0:
-                continue
-            word = 8 if self.wide else 4
-            entry = word * (3 if rela else 2)
-            start = self.at_address(tags[tag])
-            for at in range(start, start + size, entry):
-                info, = self.unpack("Q" if self.wide else "I", at + word)
-                types.append(info & 0xFFFFFFFF if self.wide else info & 0xFF)
-        return types
-
-
-def elf_segments(data):
-    """(type, offset, filesz) of each program header."""
-    return [(t, off, filesz) for t, _f, off, _va, filesz, _ms in Elf(data).segments]
-
-
-def needs_static_stub():
-    harness.stub_path()
-    if os.environ.get("VEXILSFX_STATIC_STUB") != "1":
-        raise unittest.SkipTest("the stub under test is a glibc build (VEXILSFX_STATIC_STUB is not 1)")
 
 
 class Linking(unittest.TestCase):

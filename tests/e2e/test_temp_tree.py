@@ -20,7 +20,7 @@ import unittest
 
 import harness
 from harness import read_until
-from test_pack import run_pack
+from harness import run_pack
 
 
 def need_root(what):

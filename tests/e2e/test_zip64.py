@@ -11,22 +11,11 @@ import zlib
 
 import harness
 import zipwriter
-from harness import BANNER, run
-from zipwriter import (ALL_ONES32, Entry, build, end_record, extra_block, unix_mode, zip64_end_record,
+from harness import BANNER, ERRORS, FILE, SUMMARY_ALL, TARGET, record, run, settings, tline
+from zipwriter import (ALL_ONES32, Entry, build, end_record, extra_block, zip64_end_record,
                        zip64_everywhere, zip64_extra, zip64_locator, deflate_zeros)
 
 GiB = 1 << 30
-ALL_OK = b"No errors detected in compressed data of ./sfx.\n"
-ERRORS = b"At least one error was detected in ./sfx.\n"
-FILE = unix_mode(0o100644)
-
-
-def tline(name):
-    return b"    testing: %-22s   OK\n" % name
-
-
-def crc(data):
-    return zlib.crc32(data) & 0xFFFFFFFF
 
 
 def zero_crc(size):
@@ -68,7 +57,7 @@ class Zip64Case(harness.BundleTestCase):
         """-t, extraction and -p of each (name, data) member match."""
         r = run(path, list(args_t))
         self.assertEqual((r.status, r.err), (0, b""), r)
-        self.assertTrue(r.out.endswith(ALL_OK), r)
+        self.assertTrue(r.out.endswith(SUMMARY_ALL), r)
         dest = self.subdir("x")
         r = run(path, ["-qq"], cwd=dest)
         self.assertEqual((r.status, r.out, r.err), (0, b"", b""))
@@ -113,7 +102,7 @@ class Producers(Zip64Case):
                     r = run(path, ["-t"])
                     self.assertEqual((r.status, r.out, r.err),
                                      (0, BANNER + b"zip64 comment\n" + tline(b"a.txt") + tline(b"dir/b.bin")
-                                      + tline(b"empty") + ALL_OK, b""))
+                                      + tline(b"empty") + SUMMARY_ALL, b""))
                     self.check_members(path, MEMBERS)
 
     def test_python_zipfile_force_zip64(self):
@@ -153,7 +142,7 @@ class Producers(Zip64Case):
         self.assertIn(zipwriter.ZIP64_END_SIG, data)
         path = self.sfx_from(data)
         r = run(path, ["-qt"])
-        self.assertEqual((r.status, r.out, r.err), (0, BANNER + ALL_OK, b""))
+        self.assertEqual((r.status, r.out, r.err), (0, BANNER + SUMMARY_ALL, b""))
         r = run(path, ["-t", "d07/f69957"])
         self.assertEqual(r.out, BANNER + tline(b"d07/f69957")
                          + b"No errors detected in ./sfx for the 1 file tested.\n")
@@ -168,7 +157,6 @@ class Settings(Zip64Case):
     def test_settings_in_front_of_zip64_data(self):
         # Every offset only in ZIP64 fields; the settings lie in front of the data,
         # where the stub's field points.
-        from test_installer import TARGET, record, settings
         block = settings(record(TARGET, b"dest"))
         for adjust in (False, True):
             with self.subTest(adjust=adjust):
@@ -189,7 +177,7 @@ class Packer(Zip64Case):
     """Bundles that our packer makes with ZIP64 records, run with the real stub."""
 
     def pack(self, *args):
-        from test_pack import run_pack
+        from harness import run_pack
         p = run_pack(["--stub", harness.stub_path(), *args], cwd=self.tmp)
         self.assertEqual(p.returncode, 0, p.stderr.decode(errors="replace"))
 
@@ -211,7 +199,7 @@ class Packer(Zip64Case):
                 self.pack(level, "-o", path, "d")
                 r = run(path, ["-t"], timeout=600)
                 self.assertEqual((r.status, r.err), (0, b""), r)
-                self.assertEqual(r.out, BANNER + tline(b"d/") + tline(b"d/big") + tline(b"d/small.txt") + ALL_OK)
+                self.assertEqual(r.out, BANNER + tline(b"d/") + tline(b"d/big") + tline(b"d/small.txt") + SUMMARY_ALL)
                 r = run(path, ["-p", "d/small.txt"])
                 self.assertEqual((r.status, r.out, r.err), (0, small, b""))
                 self.assertEqual(self.stream(path, ["-p", "d/big"]), (0, size, want, b""))
@@ -235,7 +223,7 @@ class Packer(Zip64Case):
         path = os.path.join(self.out, "sfx")
         self.pack("-o", path, "many")
         r = run(path, ["-qt"])
-        self.assertEqual((r.status, r.out, r.err), (0, BANNER + ALL_OK, b""))
+        self.assertEqual((r.status, r.out, r.err), (0, BANNER + SUMMARY_ALL, b""))
         r = run(path, ["-p", "many/69999"])
         self.assertEqual((r.status, r.out, r.err), (0, b"69999\n", b""))
         dest = self.subdir("x")
@@ -269,7 +257,7 @@ class BeyondFourGiB(Zip64Case):
                     path = self.sfx_from(f.read())
                 os.unlink(z)
                 r = run(path, ["-t"], timeout=600)
-                self.assertEqual((r.status, r.out, r.err), (0, BANNER + tline(b"big.bin") + ALL_OK, b""))
+                self.assertEqual((r.status, r.out, r.err), (0, BANNER + tline(b"big.bin") + SUMMARY_ALL, b""))
                 self.assertEqual(self.stream(path, ["-p", "big.bin"]), (0, size, want, b""))
                 if tool == "bsdtar":
                     dest = self.subdir("x")
@@ -288,7 +276,7 @@ class BeyondFourGiB(Zip64Case):
         path = self.sfx_from(zip64_everywhere([e]))
         self.assertLess(os.path.getsize(path), 8 << 20)
         r = run(path, ["-t"], timeout=600)
-        self.assertEqual((r.status, r.out, r.err), (0, BANNER + tline(b"zeros") + ALL_OK, b""))
+        self.assertEqual((r.status, r.out, r.err), (0, BANNER + tline(b"zeros") + SUMMARY_ALL, b""))
         self.assertEqual(self.stream(path, ["-p"]), (0, size, zero_crc(size), b""))
 
     @needs_space(2)
@@ -303,7 +291,7 @@ class BeyondFourGiB(Zip64Case):
                 write_sparse_bundle(path, hole, tail, adjust)
                 r = run(path, ["-t"], timeout=600)
                 self.assertEqual((r.status, r.out, r.err),
-                                 (0, BANNER + tline(b"hole.bin") + tline(b"after.txt") + ALL_OK, b""))
+                                 (0, BANNER + tline(b"hole.bin") + tline(b"after.txt") + SUMMARY_ALL, b""))
                 r = run(path, ["-p", "after.txt"])
                 self.assertEqual((r.status, r.out, r.err), (0, tail, b""))
                 dest = self.subdir("x")
@@ -422,7 +410,7 @@ class Damaged(Zip64Case):
                      zip64=dict(extensible=b"\x99\x00\x04\x00data"))
         path = self.sfx_from(data)
         r = run(path, ["-t"])
-        self.assertEqual((r.status, r.out), (0, BANNER + tline(b"a") + tline(b"b") + ALL_OK))
+        self.assertEqual((r.status, r.out), (0, BANNER + tline(b"a") + tline(b"b") + SUMMARY_ALL))
 
 
 if __name__ == "__main__":
