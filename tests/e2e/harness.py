@@ -9,6 +9,11 @@
 
 The stub is taken from the environment variable VEXILSFX_STUB; tests are
 skipped with a clear message when it is unset or names no file.
+
+Below the runners stands what more than one test file uses, each once: the
+lines and messages of extraction runs with their case (Case), installer
+bundles (InstallerCase), packer runs (PackerCase), data to compress, and a
+view of ELF files.
 """
 
 import calendar
