@@ -25,4 +25,6 @@ struct DirAttrEntry {
 int extract_or_test_files();
 int check_entry_support();
 int extract_or_test_entry();
+// In a worker (parallel.h): the entry that the driver handed out, from its data on.
+int extract_handed_entry();
 int compare_dir_paths(const void* a, const void* b);

@@ -143,6 +143,16 @@ const char* FilterName2(const char* name);
 const char* FilterArchivePath();
 // Reads one line of at most size-1 bytes from standard input; 0 at end of input.
 int read_answer(char* buf, int size);
+// While entries are handled side by side (parallel.h): before_answer runs before a
+// question's answer is read, and 0 from it counts as the end of input; a worker takes its
+// answers from answer_from instead. before_fatal_exit runs before a read error ends the
+// run, and end_workers (safe in a signal handler) before a fatal signal does.
+extern int (*before_answer)();
+extern int (*answer_from)(char* buf, int size);
+extern void (*before_fatal_exit)();
+extern void (*end_workers)();
+// Ends the run after a read error whose message has been shown: status RC_SEVERE.
+[[noreturn]] void end_run_severe();
 
 extern const char ReportMsg[];
 // A position before the file's start; its arguments are the archive's path and ReportMsg.

@@ -209,6 +209,7 @@ struct Globals {
     int self_opened;         // archive_fd already holds the program's own image; -1: it cannot be opened
     int settings_probe;      // a silent run that only reads the settings
     uint64_t out_total;      // bytes given to the output sink, counted for the space check
+    int jobs;                // --jobs N: entries handled side by side by N workers; 0: as the CPUs allow
 };
 
 extern Globals G;

@@ -15,6 +15,8 @@ constexpr uint64_t LZMA_WINDOW_MAX = (uint64_t)256 << 20;
 // the size of the window it would need (above LZMA_WINDOW_MAX). A header that is not
 // one of the format is reported by lzma_decode as bad data.
 uint64_t lzma_start();
+// The memory lzma_decode will take for the entry that lzma_start accepted.
+uint64_t lzma_memory();
 
 // Decodes the stream after the header that lzma_start read, keeping the contract of
 // decoder.h. With bit 1 of the local header's flags the stream must end with the end

@@ -15,6 +15,9 @@ void temp_tree_locate();
 // an exit has it removed before the process ends. temp_tree_unguard ends the watch.
 void temp_tree_guard();
 void temp_tree_unguard();
+// In a process forked from the run: lets go of the guard without firing it, so that only
+// the run's own ending fires it.
+void temp_tree_forget_guard();
 // Removes the tree, nothing on another mount and nothing outside it. RC_OK, or
 // RC_WARNING after a warning for each thing left (and for the directory itself).
 int temp_tree_remove();

@@ -16,6 +16,7 @@
 #include "inflate.h"
 #include "lzmadec.h"
 #include "match.h"
+#include "parallel.h"
 #include "records.h"
 #include "settings.h"
 #include "ttyio.h"
@@ -35,6 +36,13 @@ const char Recompensate[] = "  (attempting to re-compensate)\n";
 
 void raise_to(int& result, int r) {
     if (r > result) result = r;
+}
+
+// The run's result is set, not raised, by some failures. The results of the entries
+// handed out before count first, as they would in the serial run.
+void set_result(int& result, int r) {
+    parallel_drain();
+    result = r;
 }
 
 /* ------------------------------------------------------------------------------------ */
@@ -213,6 +221,7 @@ void copy_stored() {
 }
 
 int extract_or_test_limited();
+int finish_entry(const Method& m);
 
 // An entry whose data are a symbolic link's target, which is made as a link. (Out of
 // line: inlined into its one caller it takes more bytes.)
@@ -224,6 +233,27 @@ __attribute__((noinline)) bool entry_is_link() {
 }
 
 }  // namespace
+
+// In a worker: the entry that the driver prepared, from its data on.
+int extract_handed_entry() {
+    G.output_limited = 1;
+    G.output_over = 0;
+    G.output_left = G.current_entry->uncompressed_size;
+    G.running_crc = 0;
+    G.new_output = 1;
+    defer_leftover_input();
+    const Method* m = find_method(G.local_header.method);
+    int r = RC_WARNING;
+    if (m) {
+        // The driver has read the data's own header already and accepted it.
+        if (m->start) m->start();
+        r = finish_entry(*m);
+    } else {
+        undefer_input();
+    }
+    G.output_limited = 0;
+    return r;
+}
 
 // The entry's output is held to the uncompressed size of its central header: nothing
 // beyond it is written, and an entry that comes out longer or shorter is bad.
@@ -293,9 +323,12 @@ int decode_result(const Method& m, int r) {
 }
 
 int extract_or_test_limited() {
-    int result = RC_OK;
     G.running_crc = 0;
     G.new_output = 1;
+
+    // Where the entry's data are, for a worker that reads them on its own.
+    const int64_t data_at = G.block_offset >= 0 ? (int64_t)(G.block_offset + (G.in_next - G.in_buffer)) : -1;
+    const int64_t compressed = (int64_t)G.compressed_left;
 
     // The data's own header may refuse the entry before it is named or its file made.
     defer_leftover_input();
@@ -337,6 +370,26 @@ int extract_or_test_limited() {
         undefer_input();
         return RC_WARNING;
     }
+    if (parallel_on()) {
+        int h = parallel_hand_out(data_at, compressed, m->start == lzma_start ? lzma_memory() : 0);
+        if (h != 0) {
+            if (h < 0 && G.out_fd >= 0) {
+                // The run has stopped meanwhile: the serial run would not have made the file.
+                unlink_output(G.out_fd);
+                close(G.out_fd);
+                G.out_fd = -1;
+            }
+            undefer_input();
+            return RC_OK;
+        }
+    }
+    return finish_entry(*m);
+}
+
+// The entry from its action line on: decoded, closed and checked.
+int finish_entry(const Method& mm) {
+    const Method* m = &mm;
+    int result = RC_OK;
     show_action(*m);
     result = decode_result(*m, m->decode());
 
@@ -515,6 +568,9 @@ int decide_local_path(DirList& dirs, int& result) {
         // Where a free name means extraction, the file is made at once: the one call
         // finds the name free and makes it. Otherwise the name's status decides.
         if (!(G.freshen && !renamed) && make_outfile()) return DECIDE_EXTRACT;
+        // An existing file is judged as the serial run would find it: with every entry
+        // before this one written and closed.
+        parallel_drain();
         switch (check_for_newer(G.entry_name)) {
         case FILE_ABSENT:
             if (G.freshen && !renamed) return DECIDE_SKIP;
@@ -597,7 +653,7 @@ enum { LOCATE_OK, LOCATE_SKIP, LOCATE_ABORT };
 // entry is skipped and the run's result is severe.
 int bad_offset(long long entry_number, const char* why, long long pos, int& result) {
     vx_printf(MSG_DIAGNOSTIC | MSG_STDERR, BadOffsetMsg, entry_number, why, pos);
-    result = RC_SEVERE;
+    set_result(result, RC_SEVERE);
     return LOCATE_SKIP;
 }
 
@@ -607,19 +663,19 @@ int locate_local_header(long long entry_number, off_t& saved_prefix, int& result
     off_t pos = archive_position(e->offset);
     if (pos < 0) {
         vx_printf(MSG_DIAGNOSTIC | MSG_STDERR, SeekMsg, FilterArchivePath(), ReportMsg);
-        result = RC_ERROR;
+        set_result(result, RC_ERROR);
         if (entry_number == 0 && G.prefix_bytes != 0) {
             vx_printf(MSG_DIAGNOSTIC | MSG_STDERR, Recompensate);
             saved_prefix = G.prefix_bytes;
             G.prefix_bytes = 0;
             pos = archive_position(e->offset);
         } else {
-            result = RC_SEVERE;
+            set_result(result, RC_SEVERE);
             return LOCATE_SKIP;
         }
         if (pos < 0) {
             vx_printf(MSG_DIAGNOSTIC | MSG_STDERR, SeekMsg, FilterArchivePath(), ReportMsg);
-            result = RC_SEVERE;
+            set_result(result, RC_SEVERE);
             return LOCATE_SKIP;
         }
     }
@@ -628,7 +684,7 @@ int locate_local_header(long long entry_number, off_t& saved_prefix, int& result
     if (sig_is(G.local_signature)) return LOCATE_OK;
 
     vx_printf(MSG_DIAGNOSTIC | MSG_STDERR, BadOffsetMsg, entry_number, "local header sig", (long long)pos);
-    result = RC_ERROR;
+    set_result(result, RC_ERROR);
     if (!((entry_number == 0 && G.prefix_bytes != 0) || (G.prefix_bytes == 0 && saved_prefix != 0))) return LOCATE_SKIP;
 
     vx_printf(MSG_DIAGNOSTIC | MSG_STDERR, Recompensate);
@@ -849,18 +905,18 @@ int read_field(unsigned length, int mode, const char* field, const char* where, 
 // current entry; 0 when the central directory cannot be read on.
 int read_central_entry(Run& run) {
     if (read_sig() == 0) {
-        run.result = RC_EOF;
+        set_result(run.result, RC_EOF);
         return 0;
     }
     if (!sig_is(G.central_signature)) {
         vx_printf(MSG_DIAGNOSTIC | MSG_STDERR, CentSigMsg, (unsigned)(G.current_entry - G.entry_batch));
         vx_printf(MSG_DIAGNOSTIC | MSG_STDERR, "%s", ReportMsg);
-        run.result = RC_SEVERE;
+        set_result(run.result, RC_SEVERE);
         return 0;
     }
     int r = process_cdir_file_hdr();
     if (r != 0) {
-        run.result = r;
+        set_result(run.result, r);
         return 0;
     }
     // A name of length 0 leaves entry_name as the last header left it; it must be seen
@@ -917,7 +973,7 @@ int handle_entry(Run& run, int i, int* abort_code) {
     if (r != 0) {
         vx_printf(MSG_DIAGNOSTIC | MSG_NEWLINE_BEFORE | MSG_STDERR, "file #%lld:  bad local header\n",
                   run.entry_number);
-        run.result = r;
+        set_result(run.result, r);
         return ENTRY_NEXT;
     }
     const LocalHeader& l = G.local_header;
@@ -1012,6 +1068,8 @@ int extract_or_test_files() {
 
     // Every path of the run is resolved beneath the directory it starts in.
     if (!G.test_only && !G.to_stdout && !G.list_mode) open_start_dir();
+    // The workers (if the run has them) inherit the start directory and the archive.
+    parallel_begin(&run.result);
 
     run.inc_matched = G.include_count > 0 ? (int*)calloc((size_t)G.include_count, sizeof(int)) : nullptr;
     run.exc_matched = G.exclude_count > 0 ? (int*)calloc((size_t)G.exclude_count, sizeof(int)) : nullptr;
@@ -1024,15 +1082,17 @@ int extract_or_test_files() {
         InputMark next_header = mark_input();
 
         for (int i = 0; i < kept && !stopped; ++i) {
-            // Standard output has failed: the run ends as after a write error.
-            if (G.stdout_failed) {
+            // Standard output has failed, or an entry handed out ended the run: it ends
+            // as after a write error.
+            if (G.stdout_failed || parallel_stopped()) {
                 stopped = 1;
                 break;
             }
             int abort_code = 0;
             int h = handle_entry(run, i, &abort_code);
-            if (G.progress) progress_step();
+            if (G.progress) parallel_progress_step();
             if (h == ENTRY_ABORT) {
+                if (parallel_end(&run.result)) abort_code = run.result;
                 create_deferred_links();
                 release_run(run);
                 return abort_code;
@@ -1046,6 +1106,7 @@ int extract_or_test_files() {
         ++run.batch;
     }
 
+    if (parallel_end(&run.result)) stopped = 1;
     // Links are made only now, after every other entry has been written, so that no
     // entry of the archive is written through a link that the archive itself created.
     raise_to(run.result, create_deferred_links());

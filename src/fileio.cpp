@@ -90,12 +90,20 @@ namespace {
 
 // What fail_entry_read does after its message, for a read whose error has been shown.
 [[noreturn]] void end_run_after_read_error() {
+    if (before_fatal_exit) before_fatal_exit();
     Echon();
     if (fatal_cleanup) fatal_cleanup();
     exit(RC_SEVERE);
 }
 
 }  // namespace
+
+int (*before_answer)();
+int (*answer_from)(char* buf, int size);
+void (*before_fatal_exit)();
+void (*end_workers)();
+
+void end_run_severe() { end_run_after_read_error(); }
 
 void fail_entry_read() {
     vx_printf(MSG_STDERR | MSG_DIAGNOSTIC, ReadErrorMsg);
@@ -736,6 +744,8 @@ int vx_printf(unsigned flags, const char* fmt, ...) {
 // when it fits, as a line read would keep it. At end of input with nothing read, buf
 // keeps what it held.
 int read_answer(char* buf, int size) {
+    if (answer_from) return answer_from(buf, size);
+    if (before_answer && !before_answer()) return 0;
     // While the run waits, the tree may change: directories are walked afresh after.
     forget_mapped_dir();
     int n = 0, c;
@@ -984,6 +994,7 @@ void (*fatal_cleanup)();
 // straight to a descriptor), so _exit loses nothing that the normal exit path would have
 // written.
 void handler(int signum) {
+    if (end_workers) end_workers();
     Echon();
     if (fatal_cleanup) fatal_cleanup();
     if (signum == SIGQUIT || signum == SIGHUP) {

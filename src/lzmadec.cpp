@@ -459,6 +459,12 @@ uint64_t lzma_start() {
     return 0;
 }
 
+uint64_t lzma_memory() {
+    if (!setup.good) return 0;
+    const uint64_t nprobs = LITERAL + ((uint64_t)LITERAL_CODER_SIZE << (setup.lc + setup.lp));
+    return setup.window + nprobs * sizeof(uint16_t);
+}
+
 int lzma_decode() {
     if (!setup.good) return DECODE_BAD_DATA;
     const size_t nprobs = LITERAL + ((size_t)LITERAL_CODER_SIZE << (setup.lc + setup.lp));

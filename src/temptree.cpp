@@ -326,6 +326,13 @@ void temp_tree_unguard() {
     fire_guard();
 }
 
+void temp_tree_forget_guard() {
+    if (guard_pid <= 0) return;
+    close(guard_fd);
+    guard_fd = -1;
+    guard_pid = -1;
+}
+
 int temp_tree_remove() {
     if (tree_fd < 0) return RC_OK;
     left = 0;

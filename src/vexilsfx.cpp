@@ -9,6 +9,7 @@
 
 #include "fileio.h"
 #include "globals.h"
+#include "parallel.h"
 #include "process_.h"
 #include "settings.h"
 
@@ -69,6 +70,8 @@ const char HelpText[] =
     "  -L          lower-case the names of entries from upper-case-only systems\n"
     "  -U          keep the case of names (undoes -L)\n"
     "  -M          page the output on a terminal\n"
+    "  --jobs N    test or extract with N entries side by side (1: one after another;\n"
+    "              the default is one per CPU, up to 16, for archives where it pays)\n"
     "  -V          keep version suffixes (\";1\") in names\n"
     "  -X          restore the owner and group of files and directories\n"
     "  -T          do not show the archive comment\n"
@@ -144,6 +147,19 @@ const PlainFlag* find_plain_flag(char letter) {
 // The whole-word long options, looked at before an argument is taken as letters, so
 // that every other argument that begins with "--" keeps its meaning (negated letters).
 // 1 when arg is one of them and has been applied; --help is the caller's.
+// --jobs N: the number of entries handled side by side, 1 to JOBS_MAX; 0 when the text
+// is no such number.
+int jobs_count(const char* text) {
+    int n = 0;
+    if (!text || !*text) return 0;
+    for (const char* p = text; *p; ++p) {
+        if (*p < '0' || *p > '9') return 0;
+        n = n * 10 + (*p - '0');
+        if (n > JOBS_MAX) return 0;
+    }
+    return n;
+}
+
 int long_option(const char* arg) {
     if (strcmp(arg, "--list") == 0)
         G.list_mode = LIST_ENTRIES;
@@ -171,6 +187,17 @@ int vx_opts(int& argc, char**& argv) {
         if (long_option(argv[0])) {
             --argc;
             ++argv;
+            continue;
+        }
+        if (strcmp(argv[0], "--jobs") == 0) {
+            G.jobs = argc > 1 ? jobs_count(argv[1]) : 0;
+            if (G.jobs == 0) {
+                vx_printf(MSG_STDERR | MSG_DIAGNOSTIC, "error:  --jobs needs a number from 1 to %d\n", JOBS_MAX);
+                error = 1;
+            }
+            int took = argc > 1 ? 2 : 1;
+            argc -= took;
+            argv += took;
             continue;
         }
         const char* s = argv[0] + 1;

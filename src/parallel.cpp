@@ -1,0 +1,820 @@
+// Entries handled side by side by forked workers, with the output of the serial run.
+//
+// The driver prepares each entry as it always does, in order: it locates and checks the
+// local header, maps the path, makes the directories, applies the existing-file rules
+// and asks the overwrite question, and opens the output file, so that the file exists
+// when the next entry's decision is made. Instead of decoding the entry it then hands a
+// job to an idle worker: a fixed record of the entry's headers, its name and extra field
+// and where its data are, with the output file's descriptor passed along. The worker (a
+// fork of the driver made when the run starts, with its own input and buffers) decodes,
+// writes and closes the file and checks the entry as the serial run would, holding every
+// message it makes; it sends them back with the entry's result.
+//
+// The queue keeps the run's output in entry order: a job for each entry handed out, and
+// between them what the driver itself said meanwhile (for entries it handles itself, or
+// its own lines in front of a job). Only the item at the head is shown, through the
+// run's sink with the flags each message had, so that new-line and column state behave
+// as in the serial run. Whatever waits on the user or on earlier entries' files first
+// drains the queue (see parallel.h).
+//
+// Invariants: a worker never resolves a path (it writes only through the descriptor it
+// was given); every length in a packet is checked before it is used; a worker that dies
+// is an error of its entry, with a message, and the run goes on with the others; the
+// run's result is raised in entry order, and set only after a drain.
+// Owns the workers, the queue of held messages and jobs, and the run's --jobs count.
+#include "parallel.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <poll.h>
+#include <sched.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/statvfs.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "extract_.h"
+#include "fileio.h"
+#include "globals.h"
+#include "settings.h"
+#include "temptree.h"
+
+namespace {
+
+// Below these an archive is tested or extracted serially unless --jobs asks otherwise:
+// starting the workers and passing the jobs costs more than it saves.
+constexpr int64_t PAYING_BYTES = (int64_t)1 << 20;
+constexpr uint64_t PAYING_ENTRIES = 256;
+
+constexpr unsigned QUEUE_MAX = 256;            // items held at once
+constexpr size_t HELD_MAX = (size_t)1 << 20;   // bytes of messages held at once
+constexpr uint64_t LZMA_FLIGHT_MAX = (uint64_t)512 << 20;  // LZMA memory of the entries in flight
+constexpr size_t PART_SIZE = 32768;            // a worker sends its messages in pieces of about this
+
+// A held message: its flags and length, then its bytes. A progress step is held as a
+// record of its own: the bytes counted for it, then the entry's name.
+constexpr uint32_t REC_PROGRESS = 0xFFFFFFFFu;
+struct RecordHead {
+    uint32_t flags;
+    uint32_t length;
+};
+
+struct Buf {
+    unsigned char* p;
+    size_t n, room;
+};
+
+int append(Buf& b, const void* data, size_t n) {
+    if (b.room - b.n < n) {
+        size_t room = b.room ? b.room : 256;
+        while (room - b.n < n) room *= 2;
+        unsigned char* p = (unsigned char*)realloc(b.p, room);
+        if (!p) return 0;
+        b.p = p;
+        b.room = room;
+    }
+    memcpy(b.p + b.n, data, n);
+    b.n += n;
+    return 1;
+}
+
+// Whether a buffer holds whole records only, each no longer than a message can be.
+int records_sound(const unsigned char* p, size_t n) {
+    while (n > 0) {
+        RecordHead h;
+        if (n < sizeof h) return 0;
+        memcpy(&h, p, sizeof h);
+        if (h.length > MESSAGE_SIZE || h.length > n - sizeof h) return 0;
+        p += sizeof h + h.length;
+        n -= sizeof h + h.length;
+    }
+    return 1;
+}
+
+// What the driver sends a worker for one entry; the name and the extra field follow.
+struct JobPacket {
+    uint32_t kind;
+    uint32_t name_length;
+    uint32_t extra_length;
+    int32_t has_extra;
+    int32_t has_fd;
+    int32_t quiet;
+    uint32_t out_mode;
+    int64_t data_at;
+    int64_t compressed;
+    EntryInfo entry;
+    LocalHeader local;
+};
+
+struct AnswerPacket {
+    uint32_t kind;
+    int32_t got;
+    char text[ANSWER_SIZE + 1];
+};
+
+enum : uint32_t { PK_JOB = 1, PK_ANSWER, PK_PART, PK_QUESTION, PK_DONE, PK_FATAL };
+
+// What a worker sends back; its held messages follow.
+struct ReplyPacket {
+    uint32_t kind;
+    int32_t result;
+    int32_t write_failed;
+    uint32_t pad;
+    uint64_t out_delta;
+};
+
+enum { ITEM_TEXT, ITEM_JOB };
+
+struct Item {
+    int kind;
+    Buf records;
+    int worker;
+    int done, asking, fatal;
+    int result, write_failed;
+    uint64_t out_delta;
+    int snapshot;  // the run's result as the serial run would have it after this entry
+};
+
+struct Worker {
+    pid_t pid;
+    int sock;
+    int busy;
+    uint64_t lzma, reserve;
+    char name[NAME_MAX_LEN + 1];  // the entry it works on, for the message if it dies
+};
+
+struct {
+    int on;          // workers take entries
+    int started;     // workers were started for the run
+    int count;       // workers started
+    int live;
+    Worker w[JOBS_MAX];
+    Item q[QUEUE_MAX];
+    unsigned head, items;
+    size_t held;
+    MessageFn sink;  // the run's own sink
+    int* run_result;
+    int stopped, stop_result;
+    int showing;     // the queue is being shown (no drain from inside)
+    uint64_t lzma, reserve;
+    rlim_t fsize;
+    uint64_t parent_base;  // out_total as the held progress steps have counted it
+} R;
+
+Item& tail() { return R.q[(R.head + R.items - 1) % QUEUE_MAX]; }
+
+Item& push(int kind) {
+    if (R.items == 0) R.parent_base = G.out_total;
+    Item& it = R.q[(R.head + R.items) % QUEUE_MAX];
+    ++R.items;
+    memset(&it, 0, sizeof it);
+    it.kind = kind;
+    it.worker = -1;
+    return it;
+}
+
+void pop() {
+    Item& it = R.q[R.head];
+    R.held -= it.records.n;
+    free(it.records.p);
+    memset(&it, 0, sizeof it);
+    R.head = (R.head + 1) % QUEUE_MAX;
+    --R.items;
+}
+
+int hold_message(Globals*, unsigned char* buf, unsigned long size, unsigned flags);
+
+// After a stop nothing more of the run's entries is shown, as the serial run would not
+// have come to them.
+int drop_message(Globals*, unsigned char*, unsigned long, unsigned) { return 0; }
+
+// Messages are held while anything is ahead of them, and go straight out otherwise.
+void route_messages() { G.message_fn = R.stopped ? drop_message : R.items > 0 ? hold_message : R.sink; }
+
+void hold_record(uint32_t flags, const void* data, size_t n, const void* data2 = nullptr, size_t n2 = 0) {
+    if (R.items == 0 || tail().kind != ITEM_TEXT) push(ITEM_TEXT);
+    Item& it = tail();
+    RecordHead h = {flags, (uint32_t)(n + n2)};
+    size_t before = it.records.n;
+    // Without memory for it a message is shown at once, out of its place, rather than lost.
+    if (!append(it.records, &h, sizeof h) || !append(it.records, data, n) || (n2 && !append(it.records, data2, n2))) {
+        it.records.n = before;
+        if (flags != REC_PROGRESS) R.sink(&G, (unsigned char*)const_cast<void*>(data), n, flags);
+        return;
+    }
+    R.held += it.records.n - before;
+}
+
+int hold_message(Globals*, unsigned char* buf, unsigned long size, unsigned flags) {
+    if (size > MESSAGE_SIZE) size = MESSAGE_SIZE;
+    hold_record(flags, buf, size);
+    return 0;
+}
+
+// Shows held records through the run's sink, in order.
+void show_records(const Buf& b) {
+    static unsigned char text[MESSAGE_SIZE + 1];  // room for the newline the sink may add
+    const unsigned char* p = b.p;
+    size_t n = b.n;
+    MessageFn held = G.message_fn;
+    G.message_fn = R.sink;
+    while (n >= sizeof(RecordHead)) {
+        RecordHead h;
+        memcpy(&h, p, sizeof h);
+        p += sizeof h;
+        n -= sizeof h;
+        if (h.length > n) break;
+        if (h.flags == REC_PROGRESS) {
+            uint64_t delta;
+            memcpy(&delta, p, sizeof delta);
+            G.out_total += delta;
+            R.parent_base += delta;
+            static char saved[NAME_MAX_LEN + 1];
+            memcpy(saved, G.entry_name, sizeof saved);
+            size_t len = h.length - sizeof delta;
+            memcpy(G.entry_name, p + sizeof delta, len);
+            G.entry_name[len] = '\0';
+            progress_step();
+            memcpy(G.entry_name, saved, sizeof saved);
+        } else {
+            memcpy(text, p, h.length);
+            R.sink(&G, text, h.length, h.flags);
+        }
+        p += h.length;
+        n -= h.length;
+    }
+    G.message_fn = held;
+}
+
+void send_answer(Worker& w, int got) {
+    AnswerPacket a;
+    memset(&a, 0, sizeof a);
+    a.kind = PK_ANSWER;
+    a.got = got;
+    memcpy(a.text, G.answer_buf, sizeof a.text);
+    a.text[ANSWER_SIZE] = '\0';
+    while (send(w.sock, &a, sizeof a, MSG_NOSIGNAL) < 0 && errno == EINTR) {
+    }
+}
+
+void end_job_of(Worker& w) {
+    w.busy = 0;
+    R.lzma -= w.lzma;
+    R.reserve -= w.reserve;
+    w.lzma = w.reserve = 0;
+}
+
+// A worker that has died or broke the protocol: its entry fails with a message.
+void lose_worker(int k) {
+    Worker& w = R.w[k];
+    if (w.pid <= 0) return;
+    kill(w.pid, SIGKILL);
+    int status = 0;
+    while (waitpid(w.pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    close(w.sock);
+    w.pid = -1;
+    w.sock = -1;
+    --R.live;
+    if (R.live == 0) R.on = 0;
+    if (!w.busy) return;
+    for (unsigned i = 0; i < R.items; ++i) {
+        Item& it = R.q[(R.head + i) % QUEUE_MAX];
+        if (it.kind != ITEM_JOB || it.worker != k || it.done) continue;
+        char msg[SHOWN_NAME_SIZE + 64];
+        int n = WIFSIGNALED(status) ? snprintf(msg, sizeof msg, "%s:  worker ended by signal %d\n",
+                                               FilterName(w.name), WTERMSIG(status))
+                                    : snprintf(msg, sizeof msg, "%s:  worker ended with status %d\n",
+                                               FilterName(w.name), WEXITSTATUS(status));
+        if (n >= (int)sizeof msg) n = (int)sizeof msg - 1;
+        RecordHead h = {MSG_DIAGNOSTIC | MSG_NEWLINE_BEFORE | MSG_STDERR, (uint32_t)n};
+        size_t before = it.records.n;
+        if (append(it.records, &h, sizeof h)) {
+            if (append(it.records, msg, (size_t)n))
+                R.held += it.records.n - before;
+            else
+                it.records.n = before;
+        }
+        it.done = 1;
+        it.asking = 0;
+        it.result = RC_ERROR;
+        it.worker = -1;
+    }
+    end_job_of(w);
+}
+
+// Takes one packet from worker k into its job.
+void take_reply(int k) {
+    static unsigned char buf[sizeof(ReplyPacket) + PART_SIZE + MESSAGE_SIZE + 64];
+    Worker& w = R.w[k];
+    struct iovec iov = {buf, sizeof buf};
+    struct msghdr mh;
+    memset(&mh, 0, sizeof mh);
+    mh.msg_iov = &iov;
+    mh.msg_iovlen = 1;
+    ssize_t n;
+    while ((n = recvmsg(w.sock, &mh, 0)) < 0 && errno == EINTR) {
+    }
+    ReplyPacket r;
+    Item* it = nullptr;
+    for (unsigned i = 0; i < R.items && w.busy; ++i) {
+        Item& c = R.q[(R.head + i) % QUEUE_MAX];
+        if (c.kind == ITEM_JOB && c.worker == k && !c.done) it = &c;
+    }
+    if (n < (ssize_t)sizeof r || (mh.msg_flags & MSG_TRUNC) || !it) {
+        lose_worker(k);
+        return;
+    }
+    memcpy(&r, buf, sizeof r);
+    size_t len = (size_t)n - sizeof r;
+    if (r.kind < PK_PART || r.kind > PK_FATAL || !records_sound(buf + sizeof r, len)) {
+        lose_worker(k);
+        return;
+    }
+    size_t before = it->records.n;
+    if (!append(it->records, buf + sizeof r, len)) {
+        lose_worker(k);
+        return;
+    }
+    R.held += it->records.n - before;
+    if (r.kind == PK_QUESTION) it->asking = 1;
+    if (r.kind == PK_DONE || r.kind == PK_FATAL) {
+        it->done = 1;
+        it->fatal = r.kind == PK_FATAL;
+        it->result = r.result;
+        it->write_failed = r.write_failed;
+        it->out_delta = r.out_delta;
+        it->worker = -1;
+        end_job_of(w);
+    }
+}
+
+int busy_workers() {
+    int n = 0;
+    for (int k = 0; k < R.count; ++k) n += R.w[k].pid > 0 && R.w[k].busy;
+    return n;
+}
+
+// Waits until a busy worker has sent something, and takes it. Nothing to wait for when
+// no worker is busy.
+void pump() {
+    struct pollfd fds[JOBS_MAX];
+    int which[JOBS_MAX];
+    int n = 0;
+    for (int k = 0; k < R.count; ++k) {
+        if (R.w[k].pid <= 0 || !R.w[k].busy) continue;
+        fds[n] = {R.w[k].sock, POLLIN, 0};
+        which[n++] = k;
+    }
+    if (n == 0) return;
+    int r;
+    while ((r = poll(fds, (nfds_t)n, -1)) < 0 && errno == EINTR) {
+    }
+    if (r <= 0) return;
+    for (int i = 0; i < n; ++i)
+        if (fds[i].revents) take_reply(which[i]);
+}
+
+void kill_workers() {
+    for (int k = 0; k < R.count; ++k)
+        if (R.w[k].pid > 0) kill(R.w[k].pid, SIGKILL);
+}
+
+// Shows the queue from its head as far as the entries are done; answers the question of
+// an entry at the head.
+void show_ready() {
+    R.showing = 1;
+    while (R.items > 0) {
+        Item& it = R.q[R.head];
+        if (R.stopped) {
+            pop();
+            continue;
+        }
+        if (it.records.n > 0) {
+            show_records(it.records);
+            R.held -= it.records.n;
+            it.records.n = 0;
+        }
+        if (it.kind == ITEM_TEXT) {
+            pop();
+            continue;
+        }
+        if (it.asking) {
+            it.asking = 0;
+            int got = read_answer(G.answer_buf, ANSWER_SIZE);
+            if (it.worker >= 0) send_answer(R.w[it.worker], got);
+            continue;
+        }
+        if (!it.done) break;
+        if (it.fatal) {
+            // The worker met a read error of the archive, which ends the run as it would
+            // have ended the serial one.
+            kill_workers();
+            end_run_severe();
+        }
+        G.out_total += it.out_delta;
+        R.parent_base += it.out_delta;
+        if (it.result > *R.run_result) *R.run_result = it.result;
+        int snapshot = it.snapshot > it.result ? it.snapshot : it.result;
+        for (unsigned i = 1; i < R.items; ++i) {
+            Item& later = R.q[(R.head + i) % QUEUE_MAX];
+            if (later.kind == ITEM_JOB && later.snapshot < it.result) later.snapshot = it.result;
+        }
+        if (it.write_failed > 1) {
+            // The user chose to stop at a write error: nothing after this entry counts.
+            R.stopped = 1;
+            R.stop_result = snapshot;
+            R.on = 0;
+            kill_workers();
+        }
+        pop();
+    }
+    R.showing = 0;
+    route_messages();
+}
+
+void drain() {
+    if (R.showing) return;
+    while (R.items > 0) {
+        show_ready();
+        if (R.items == 0) break;
+        if (busy_workers() == 0) {
+            // Nothing more will come for what is held: every worker is gone.
+            for (unsigned i = 0; i < R.items; ++i) {
+                Item& it = R.q[(R.head + i) % QUEUE_MAX];
+                if (it.kind == ITEM_JOB && !it.done) {
+                    it.done = 1;
+                    it.asking = 0;
+                    it.result = RC_ERROR;
+                }
+            }
+            continue;
+        }
+        pump();
+    }
+    route_messages();
+}
+
+// The hooks of the message and answer paths while workers run.
+int drain_before_answer() {
+    drain();
+    // After the run has been stopped nothing more is asked: as at the end of input.
+    return !R.stopped;
+}
+
+void drain_before_exit() {
+    drain();
+    kill_workers();
+}
+
+/* ------------------------------------------------------------------------------------ */
+/* The worker                                                                            */
+/* ------------------------------------------------------------------------------------ */
+
+struct {
+    int sock;
+    Buf held;
+} W;
+
+[[noreturn]] void worker_gone() { _exit(RC_SEVERE); }
+
+void send_reply(uint32_t kind, int result, int write_failed, uint64_t delta) {
+    ReplyPacket r;
+    memset(&r, 0, sizeof r);
+    r.kind = kind;
+    r.result = result;
+    r.write_failed = write_failed;
+    r.out_delta = delta;
+    struct iovec iov[2] = {{&r, sizeof r}, {W.held.p, W.held.n}};
+    struct msghdr mh;
+    memset(&mh, 0, sizeof mh);
+    mh.msg_iov = iov;
+    mh.msg_iovlen = W.held.n ? 2 : 1;
+    ssize_t n;
+    while ((n = sendmsg(W.sock, &mh, MSG_NOSIGNAL)) < 0 && errno == EINTR) {
+    }
+    if (n < 0) worker_gone();
+    W.held.n = 0;
+}
+
+int worker_hold(Globals*, unsigned char* buf, unsigned long size, unsigned flags) {
+    if (size > MESSAGE_SIZE) size = MESSAGE_SIZE;
+    RecordHead h = {flags, (uint32_t)size};
+    if (!append(W.held, &h, sizeof h) || !append(W.held, buf, size)) worker_gone();
+    if (W.held.n >= PART_SIZE) send_reply(PK_PART, 0, 0, 0);
+    return 0;
+}
+
+// A question of the entry (the write error's): the driver asks it when the entries
+// before this one are out, and sends the answer.
+int worker_answer(char* buf, int size) {
+    send_reply(PK_QUESTION, 0, 0, 0);
+    AnswerPacket a;
+    ssize_t n;
+    while ((n = recv(W.sock, &a, sizeof a, 0)) < 0 && errno == EINTR) {
+    }
+    if (n != (ssize_t)sizeof a || a.kind != PK_ANSWER) worker_gone();
+    if (!a.got) return 0;
+    a.text[ANSWER_SIZE] = '\0';
+    size_t len = strlen(a.text);
+    if (size <= 0) return 1;
+    if (len > (size_t)size - 1) len = (size_t)size - 1;
+    memcpy(buf, a.text, len);
+    buf[len] = '\0';
+    return 1;
+}
+
+void worker_fatal() {
+    send_reply(PK_FATAL, RC_SEVERE, 0, 0);
+    _exit(RC_SEVERE);
+}
+
+// Takes the next job into G; 0 when the driver has closed the socket (or sent nonsense).
+int take_job() {
+    static unsigned char buf[sizeof(JobPacket) + NAME_MAX_LEN + 0x10000];
+    alignas(struct cmsghdr) char control[CMSG_SPACE(sizeof(int))];
+    struct iovec iov = {buf, sizeof buf};
+    struct msghdr mh;
+    memset(&mh, 0, sizeof mh);
+    mh.msg_iov = &iov;
+    mh.msg_iovlen = 1;
+    mh.msg_control = control;
+    mh.msg_controllen = sizeof control;
+    ssize_t n;
+    while ((n = recvmsg(W.sock, &mh, MSG_CMSG_CLOEXEC)) < 0 && errno == EINTR) {
+    }
+    if (n <= 0) return 0;
+    int fd = -1;
+    for (struct cmsghdr* c = CMSG_FIRSTHDR(&mh); c; c = CMSG_NXTHDR(&mh, c)) {
+        if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
+        size_t k = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+        for (size_t i = 0; i < k; ++i) {
+            int got;
+            memcpy(&got, CMSG_DATA(c) + i * sizeof(int), sizeof got);
+            if (fd < 0)
+                fd = got;
+            else
+                close(got);
+        }
+    }
+    JobPacket j;
+    if ((size_t)n < sizeof j || (mh.msg_flags & (MSG_TRUNC | MSG_CTRUNC))) return 0;
+    memcpy(&j, buf, sizeof j);
+    if (j.kind != PK_JOB || j.name_length > (uint32_t)NAME_MAX_LEN || j.extra_length > 0xFFFF ||
+        (size_t)n != sizeof j + j.name_length + j.extra_length || (j.has_fd != 0) != (fd >= 0) || j.data_at < 0 ||
+        j.compressed < 0 || (j.has_extra && j.extra_length != j.local.extra_length))
+        return 0;
+    G.entry_batch[0] = j.entry;
+    G.current_entry = &G.entry_batch[0];
+    G.local_header = j.local;
+    memcpy(G.entry_name, buf + sizeof j, j.name_length);
+    G.entry_name[j.name_length] = '\0';
+    free(G.extra_field);
+    G.extra_field = nullptr;
+    if (j.has_extra) {
+        G.extra_field = (unsigned char*)malloc(j.extra_length ? j.extra_length : 1);
+        if (!G.extra_field) worker_gone();
+        memcpy(G.extra_field, buf + sizeof j + j.name_length, j.extra_length);
+    }
+    G.quiet = j.quiet;
+    G.make_symlink = 0;
+    G.out_fd = fd;
+    G.out_mode = (mode_t)j.out_mode;
+    G.write_failed = 0;
+    // The entry's data are read from their position on, with nothing loaded yet.
+    G.in_left = 0;
+    G.in_next = G.in_buffer;
+    G.block_offset = -1;
+    G.read_next = (off_t)j.data_at;
+    G.compressed_left = (off_t)j.compressed;
+    G.deferred_count = 0;
+    return 1;
+}
+
+[[noreturn]] void worker_main(int sock, pid_t parent) {
+    // The signals that end the run end a worker as they would without a handler; the
+    // driver's cleanup (the temporary directory) is not a worker's.
+    static const int stops[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGSEGV, SIGBUS};
+    for (int s : stops) signal(s, SIG_DFL);
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (getppid() != parent) _exit(0);
+    fatal_cleanup = nullptr;
+    end_workers = nullptr;
+    temp_tree_forget_guard();
+    for (int k = 0; k < R.count; ++k) close(R.w[k].sock);
+    W.sock = sock;
+    G.message_fn = worker_hold;
+    answer_from = worker_answer;
+    before_answer = nullptr;
+    before_fatal_exit = worker_fatal;
+#ifdef VEXILSFX_TEST_HOOKS
+    // Test builds only: a worker dies at the entry of this name.
+    const char* dies_at = getenv("VEXILSFX_TEST_WORKER_DIES");
+#endif
+    while (take_job()) {
+#ifdef VEXILSFX_TEST_HOOKS
+        if (dies_at && strcmp(dies_at, G.entry_name) == 0) {
+            vx_printf(0, "(held, never shown)");
+            raise(SIGKILL);
+        }
+#endif
+        uint64_t before = G.out_total;
+        int r = extract_handed_entry();
+        if (G.out_fd >= 0) {
+            close(G.out_fd);
+            G.out_fd = -1;
+        }
+        send_reply(PK_DONE, r, G.write_failed, G.out_total - before);
+    }
+    _exit(0);
+}
+
+int run_pays() {
+    if (G.end_central.total_entries < 2) return 0;
+    if (G.jobs > 1) return 1;
+    return G.archive_size - G.prefix_bytes >= PAYING_BYTES || G.end_central.total_entries >= PAYING_ENTRIES;
+}
+
+}  // namespace
+
+int default_jobs() {
+    cpu_set_t set;
+    int n = sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 1;
+    return n < 1 ? 1 : n > JOBS_DEFAULT_MAX ? JOBS_DEFAULT_MAX : n;
+}
+
+void parallel_begin(int* run_result) {
+    memset(&R, 0, sizeof R);
+    R.sink = G.message_fn;
+    R.run_result = run_result;
+    if (G.jobs == 1 || G.to_stdout || G.paging || G.list_mode || G.settings_probe || !run_pays()) return;
+    int jobs = G.jobs > 1 ? G.jobs : default_jobs();
+    if ((uint64_t)jobs > G.end_central.total_entries) jobs = (int)G.end_central.total_entries;
+    if (jobs < 2) return;
+    struct rlimit lim;
+    R.fsize = getrlimit(RLIMIT_FSIZE, &lim) == 0 ? lim.rlim_cur : RLIM_INFINITY;
+    pid_t self = getpid();
+    for (int k = 0; k < jobs; ++k) {
+        int sv[2];
+        if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sv) != 0) break;
+        pid_t pid = fork();
+        if (pid == 0) {
+            close(sv[0]);
+            worker_main(sv[1], self);
+        }
+        close(sv[1]);
+        if (pid < 0) {
+            close(sv[0]);
+            break;
+        }
+        R.w[k].pid = pid;
+        R.w[k].sock = sv[0];
+        R.count = k + 1;
+        ++R.live;
+    }
+    R.started = R.count > 0;
+    R.on = R.live >= 1;
+    end_workers = kill_workers;
+    before_answer = drain_before_answer;
+    before_fatal_exit = drain_before_exit;
+}
+
+int parallel_on() { return R.on; }
+int parallel_stopped() { return R.stopped; }
+
+int parallel_end(int* result) {
+    if (!R.started && R.items == 0) return 0;
+    drain();
+    for (int k = 0; k < R.count; ++k) {
+        if (R.w[k].pid <= 0) continue;
+        close(R.w[k].sock);
+        if (R.stopped) kill(R.w[k].pid, SIGKILL);
+        while (waitpid(R.w[k].pid, nullptr, 0) < 0 && errno == EINTR) {
+        }
+        R.w[k].pid = -1;
+    }
+    end_workers = nullptr;
+    before_answer = nullptr;
+    before_fatal_exit = nullptr;
+    G.message_fn = R.sink;
+    R.on = R.started = 0;
+    R.count = R.live = 0;
+    if (!R.stopped) return 0;
+    *result = R.stop_result;
+    return 1;
+}
+
+void parallel_drain() {
+    if (R.items > 0) drain();
+}
+
+void parallel_progress_step() {
+    if (R.items == 0) {
+        progress_step();
+        R.parent_base = G.out_total;
+        return;
+    }
+    uint64_t delta = G.out_total - R.parent_base;
+    G.out_total -= delta;
+    hold_record(REC_PROGRESS, &delta, sizeof delta, G.entry_name, strlen(G.entry_name));
+    route_messages();
+}
+
+int parallel_hand_out(int64_t data_at, int64_t compressed, uint64_t lzma_memory) {
+    if (!R.on || R.stopped || G.make_symlink || data_at < 0) return 0;
+    const EntryInfo* e = G.current_entry;
+    uint64_t reserve = 0;
+    if (!G.test_only) {
+        if (G.out_fd < 0) return 0;
+        // A write error that can be foreseen stays with the driver, which asks its
+        // question in its place: a file beyond the size limit, or too little free space
+        // for the entries in flight and this one.
+        if (R.fsize != RLIM_INFINITY && e->uncompressed_size > (uint64_t)R.fsize) return 0;
+        struct statvfs v;
+        if (fstatvfs(G.out_fd, &v) != 0) return 0;
+        uint64_t block = v.f_frsize ? v.f_frsize : v.f_bsize;
+        if (block == 0) block = 4096;
+        reserve = (e->uncompressed_size / block + 2) * block;
+        if (reserve < e->uncompressed_size) return 0;
+        uint64_t have = (uint64_t)v.f_bavail * block;
+        if (have < R.reserve || have - R.reserve < reserve) return 0;
+    }
+    int k = -1;
+    for (;;) {
+        if (!R.on) return R.stopped ? -1 : 0;
+        int asking = 0;
+        for (unsigned i = 0; i < R.items; ++i) asking |= R.q[(R.head + i) % QUEUE_MAX].asking;
+        k = -1;
+        for (int i = 0; i < R.count && k < 0; ++i)
+            if (R.w[i].pid > 0 && !R.w[i].busy) k = i;
+        int fits = lzma_memory == 0 || R.lzma == 0 || R.lzma + lzma_memory <= LZMA_FLIGHT_MAX;
+        int room = R.items + 2 <= QUEUE_MAX && R.held <= HELD_MAX;
+        if (k >= 0 && fits && room && !asking) {
+            JobPacket j;
+            memset(&j, 0, sizeof j);
+            j.kind = PK_JOB;
+            size_t name_length = strlen(G.entry_name);
+            j.name_length = (uint32_t)name_length;
+            j.has_extra = G.extra_field != nullptr;
+            j.extra_length = j.has_extra ? G.local_header.extra_length : 0;
+            j.has_fd = !G.test_only;
+            j.quiet = G.quiet;
+            j.out_mode = (uint32_t)G.out_mode;
+            j.data_at = data_at;
+            j.compressed = compressed;
+            j.entry = *e;
+            j.local = G.local_header;
+            struct iovec iov[3] = {{&j, sizeof j}, {G.entry_name, name_length}, {G.extra_field, j.extra_length}};
+            alignas(struct cmsghdr) char control[CMSG_SPACE(sizeof(int))];
+            struct msghdr mh;
+            memset(&mh, 0, sizeof mh);
+            mh.msg_iov = iov;
+            mh.msg_iovlen = 3;
+            if (j.has_fd) {
+                memset(control, 0, sizeof control);
+                mh.msg_control = control;
+                mh.msg_controllen = sizeof control;
+                struct cmsghdr* c = CMSG_FIRSTHDR(&mh);
+                c->cmsg_level = SOL_SOCKET;
+                c->cmsg_type = SCM_RIGHTS;
+                c->cmsg_len = CMSG_LEN(sizeof(int));
+                memcpy(CMSG_DATA(c), &G.out_fd, sizeof(int));
+            }
+            ssize_t n;
+            while ((n = sendmsg(R.w[k].sock, &mh, MSG_NOSIGNAL)) < 0 && errno == EINTR) {
+            }
+            if (n == (ssize_t)(sizeof j + name_length + j.extra_length)) break;
+            // That worker is gone; the entry is still the driver's.
+            lose_worker(k);
+            continue;
+        }
+        if (busy_workers() == 0) {
+            // Only held items stand in the way: they are all done.
+            drain();
+            continue;
+        }
+        pump();
+        show_ready();
+    }
+    Worker& w = R.w[k];
+    w.busy = 1;
+    w.lzma = lzma_memory;
+    w.reserve = reserve;
+    R.lzma += lzma_memory;
+    R.reserve += reserve;
+    strcpy(w.name, G.entry_name);
+    Item& it = push(ITEM_JOB);
+    it.worker = k;
+    it.snapshot = *R.run_result;
+    route_messages();
+    if (G.out_fd >= 0) {
+        close(G.out_fd);
+        G.out_fd = -1;
+    }
+    return 1;
+}
