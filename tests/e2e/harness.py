@@ -180,10 +180,20 @@ def _locate(bundle):
     return os.path.dirname(os.path.abspath(bundle)), os.path.basename(bundle)
 
 
+def jobs_args():
+    """The options that the parallel mode of the suite adds to every run of the stub:
+    with VEXILSFX_JOBS=N set, each run tests or extracts with N workers, and the
+    test's own expectations (the serial run's output) must hold all the same."""
+    jobs = os.environ.get("VEXILSFX_JOBS")
+    return ["--jobs", jobs] if jobs else []
+
+
 def command(argv0, exe, args=()):
     """(argv, executable) that start `exe` with `argv0` as its argv[0].  With
     VEXILSFX_RUNNER set (e.g. qemu-aarch64-static, for a stub of another
-    machine) the runner starts it and hands argv0 on."""
+    machine) the runner starts it and hands argv0 on.  With VEXILSFX_JOBS set,
+    the options of jobs_args() come first."""
+    args = [*jobs_args(), *args]
     runner = os.environ.get("VEXILSFX_RUNNER")
     if runner:
         return [runner, "-0", argv0, exe, *args], runner

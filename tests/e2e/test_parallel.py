@@ -1,0 +1,289 @@
+"""Entries tested and extracted side by side (--jobs N) give exactly what the serial
+run (--jobs 1) gives: the same status, the same standard output and error byte for
+byte, the same files with the same contents, modes, times and links.
+
+Random archives mix stored, deflated and LZMA entries, ZIP64 fields, entries that fail
+(bad CRC, bad data, a local header that disagrees, an unsupported method), directories
+and links in any order and duplicate names; they are extracted into trees that already
+hold some of the names, with every answer to the overwrite question, and under a file
+size limit that makes writes fail. A worker that dies is an error of its entry only."""
+
+import os
+import random
+import resource
+import shutil
+import signal
+import subprocess
+import time
+import unittest
+import zlib
+
+import harness
+import zipwriter
+from test_lzma import lzma_entry
+from zipwriter import Entry, unix_mode
+
+FILE = 0o100644
+EXEC = 0o100755
+DIR = 0o040755
+LINK = 0o120777
+
+
+def noise(rng, n):
+    return bytes(rng.getrandbits(8) for _ in range(n))
+
+
+def text(rng, n):
+    words = [b"alpha", b"beta", b"gamma", b"\r\n", b"delta ", b"\n", b"epsilon"]
+    out = bytearray()
+    while len(out) < n:
+        out += rng.choice(words)
+    return bytes(out[:n])
+
+
+def random_entries(rng, count, names):
+    """count entries with names drawn from names (so that some repeat), of every kind."""
+    entries = []
+    for i in range(count):
+        name = rng.choice(names)
+        kind = rng.randrange(14)
+        size = rng.choice([0, 1, 100, 5000, 40000, 70000, 200000])
+        data = text(rng, size) if rng.randrange(2) else noise(rng, size)
+        when = zipwriter.dos_datetime(2020 + rng.randrange(3), 1 + rng.randrange(12), 1 + rng.randrange(28),
+                                      rng.randrange(24), rng.randrange(60), 2 * rng.randrange(30))
+        common = dict(mod_time=when[0], mod_date=when[1], external_attr=unix_mode(rng.choice([FILE, EXEC, 0o100600])))
+        if kind == 0:
+            entries.append(Entry(name + "/", b"", external_attr=unix_mode(DIR), mod_time=when[0], mod_date=when[1]))
+        elif kind == 1:
+            entries.append(Entry(name + ".lnk", rng.choice([b"target", b"../up", name.encode()]),
+                                 external_attr=unix_mode(LINK)))
+        elif kind == 2:
+            entries.append(Entry(name, data, method=8, crc=(zlib.crc32(data) ^ 1) & 0xFFFFFFFF, **common))
+        elif kind == 3:
+            entries.append(Entry(name, data, method=8, compressed=b"\xff\xff\xff" + bytes(20), **common))
+        elif kind == 4:
+            entries.append(Entry(name, data, method=12, **common))
+        elif kind == 5:
+            entries.append(Entry(name, data, local_name=name + "x", **common))
+        elif kind in (6, 7):
+            entries.append(lzma_entry(name, data, **common))
+        elif kind == 8:
+            entries.append(Entry(name, data, method=8, data_descriptor=True, **common))
+        elif kind == 9:
+            entries.append(Entry(name, data, local_extra=zipwriter.ut_extra(mtime=1600000000 + i), **common))
+        else:
+            entries.append(Entry(name, data, method=8 if kind % 2 else 0, **common))
+    return entries
+
+
+def snapshot(root):
+    """What a run left in root: harness.tree without the directories' times, which
+    directories made for entries' paths get from the clock."""
+    out = {}
+    for k, v in harness.tree(root).items():
+        out[k] = v[:3] if v[0] == "d" else v
+    return out
+
+
+class ParallelCase(harness.BundleTestCase):
+    def setUp(self):
+        super().setUp()
+        self.runs = 0
+
+    def run_in(self, sfx, root, args, stdin=b"", limit=None, env=None, stub=None):
+        """Runs the bundle with cwd root; argv[0] is the bundle's absolute path, the
+        same for every run, so that messages naming it agree."""
+        argv, exe = harness.command(sfx, stub or sfx, args)
+
+        def limits():
+            if limit is not None:
+                signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+                resource.setrlimit(resource.RLIMIT_FSIZE, (limit, limit))
+
+        p = subprocess.run(argv, executable=exe, cwd=root, input=stdin, stdout=subprocess.PIPE,
+                           stderr=subprocess.PIPE, env=env or harness.default_env(), timeout=120,
+                           preexec_fn=limits)
+        return p.returncode, p.stdout, p.stderr
+
+    def fresh(self, setup):
+        """A new directory under the test's own, filled by setup (a dict path -> bytes
+        or None for a directory)."""
+        self.runs += 1
+        root = os.path.join(self.tmp, "run%d" % self.runs)
+        os.mkdir(root)
+        for rel, data in sorted(setup.items()):
+            path = os.path.join(root, rel)
+            if data is None:
+                os.makedirs(path, exist_ok=True)
+                continue
+            os.makedirs(os.path.dirname(path), exist_ok=True)
+            with open(path, "wb") as f:
+                f.write(data)
+            os.utime(path, (1500000000, 1500000000))
+        return root
+
+    def assert_same_as_serial(self, sfx, args, jobs=(2, 4, 7), stdin=b"", setup=None, limit=None, note=""):
+        """Runs serially and with each count of workers from the same start; every run
+        must give the serial run's status, output and files."""
+        setup = setup or {}
+        root = self.fresh(setup)
+        want = self.run_in(sfx, root, ["--jobs", "1", *args], stdin=stdin, limit=limit)
+        want_tree = snapshot(root)
+        for n in jobs:
+            root = self.fresh(setup)
+            got = self.run_in(sfx, root, ["--jobs", str(n), *args], stdin=stdin, limit=limit)
+            self.assertEqual(got, want, "--jobs %d %s %s" % (n, " ".join(args), note))
+            self.assertEqual(snapshot(root), want_tree, "--jobs %d %s %s: files" % (n, " ".join(args), note))
+        return want
+
+
+class Differential(ParallelCase):
+    """Random archives, serial against parallel."""
+
+    def archive(self, seed, count=40, zip64=False):
+        rng = random.Random(seed)
+        names = ["f%d" % i for i in range(count // 2)] + ["d%d/g%d" % (i % 3, i) for i in range(count // 4)]
+        entries = random_entries(rng, count, names)
+        if zip64:
+            data = zipwriter.zip64_everywhere(entries, prefix_len=harness.stub_len())
+            return self.bundle_raw(data, name="sfx%d" % seed), rng, names
+        return self.bundle(entries, name="sfx%d" % seed), rng, names
+
+    def test_testing_random_archives(self):
+        for seed in range(6):
+            sfx, _rng, _names = self.archive(seed, zip64=seed % 3 == 2)
+            for args in (["-t"], ["-tq"], ["-tqq"], ["-ta"]):
+                self.assert_same_as_serial(sfx, args, note="seed %d" % seed)
+
+    def test_extracting_random_archives_into_occupied_trees(self):
+        for seed in range(10, 16):
+            sfx, rng, names = self.archive(seed, zip64=seed % 3 == 2)
+            setup = {n: b"old " + n.encode() for n in rng.sample(names, 6)}
+            answers = b"".join(rng.choice([b"y\n", b"n\n", b"A\n", b"N\n", b"r\nrenamed%d\n" % i, b"x\n"])
+                               for i in range(30))
+            for args in ([], ["-o"], ["-n"], ["-q"], ["-a"], ["-u", "-o"], ["-f"], ["-j", "-o"]):
+                self.assert_same_as_serial(sfx, args, stdin=answers, setup=setup, note="seed %d" % seed)
+            # End of input at the first question.
+            self.assert_same_as_serial(sfx, [], setup=setup, note="seed %d, no answers" % seed)
+
+    def test_names_and_patterns(self):
+        sfx, _rng, _names = self.archive(20, count=60)
+        for args in (["-t", "f1*", "d*"], ["-t", "nomatch", "f2"], ["f*", "-x", "f1*"], ["-o", "d1/*"]):
+            self.assert_same_as_serial(sfx, args)
+
+    def test_many_small_entries_in_batches(self):
+        # More entries than a batch holds, and than the queue of held messages.
+        rng = random.Random(5)
+        entries = [Entry("s/%04d" % i, text(rng, rng.randrange(300)), method=8 * (i % 2),
+                         external_attr=unix_mode(FILE)) for i in range(700)]
+        entries[350] = Entry("s/0350", b"bad", crc=1, external_attr=unix_mode(FILE))
+        sfx = self.bundle(entries)
+        self.assert_same_as_serial(sfx, ["-t"], jobs=(3, 16))
+        self.assert_same_as_serial(sfx, ["-o"], jobs=(3, 16))
+
+
+class WriteErrors(ParallelCase):
+    """A file-size limit below some entries' sizes: every write error's question comes
+    where the serial run asks it, and its answer has the same effect."""
+
+    def test_answers_under_a_size_limit(self):
+        rng = random.Random(7)
+        entries = []
+        for i in range(24):
+            size = rng.choice([1000, 30000, 90000, 300000])
+            entries.append(Entry("w%02d" % i, noise(rng, size), method=8 * (i % 2), external_attr=unix_mode(FILE)))
+        entries.insert(5, lzma_entry("l05", text(rng, 250000), external_attr=unix_mode(FILE)))
+        sfx = self.bundle(entries)
+        for answers in (b"", b"y\n" * 30, b"n\n", b"y\ny\nn\n", b"Y\n"):
+            r = self.assert_same_as_serial(sfx, ["-o"], stdin=answers, limit=65536, note=repr(answers))
+            self.assertIn(b"write error (disk full?).  Continue? (y/n/^C) ", r[2])
+
+
+class WorkerDies(ParallelCase):
+    """A worker that dies is an error of its entry, named in a message; the run goes on
+    and ends with status 2."""
+
+    def stub(self):
+        p = os.environ.get("VEXILSFX_STUB_HOOKS")
+        if not p or not os.path.isfile(p):
+            self.skipTest("VEXILSFX_STUB_HOOKS is not set (run through ctest)")
+        return p
+
+    def test_killed_worker(self):
+        stub = self.stub()
+        rng = random.Random(3)
+        entries = [Entry("e%02d" % i, text(rng, 50000), method=8, external_attr=unix_mode(FILE)) for i in range(12)]
+        data = zipwriter.build(entries, prefix_len=os.path.getsize(stub), adjust=False)
+        sfx = os.path.join(self.tmp, "hooked")
+        with open(sfx, "wb") as f, open(stub, "rb") as s:
+            f.write(s.read())
+            f.write(data)
+        os.chmod(sfx, 0o755)
+        env = dict(harness.default_env(), VEXILSFX_TEST_WORKER_DIES="e05")
+        for args, stream in ((["-t"], 1), (["-o"], 2)):
+            root = self.fresh({})
+            status, out, err = self.run_in(sfx, root, ["--jobs", "3", *args], env=env)
+            self.assertEqual(status, 2, (out, err))
+            shown = (out, err)[stream - 1]
+            self.assertIn(b"e05:  worker ended by signal 9\n", shown)
+            self.assertNotIn(b"(held, never shown)", out + err)
+            if args == ["-t"]:
+                self.assertEqual(out.count(b" OK\n"), 11)
+                self.assertTrue(out.endswith(b"At least one error was detected in %s.\n" % sfx.encode()))
+            else:
+                for e in entries:
+                    if e.name != "e05":
+                        with open(os.path.join(root, e.name), "rb") as f:
+                            self.assertEqual(f.read(), e.data)
+            # Without the hook the same run is clean.
+            status, out, err = self.run_in(sfx, self.fresh({}), ["--jobs", "3", *args])
+            self.assertEqual((status, err), (0, b""))
+
+
+class Signals(ParallelCase):
+    def test_terminate_ends_every_worker(self):
+        rng = random.Random(9)
+        entries = [lzma_entry("big%d" % i, noise(rng, 1 << 20) * 12, external_attr=unix_mode(FILE)) for i in range(6)]
+        sfx = self.bundle(entries)
+        root = self.fresh({})
+        argv, exe = harness.command(sfx, sfx, ["--jobs", "4", "-t"])
+        p = subprocess.Popen(argv, executable=exe, cwd=root, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                             env=harness.default_env())
+        children = []
+        deadline = time.monotonic() + 20
+        while time.monotonic() < deadline and len(children) < 4:
+            try:
+                with open("/proc/%d/task/%d/children" % (p.pid, p.pid)) as f:
+                    children = [int(c) for c in f.read().split()]
+            except OSError:
+                break
+            time.sleep(0.01)
+        self.assertEqual(len(children), 4)
+        p.send_signal(signal.SIGTERM)
+        p.communicate(timeout=20)
+        self.assertEqual(p.returncode, 80)
+        deadline = time.monotonic() + 10
+        while time.monotonic() < deadline and any(os.path.exists("/proc/%d" % c) for c in children):
+            time.sleep(0.01)
+        for c in children:
+            # Gone, or at most a zombie waiting for init.
+            try:
+                with open("/proc/%d/stat" % c) as f:
+                    self.assertIn(f.read().split(")")[1].split()[0], ("Z", "X"))
+            except OSError:
+                pass
+
+
+class Options(ParallelCase):
+    def test_jobs_needs_a_count(self):
+        sfx = self.bundle([Entry("a", b"a")])
+        for bad in (["--jobs"], ["--jobs", "0"], ["--jobs", "65"], ["--jobs", "x"], ["--jobs", ""]):
+            status, out, err = self.run_in(sfx, self.tmp, [*bad, "-t"])
+            self.assertEqual(status, 10, bad)
+            self.assertTrue(err.startswith(b"error:  --jobs needs a number from 1 to 64\n"), (bad, err))
+        status, out, err = self.run_in(sfx, self.tmp, ["--jobs", "64", "-t"])
+        self.assertEqual((status, err), (0, b""))
+
+
+if __name__ == "__main__":
+    unittest.main()
