@@ -46,10 +46,14 @@
 
 namespace {
 
-// Below these an archive is tested or extracted serially unless --jobs asks otherwise:
-// starting the workers and passing the jobs costs more than it saves.
-constexpr int64_t PAYING_BYTES = (int64_t)1 << 20;
-constexpr uint64_t PAYING_ENTRIES = 256;
+// Unless --jobs says otherwise, an archive is tested or extracted serially where starting
+// the workers and passing the jobs would cost more than they save (as measured): below
+// PAYING_BYTES of entries, or entries of less than PAYING_AVERAGE bytes on average, whose
+// handing out costs the driver about as much as handling them. A worker is started for
+// every BYTES_PER_WORKER.
+constexpr uint64_t PAYING_BYTES = (uint64_t)2 << 20;
+constexpr uint64_t PAYING_AVERAGE = 8192;
+constexpr uint64_t BYTES_PER_WORKER = (uint64_t)1 << 20;
 
 constexpr unsigned QUEUE_MAX = 256;            // items held at once
 constexpr size_t HELD_MAX = (size_t)1 << 20;   // bytes of messages held at once
@@ -163,6 +167,7 @@ struct {
     int showing;     // the queue is being shown (no drain from inside)
     uint64_t lzma, reserve;
     rlim_t fsize;
+    int blind;  // test builds: write errors are left to the workers to meet
     uint64_t parent_base;  // out_total as the held progress steps have counted it
 } R;
 
@@ -634,10 +639,19 @@ int take_job() {
     _exit(0);
 }
 
-int run_pays() {
-    if (G.end_central.total_entries < 2) return 0;
-    if (G.jobs > 1) return 1;
-    return G.archive_size - G.prefix_bytes >= PAYING_BYTES || G.end_central.total_entries >= PAYING_ENTRIES;
+// How many workers the run is to have: 0 or 1 for none.
+uint64_t workers_wanted() {
+    const uint64_t entries = G.end_central.total_entries;
+    if (entries < 2) return 0;
+    uint64_t n = G.jobs > 1 ? (uint64_t)G.jobs : 0;
+    if (n == 0) {
+        // The entries' bytes are what precedes the central directory.
+        const uint64_t bytes = G.end_central.central_offset;
+        if (bytes < PAYING_BYTES || bytes / entries < PAYING_AVERAGE) return 0;
+        n = (uint64_t)default_jobs();
+        if (n > bytes / BYTES_PER_WORKER) n = bytes / BYTES_PER_WORKER;
+    }
+    return n < entries ? n : entries;
 }
 
 }  // namespace
@@ -652,12 +666,14 @@ void parallel_begin(int* run_result) {
     memset(&R, 0, sizeof R);
     R.sink = G.message_fn;
     R.run_result = run_result;
-    if (G.jobs == 1 || G.to_stdout || G.paging || G.list_mode || G.settings_probe || !run_pays()) return;
-    int jobs = G.jobs > 1 ? G.jobs : default_jobs();
-    if ((uint64_t)jobs > G.end_central.total_entries) jobs = (int)G.end_central.total_entries;
+    if (G.jobs == 1 || G.to_stdout || G.paging || G.list_mode || G.settings_probe) return;
+    const int jobs = (int)workers_wanted();
     if (jobs < 2) return;
     struct rlimit lim;
     R.fsize = getrlimit(RLIMIT_FSIZE, &lim) == 0 ? lim.rlim_cur : RLIM_INFINITY;
+#ifdef VEXILSFX_TEST_HOOKS
+    R.blind = getenv("VEXILSFX_TEST_UNFORESEEN") != nullptr;
+#endif
     pid_t self = getpid();
     for (int k = 0; k < jobs; ++k) {
         int sv[2];
@@ -734,7 +750,7 @@ int parallel_hand_out(int64_t data_at, int64_t compressed, uint64_t lzma_memory)
         // A write error that can be foreseen stays with the driver, which asks its
         // question in its place: a file beyond the size limit, or too little free space
         // for the entries in flight and this one.
-        if (R.fsize != RLIM_INFINITY && e->uncompressed_size > (uint64_t)R.fsize) return 0;
+        if (R.fsize != RLIM_INFINITY && e->uncompressed_size > (uint64_t)R.fsize && !R.blind) return 0;
         struct statvfs v;
         if (fstatvfs(G.out_fd, &v) != 0) return 0;
         uint64_t block = v.f_frsize ? v.f_frsize : v.f_bsize;

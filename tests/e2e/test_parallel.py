@@ -122,19 +122,37 @@ class ParallelCase(harness.BundleTestCase):
             os.utime(path, (1500000000, 1500000000))
         return root
 
-    def assert_same_as_serial(self, sfx, args, jobs=(2, 4, 7), stdin=b"", setup=None, limit=None, note=""):
+    def assert_same_as_serial(self, sfx, args, jobs=(2, 4, 7), stdin=b"", setup=None, limit=None, note="",
+                              env=None, more_files=False):
         """Runs serially and with each count of workers from the same start; every run
-        must give the serial run's status, output and files."""
+        must give the serial run's status, output and files (with more_files, the
+        parallel run may have written more files besides)."""
         setup = setup or {}
         root = self.fresh(setup)
-        want = self.run_in(sfx, root, ["--jobs", "1", *args], stdin=stdin, limit=limit)
+        want = self.run_in(sfx, root, ["--jobs", "1", *args], stdin=stdin, limit=limit, env=env)
         want_tree = snapshot(root)
         for n in jobs:
             root = self.fresh(setup)
-            got = self.run_in(sfx, root, ["--jobs", str(n), *args], stdin=stdin, limit=limit)
+            got = self.run_in(sfx, root, ["--jobs", str(n), *args], stdin=stdin, limit=limit, env=env)
             self.assertEqual(got, want, "--jobs %d %s %s" % (n, " ".join(args), note))
-            self.assertEqual(snapshot(root), want_tree, "--jobs %d %s %s: files" % (n, " ".join(args), note))
+            got_tree = snapshot(root)
+            if more_files:
+                got_tree = {k: v for k, v in got_tree.items() if k in want_tree}
+            self.assertEqual(got_tree, want_tree, "--jobs %d %s %s: files" % (n, " ".join(args), note))
         return want
+
+    def hooked_bundle(self, entries):
+        """A bundle of the stub built with the test hooks (skips without it)."""
+        stub = os.environ.get("VEXILSFX_STUB_HOOKS")
+        if not stub or not os.path.isfile(stub):
+            self.skipTest("VEXILSFX_STUB_HOOKS is not set (run through ctest)")
+        data = zipwriter.build(entries, prefix_len=os.path.getsize(stub), adjust=False)
+        sfx = os.path.join(self.tmp, "hooked")
+        with open(sfx, "wb") as f, open(stub, "rb") as s:
+            f.write(s.read())
+            f.write(data)
+        os.chmod(sfx, 0o755)
+        return sfx
 
 
 class Differential(ParallelCase):
@@ -198,27 +216,31 @@ class WriteErrors(ParallelCase):
             r = self.assert_same_as_serial(sfx, ["-o"], stdin=answers, limit=65536, note=repr(answers))
             self.assertIn(b"write error (disk full?).  Continue? (y/n/^C) ", r[2])
 
+    def test_write_errors_that_workers_meet(self):
+        # A test build that does not keep the entries beyond the limit with the driver:
+        # the workers meet the write errors, and the driver asks each question when the
+        # entries before it are out. After a "no" the entries already handed out may
+        # have been written too; everything shown is the serial run's.
+        rng = random.Random(8)
+        entries = [Entry("w%02d" % i, noise(rng, rng.choice([1000, 90000, 300000])), method=8 * (i % 2),
+                         external_attr=unix_mode(FILE)) for i in range(20)]
+        sfx = self.hooked_bundle(entries)
+        env = dict(harness.default_env(), VEXILSFX_TEST_UNFORESEEN="1")
+        for answers in (b"y\n" * 30, b"", b"n\n", b"y\ny\nn\n"):
+            stops = answers.count(b"y") < 30
+            r = self.assert_same_as_serial(sfx, ["-o"], stdin=answers, limit=65536, env=env, more_files=stops,
+                                           note=repr(answers))
+            self.assertIn(b"write error (disk full?).  Continue? (y/n/^C) ", r[2])
+
 
 class WorkerDies(ParallelCase):
     """A worker that dies is an error of its entry, named in a message; the run goes on
     and ends with status 2."""
 
-    def stub(self):
-        p = os.environ.get("VEXILSFX_STUB_HOOKS")
-        if not p or not os.path.isfile(p):
-            self.skipTest("VEXILSFX_STUB_HOOKS is not set (run through ctest)")
-        return p
-
     def test_killed_worker(self):
-        stub = self.stub()
         rng = random.Random(3)
         entries = [Entry("e%02d" % i, text(rng, 50000), method=8, external_attr=unix_mode(FILE)) for i in range(12)]
-        data = zipwriter.build(entries, prefix_len=os.path.getsize(stub), adjust=False)
-        sfx = os.path.join(self.tmp, "hooked")
-        with open(sfx, "wb") as f, open(stub, "rb") as s:
-            f.write(s.read())
-            f.write(data)
-        os.chmod(sfx, 0o755)
+        sfx = self.hooked_bundle(entries)
         env = dict(harness.default_env(), VEXILSFX_TEST_WORKER_DIES="e05")
         for args, stream in ((["-t"], 1), (["-o"], 2)):
             root = self.fresh({})
