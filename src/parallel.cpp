@@ -55,7 +55,7 @@ constexpr uint64_t PAYING_BYTES = (uint64_t)2 << 20;
 constexpr uint64_t PAYING_AVERAGE = 8192;
 constexpr uint64_t BYTES_PER_WORKER = (uint64_t)1 << 20;
 
-constexpr unsigned QUEUE_MAX = 256;            // items held at once
+constexpr unsigned QUEUE_MAX = 4096;           // items held at once
 constexpr size_t HELD_MAX = (size_t)1 << 20;   // bytes of messages held at once
 constexpr uint64_t LZMA_FLIGHT_MAX = (uint64_t)512 << 20;  // LZMA memory of the entries in flight
 constexpr size_t PART_SIZE = 32768;            // a worker sends its messages in pieces of about this
