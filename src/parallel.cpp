@@ -74,6 +74,7 @@ struct Buf {
 };
 
 int append(Buf& b, const void* data, size_t n) {
+    if (n == 0) return 1;
     if (b.room - b.n < n) {
         size_t room = b.room ? b.room : 256;
         while (room - b.n < n) room *= 2;
@@ -154,6 +155,7 @@ struct Worker {
 
 struct {
     int on;          // workers take entries
+    int pending;     // the run may have workers: the first entry to hand out decides
     int started;     // workers were started for the run
     int count;       // workers started
     int live;
@@ -612,6 +614,9 @@ int take_job() {
     end_workers = nullptr;
     temp_tree_forget_guard();
     for (int k = 0; k < R.count; ++k) close(R.w[k].sock);
+    // The file of the entry about to be handed out goes to one worker with its job.
+    if (G.out_fd >= 0) close(G.out_fd);
+    G.out_fd = -1;
     W.sock = sock;
     G.message_fn = worker_hold;
     answer_from = worker_answer;
@@ -639,14 +644,13 @@ int take_job() {
     _exit(0);
 }
 
-// How many workers the run is to have: 0 or 1 for none.
-uint64_t workers_wanted() {
+// How many workers the run is to have (0 or 1 for none), when its entries take bytes
+// in the archive.
+uint64_t workers_wanted(uint64_t bytes) {
     const uint64_t entries = G.end_central.total_entries;
     if (entries < 2) return 0;
     uint64_t n = G.jobs > 1 ? (uint64_t)G.jobs : 0;
     if (n == 0) {
-        // The entries' bytes are what precedes the central directory.
-        const uint64_t bytes = G.end_central.central_offset;
         if (bytes < PAYING_BYTES || bytes / entries < PAYING_AVERAGE) return 0;
         n = (uint64_t)default_jobs();
         if (n > bytes / BYTES_PER_WORKER) n = bytes / BYTES_PER_WORKER;
@@ -666,8 +670,17 @@ void parallel_begin(int* run_result) {
     memset(&R, 0, sizeof R);
     R.sink = G.message_fn;
     R.run_result = run_result;
-    if (G.jobs == 1 || G.to_stdout || G.paging || G.list_mode || G.settings_probe) return;
-    const int jobs = (int)workers_wanted();
+    R.pending = !(G.jobs == 1 || G.to_stdout || G.paging || G.list_mode || G.settings_probe);
+}
+
+namespace {
+
+// Starts the workers when the first entry is to be handed out: the entries' bytes are
+// those from its local header to the central directory.
+void start_workers(uint64_t first_offset) {
+    R.pending = 0;
+    const uint64_t end = G.end_central.central_offset;
+    const int jobs = (int)workers_wanted(end > first_offset ? end - first_offset : 0);
     if (jobs < 2) return;
     struct rlimit lim;
     R.fsize = getrlimit(RLIMIT_FSIZE, &lim) == 0 ? lim.rlim_cur : RLIM_INFINITY;
@@ -700,7 +713,9 @@ void parallel_begin(int* run_result) {
     before_fatal_exit = drain_before_exit;
 }
 
-int parallel_on() { return R.on; }
+}  // namespace
+
+int parallel_on() { return R.on || R.pending; }
 int parallel_stopped() { return R.stopped; }
 
 int parallel_end(int* result) {
@@ -742,8 +757,9 @@ void parallel_progress_step() {
 }
 
 int parallel_hand_out(int64_t data_at, int64_t compressed, uint64_t lzma_memory) {
-    if (!R.on || R.stopped || G.make_symlink || data_at < 0) return 0;
     const EntryInfo* e = G.current_entry;
+    if (R.pending) start_workers(e->offset > 0 ? (uint64_t)e->offset : 0);
+    if (!R.on || R.stopped || G.make_symlink || data_at < 0) return 0;
     uint64_t reserve = 0;
     if (!G.test_only) {
         if (G.out_fd < 0) return 0;
