@@ -97,6 +97,8 @@ void run_once(int mode) {
     G.extra_field = nullptr;
 
     globalsCtor();
+    // One process: entries side by side would fork the fuzzer.
+    G.jobs = 1;
     G.message_fn = check_message;
     G.pause_fn = no_pause;
     G.archive_path = archive_path;

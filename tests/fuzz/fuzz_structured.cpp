@@ -1180,6 +1180,8 @@ int run(Mode mode, const Options& o) {
     free(G.extra_field);
     G.extra_field = nullptr;
     globalsCtor();
+    // One process: entries side by side would fork the fuzzer.
+    G.jobs = 1;
     G.message_fn = check_message;
     G.pause_fn = no_pause;
     G.archive_path = archive_path;
