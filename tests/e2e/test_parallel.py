@@ -296,6 +296,29 @@ class Signals(ParallelCase):
                 pass
 
 
+class Terminal(ParallelCase):
+    """On a terminal a question is seen before its answer is read: everything held in
+    front of it comes out first (here the VMS question of the second batch, asked while
+    the first batch's entries are still being decoded)."""
+
+    def test_question_shown_before_it_waits(self):
+        rng = random.Random(4)
+        slow = text(rng, 400000) * 40
+        entries = [lzma_entry("slow", slow, external_attr=unix_mode(FILE))]
+        entries += [Entry("e%02d" % i, text(rng, 3000), method=8, external_attr=unix_mode(FILE)) for i in range(70)]
+        entries.insert(66, Entry("vms", b"v", version_needed=20, needed_host=zipwriter.HOST_VMS))
+        sfx = self.bundle(entries)
+        keys = [(b"Extract anyway? (y/n) ", b"y\n", False)]
+        seen = []
+        for jobs in ("1", "4"):
+            root = self.fresh({})
+            r = harness.run_pty(sfx, ["--jobs", jobs], keys=keys, cwd=root, argv0=sfx, timeout=60)
+            self.assertFalse(r.timed_out, "--jobs %s: the question was not shown: %r" % (jobs, r.tty[-300:]))
+            seen.append((r.status, r.tty, snapshot(root)))
+        self.assertEqual(seen[1], seen[0])
+        self.assertIn(b"extracting: vms", seen[0][1])
+
+
 class Options(ParallelCase):
     def test_jobs_needs_a_count(self):
         sfx = self.bundle([Entry("a", b"a")])
