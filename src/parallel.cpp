@@ -339,7 +339,9 @@ void take_reply(int k) {
     }
     memcpy(&r, buf, sizeof r);
     size_t len = (size_t)n - sizeof r;
-    if (r.kind < PK_PART || r.kind > PK_FATAL || !records_sound(buf + sizeof r, len)) {
+    // A result is a status, and write_failed 0, 1 or 2.
+    if (r.kind < PK_PART || r.kind > PK_FATAL || !records_sound(buf + sizeof r, len) || r.result < 0 ||
+        r.result > 255 || r.write_failed < 0 || r.write_failed > 2) {
         lose_worker(k);
         return;
     }
