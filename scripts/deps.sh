@@ -57,6 +57,10 @@ if [ "${1:-}" = "--bench" ]; then
   have_cmd igzip || need+=(isal)
   have_cmd strace || need+=(strace)
   have_file /usr/bin/time || need+=(time)
+  # The installer payload's peers: makeself with xz and zstd.
+  have_cmd makeself || need+=(makeself)
+  have_cmd xz || need+=(xz-utils)
+  have_cmd zstd || need+=(zstd)
 fi
 
 if [ ${#need[@]} -gt 0 ]; then
