@@ -207,7 +207,7 @@ def build_payload(work, mb=DEFAULT_MB):
         shutil.copy2(os.path.join(lib, n), os.path.join(dest, n))
     for n, target in links:
         os.symlink(target, os.path.join(dest, n))
-    # Directories get the modes and times of a fresh tree, the same on every run.
+    # Directories get one mode, whatever umask the tree was made under.
     for dirpath, dirnames, _ in os.walk(app):
         for d in dirnames:
             p = os.path.join(dirpath, d)
@@ -305,21 +305,36 @@ def packed(work, mb, top, stub, method, jobs):
     return os.path.getsize(stub) + os.path.getsize(z), z
 
 
-def _lzma_9e(path):
+# lc/lp/pb tried per file by --tuned: liblzma's default first, then settings that
+# suit data aligned to 2, 4 or 8 bytes (code, tables) and data with few literal contexts.
+TUNINGS = ((3, 0, 2), (0, 2, 2), (1, 2, 2), (0, 3, 3), (3, 0, 0), (4, 0, 2))
+
+
+def _lzma_9e(path, tunings=TUNINGS[:1]):
+    """The smallest raw LZMA1 stream at preset 9e of the file, over the lc/lp/pb given."""
     with open(path, "rb") as f:
         data = f.read()
-    filters = [{"id": lzma.FILTER_LZMA1, "preset": 9 | lzma.PRESET_EXTREME}]
-    return len(lzma.compress(data, format=lzma.FORMAT_RAW, filters=filters))
+    best = None
+    for lc, lp, pb in tunings:
+        filters = [{"id": lzma.FILTER_LZMA1, "preset": 9 | lzma.PRESET_EXTREME, "lc": lc, "lp": lp, "pb": pb}]
+        n = len(lzma.compress(data, format=lzma.FORMAT_RAW, filters=filters))
+        best = n if best is None else min(best, n)
+    return best
 
 
-def per_file_9e(work, mb, top, jobs):
-    """The sum of the regular files compressed one by one (see the docstring)."""
-    path = os.path.join(derived_dir(work, mb), "per-file-9e.json")
+def _lzma_9e_tuned(path):
+    return _lzma_9e(path, TUNINGS)
+
+
+def per_file_9e(work, mb, top, jobs, tuned=False):
+    """The sum of the regular files compressed one by one (see the docstring); tuned,
+    each file takes the best of TUNINGS."""
+    path = os.path.join(derived_dir(work, mb), "per-file-9e%s.json" % ("-tuned" if tuned else ""))
 
     def make(tmp):
         files = sorted(regular_files(top), key=lambda p: -os.path.getsize(p))
         with multiprocessing.Pool(max(1, jobs)) as pool:
-            sizes = pool.map(_lzma_9e, files, chunksize=1)
+            sizes = pool.map(_lzma_9e_tuned if tuned else _lzma_9e, files, chunksize=1)
         with open(tmp, "w") as f:
             json.dump({"files": len(files), "bytes": sum(sizes)}, f)
 
@@ -372,13 +387,15 @@ def lzma_window(zip_path):
     return window
 
 
-def sizes(work, mb, top, stub, jobs, zstd=None):
-    """Every size the size rows show, in bytes (None where a peer is missing)."""
+def sizes(work, mb, top, stub, jobs, zstd=None, tuned=False):
+    """Every size the size rows show, in bytes (None where a peer is missing); with
+    tuned, also the per-file sum at the best lc/lp/pb of each file."""
     zstd = shutil.which("zstd") is not None if zstd is None else zstd
     out = {}
     for method in ("deflate", "lzma", "best"):
         out[method] = packed(work, mb, top, stub, method, jobs)[0]
     out["9e"] = per_file_9e(work, mb, top, jobs)
+    out["9e-tuned"] = per_file_9e(work, mb, top, jobs, tuned=True) if tuned else None
     out["makeself-xz"] = os.path.getsize(makeself(work, mb, top, "xz"))
     out["makeself-zstd"] = os.path.getsize(makeself(work, mb, top, "zstd")) if zstd else None
     out["7z"] = os.path.getsize(seven_zip(work, mb, top))
@@ -411,13 +428,16 @@ def print_sizes(s, tree):
     rows = [("vexilsfx-pack (deflate, the default)", s["deflate"]), ("vexilsfx-pack --lzma", s["lzma"]),
             ("vexilsfx-pack --best", s["best"]),
             ("per-file liblzma 9e sum (raw LZMA1)", s["9e"]),
+            ("the same, best lc/lp/pb of each file", s["9e-tuned"]),
             ("makeself + xz -9 (solid)", s["makeself-xz"]),
             ("makeself + zstd -19 (solid)", s["makeself-zstd"]),
             ("7z -t7z -mx9 (solid LZMA2; 7-Zip SFX data)", s["7z"])]
     print("%-44s %10s %9s" % ("bundle", "MB", "vs 9e sum"))
+    why = {"makeself + zstd -19 (solid)": "not measured: zstd is missing",
+           "the same, best lc/lp/pb of each file": "not measured: ask with --tuned"}
     for label, v in rows:
         if v is None:
-            print("%-44s %10s" % (label, "not measured: zstd is missing"))
+            print("%-44s %10s" % (label, why[label]))
         else:
             print("%-44s %10.2f %8.3fx" % (label, v / mb, v / s["9e"]))
     for method in ("lzma", "best"):
@@ -438,12 +458,15 @@ def main():
     ap.add_argument("--stub", default=os.path.join(ROOT, "build", "vexilsfx"))
     ap.add_argument("--pack-jobs", type=int, default=len(os.sched_getaffinity(0)),
                     help="threads of the packer and processes of the per-file sum (default: every CPU)")
+    ap.add_argument("--tuned", action="store_true",
+                    help="also the per-file 9e sum with each file's best lc/lp/pb of %d settings (slow)"
+                    % len(TUNINGS))
     args = ap.parse_args()
     for tool in ("makeself", "xz", "7zz"):
         if not shutil.which(tool):
             sys.exit("%s is missing: run scripts/deps.sh --bench" % tool)
     top = build_payload(args.workdir, args.payload_mb)
-    s = sizes(args.workdir, args.payload_mb, top, os.path.abspath(args.stub), args.pack_jobs)
+    s = sizes(args.workdir, args.payload_mb, top, os.path.abspath(args.stub), args.pack_jobs, tuned=args.tuned)
     print_sizes(s, tree_summary(top))
     return 0
 

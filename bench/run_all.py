@@ -634,7 +634,7 @@ def main():
     cols = list(stubs)
     head = "%-48s %6s" % ("row (ratio = peer time / our time)", "goal")
     for who in cols:
-        head += " %8s %-36s" % (who, "")
+        head += " %8s %-44s" % (who, "")
     print(head)
     rows = []
     for label, ratio, goal, fig, missing in rows_wanted:
@@ -642,10 +642,10 @@ def main():
         chart_row = {"label": label, "goal": goal}
         for who in cols:
             if missing(who):
-                line += " %8s %-36s" % ("-", missing(who))
+                line += " %8s %-44s" % ("-", missing(who))
                 continue
             chart_row[who] = ratio(who)
-            line += " %8.2f %-36s" % (chart_row[who], fig(who))
+            line += " %8.2f %-44s" % (chart_row[who], fig(who))
         print(line)
         if goal and any(who in chart_row for who in cols):
             rows.append(chart_row)
@@ -653,7 +653,7 @@ def main():
     def extra_line(label, goal, fig):
         line = "%-48s %6s" % (label, goal)
         for who in cols:
-            line += " %8s %-36s" % ("", fig(who))
+            line += " %8s %-44s" % ("", fig(who))
         print(line)
 
     if "stored" in only:
