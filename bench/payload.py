@@ -328,8 +328,11 @@ def _lzma_9e_tuned(path):
 
 def per_file_9e(work, mb, top, jobs, tuned=False):
     """The sum of the regular files compressed one by one (see the docstring); tuned,
-    each file takes the best of TUNINGS."""
-    path = os.path.join(derived_dir(work, mb), "per-file-9e%s.json" % ("-tuned" if tuned else ""))
+    each file takes the best of TUNINGS. Tuned is slow: with tuned None, the sum is only
+    read when an earlier run made it, else None."""
+    path = os.path.join(derived_dir(work, mb), "per-file-9e%s.json" % ("-tuned" if tuned is not False else ""))
+    if tuned is None and not os.path.exists(path):
+        return None
 
     def make(tmp):
         files = sorted(regular_files(top), key=lambda p: -os.path.getsize(p))
@@ -387,15 +390,16 @@ def lzma_window(zip_path):
     return window
 
 
-def sizes(work, mb, top, stub, jobs, zstd=None, tuned=False):
+def sizes(work, mb, top, stub, jobs, zstd=None, tuned=None):
     """Every size the size rows show, in bytes (None where a peer is missing); with
-    tuned, also the per-file sum at the best lc/lp/pb of each file."""
+    tuned, also the per-file sum at the best lc/lp/pb of each file (with None, when an
+    earlier run made it)."""
     zstd = shutil.which("zstd") is not None if zstd is None else zstd
     out = {}
     for method in ("deflate", "lzma", "best"):
         out[method] = packed(work, mb, top, stub, method, jobs)[0]
     out["9e"] = per_file_9e(work, mb, top, jobs)
-    out["9e-tuned"] = per_file_9e(work, mb, top, jobs, tuned=True) if tuned else None
+    out["9e-tuned"] = per_file_9e(work, mb, top, jobs, tuned=tuned)
     out["makeself-xz"] = os.path.getsize(makeself(work, mb, top, "xz"))
     out["makeself-zstd"] = os.path.getsize(makeself(work, mb, top, "zstd")) if zstd else None
     out["7z"] = os.path.getsize(seven_zip(work, mb, top))
@@ -434,7 +438,7 @@ def print_sizes(s, tree):
             ("7z -t7z -mx9 (solid LZMA2; 7-Zip SFX data)", s["7z"])]
     print("%-44s %10s %9s" % ("bundle", "MB", "vs 9e sum"))
     why = {"makeself + zstd -19 (solid)": "not measured: zstd is missing",
-           "the same, best lc/lp/pb of each file": "not measured: ask with --tuned"}
+           "the same, best lc/lp/pb of each file": "not measured: bench/payload.py --tuned"}
     for label, v in rows:
         if v is None:
             print("%-44s %10s" % (label, why[label]))
@@ -466,7 +470,8 @@ def main():
         if not shutil.which(tool):
             sys.exit("%s is missing: run scripts/deps.sh --bench" % tool)
     top = build_payload(args.workdir, args.payload_mb)
-    s = sizes(args.workdir, args.payload_mb, top, os.path.abspath(args.stub), args.pack_jobs, tuned=args.tuned)
+    s = sizes(args.workdir, args.payload_mb, top, os.path.abspath(args.stub), args.pack_jobs,
+              tuned=True if args.tuned else None)
     print_sizes(s, tree_summary(top))
     return 0
 
