@@ -312,7 +312,7 @@ def svg_chart(rows, path, baseline):
            'font-size="12">' % (left + width + 60, height),
            '<rect width="100%" height="100%" fill="white"/>',
            '<text x="10" y="20" font-size="14" font-weight="bold">Speed against peers '
-           '(peer time / our time; above 1 is faster; | = goal)</text>']
+           '(peer time / our time, or size for the size rows; above 1 is better; | = goal)</text>']
     for i in range(int(vmax) + 1):
         x = left + i * scale
         out.append('<line x1="%.1f" y1="%d" x2="%.1f" y2="%d" stroke="#e2e8f0"/>' % (x, top - 5, x, height - 30))
