@@ -494,7 +494,7 @@ def main():
             got = tree_size(d)
             shutil.rmtree(d, ignore_errors=True)
             if got != want:
-                sys.exit("%s extracted %d files, %d links, %d bytes of the payload's %d, %d, %d"
+                sys.exit("%s extracted %d files, %d links and %d bytes; the payload has %d, %d and %d"
                          % ((label,) + got + want))
     for path in b.values():
         stored.warm(path)
