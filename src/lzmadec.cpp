@@ -118,91 +118,101 @@ __attribute__((noinline)) const unsigned char* more_input(const unsigned char* a
     return no_input;
 }
 
-struct RangeDecoder {
+// The decoder's working state: the range coder, the window and the model. The decoding
+// loop keeps one of these as a local, which the compiler holds in registers across the
+// symbols (no call takes its address).
+struct Lzma {
     uint32_t range;
     uint32_t code;
-    const unsigned char* in;
-    const unsigned char* end;
+    const unsigned char* in;   // the next input byte
+    const unsigned char* end;  // the end of the buffered input
+    unsigned char* win;
+    size_t size;  // of win
+    size_t pos;   // where the next byte goes in win
+    uint16_t* probs;
+    unsigned lc;
+    uint32_t lp_mask, pb_mask;
+    uint32_t dict;
+    bool full;  // the ring has wrapped: every distance up to the dictionary is history
+    unsigned state;
+    uint32_t rep0, rep1, rep2, rep3;
+    unsigned prev;  // the last byte out
+    unsigned len;   // of the match found by the last symbol, less MATCH_MIN
 };
 
-[[gnu::always_inline]] inline unsigned next_input(RangeDecoder& rc) {
-    if (rc.in == rc.end) {
-        rc.in = more_input(rc.in);
-        rc.end = input_ended ? no_input + sizeof no_input : G.in_next + G.in_left;
+[[gnu::always_inline]] inline unsigned next_input(Lzma& z) {
+    if (z.in == z.end) {
+        z.in = more_input(z.in);
+        z.end = input_ended ? no_input + sizeof no_input : G.in_next + G.in_left;
     }
-    return *rc.in++;
+    return *z.in++;
+}
+
+[[gnu::always_inline]] inline void normalize(Lzma& z) {
+    if (z.range < RANGE_TOP) {
+        z.range <<= 8;
+        z.code = (z.code << 8) | next_input(z);
+    }
 }
 
 // After the last symbol: the encoder's last bytes are all there, and the code is 0.
-bool finished(RangeDecoder& rc) {
-    if (rc.range < RANGE_TOP) {
-        rc.range <<= 8;
-        rc.code = (rc.code << 8) | next_input(rc);
-    }
-    return !input_ended && rc.code == 0;
+bool finished(Lzma& z) {
+    normalize(z);
+    return !input_ended && z.code == 0;
 }
 
-[[gnu::always_inline]] inline unsigned bit(RangeDecoder& rc, uint16_t* p) {
-    if (rc.range < RANGE_TOP) {
-        rc.range <<= 8;
-        rc.code = (rc.code << 8) | next_input(rc);
-    }
-    const uint32_t bound = (rc.range >> PROB_BITS) * *p;
-    if (rc.code < bound) {
-        rc.range = bound;
+[[gnu::always_inline]] inline unsigned bit(Lzma& z, uint16_t* p) {
+    normalize(z);
+    const uint32_t bound = (z.range >> PROB_BITS) * *p;
+    if (z.code < bound) {
+        z.range = bound;
         *p = (uint16_t)(*p + (((1u << PROB_BITS) - *p) >> MOVE_BITS));
         return 0;
     }
-    rc.range -= bound;
-    rc.code -= bound;
+    z.range -= bound;
+    z.code -= bound;
     *p = (uint16_t)(*p - (*p >> MOVE_BITS));
     return 1;
 }
 
-[[gnu::always_inline]] inline unsigned direct_bits(RangeDecoder& rc, unsigned count) {
+[[gnu::always_inline]] inline unsigned direct_bits(Lzma& z, unsigned count) {
     uint32_t value = 0;
     do {
-        if (rc.range < RANGE_TOP) {
-            rc.range <<= 8;
-            rc.code = (rc.code << 8) | next_input(rc);
-        }
-        rc.range >>= 1;
+        normalize(z);
+        z.range >>= 1;
         // All ones when the code is below the halved range (a 0), else none.
-        const uint32_t zero = 0u - (uint32_t)(rc.code < rc.range);
-        rc.code -= rc.range & ~zero;
+        const uint32_t zero = 0u - (uint32_t)(z.code < z.range);
+        z.code -= z.range & ~zero;
         value = (value << 1) | (zero + 1);
     } while (--count);
     return value;
 }
 
-// The same without branches, for the bits of literals, which are the least predictable.
-[[gnu::always_inline]] inline unsigned bit_flat(RangeDecoder& rc, uint16_t* p) {
-    if (rc.range < RANGE_TOP) {
-        rc.range <<= 8;
-        rc.code = (rc.code << 8) | next_input(rc);
-    }
-    const uint32_t prob = *p;
-    const uint32_t bound = (rc.range >> PROB_BITS) * prob;
-    const uint32_t one = rc.code >= bound;
+// A literal's bit, of the probability prob loaded from *p, without branches: literals'
+// bits are the least predictable.
+[[gnu::always_inline]] inline unsigned literal_bit(Lzma& z, uint16_t* p, uint32_t prob) {
+    normalize(z);
+    const uint32_t bound = (z.range >> PROB_BITS) * prob;
+    const uint32_t one = z.code >= bound;
     const uint32_t mask = 0u - one;
-    rc.range = (bound & ~mask) | ((rc.range - bound) & mask);
-    rc.code -= bound & mask;
+    z.range = (bound & ~mask) | ((z.range - bound) & mask);
+    z.code -= bound & mask;
     *p = (uint16_t)(one ? prob - (prob >> MOVE_BITS) : prob + (((1u << PROB_BITS) - prob) >> MOVE_BITS));
     return one;
 }
 
 // A value of `bits` bits, most significant first.
-[[gnu::always_inline]] inline unsigned tree(RangeDecoder& rc, uint16_t* probs, unsigned bits) {
+[[gnu::always_inline]] inline unsigned tree(Lzma& z, uint16_t* probs, unsigned bits) {
     unsigned m = 1;
-    for (unsigned i = 0; i < bits; i++) m = (m << 1) | bit(rc, probs + m);
+    for (unsigned i = 0; i < bits; i++) m = (m << 1) | bit(z, probs + m);
     return m - (1u << bits);
 }
 
 // A value of `bits` bits, least significant first.
-[[gnu::always_inline]] inline unsigned reverse_tree(RangeDecoder& rc, uint16_t* probs, unsigned bits) {
+[[gnu::always_inline]] inline unsigned reverse_tree(Lzma& z, uint16_t* probs, unsigned bits) {
     unsigned m = 1, value = 0;
     for (unsigned i = 0; i < bits; i++) {
-        const unsigned b = bit(rc, probs + m);
+        const unsigned b = bit(z, probs + m);
         m = (m << 1) | b;
         value |= b << i;
     }
@@ -210,27 +220,166 @@ bool finished(RangeDecoder& rc) {
 }
 
 // A match length less MATCH_MIN: 0..271.
-[[gnu::always_inline]] inline unsigned length(RangeDecoder& rc, uint16_t* coder, unsigned pos_state) {
-    if (bit(rc, coder + LEN_CHOICE) == 0) return tree(rc, coder + LEN_LOW + (pos_state << LEN_LOW_BITS), LEN_LOW_BITS);
-    if (bit(rc, coder + LEN_CHOICE2) == 0)
-        return (1u << LEN_LOW_BITS) + tree(rc, coder + LEN_MID + (pos_state << LEN_MID_BITS), LEN_MID_BITS);
-    return (1u << LEN_LOW_BITS) + (1u << LEN_MID_BITS) + tree(rc, coder + LEN_HIGH, LEN_HIGH_BITS);
+[[gnu::always_inline]] inline unsigned length(Lzma& z, uint16_t* coder, unsigned pos_state) {
+    if (bit(z, coder + LEN_CHOICE) == 0)
+        return tree(z, coder + LEN_LOW + (pos_state << LEN_LOW_BITS), LEN_LOW_BITS);
+    if (bit(z, coder + LEN_CHOICE2) == 0)
+        return (1u << LEN_LOW_BITS) + tree(z, coder + LEN_MID + (pos_state << LEN_MID_BITS), LEN_MID_BITS);
+    return (1u << LEN_LOW_BITS) + (1u << LEN_MID_BITS) + tree(z, coder + LEN_HIGH, LEN_HIGH_BITS);
 }
 
 // A match's distance less one, for a length less MATCH_MIN of len.
-[[gnu::always_inline]] inline uint32_t distance(RangeDecoder& rc, uint16_t* probs, unsigned len) {
+[[gnu::always_inline]] inline uint32_t distance(Lzma& z, unsigned len) {
     const unsigned len_state = len < LEN_TO_POS_STATES ? len : LEN_TO_POS_STATES - 1;
-    const unsigned slot = tree(rc, probs + POS_SLOT + (len_state << POS_SLOT_BITS), POS_SLOT_BITS);
+    const unsigned slot = tree(z, z.probs + POS_SLOT + (len_state << POS_SLOT_BITS), POS_SLOT_BITS);
     if (slot < START_POS_MODEL) return slot;
     const unsigned direct = (slot >> 1) - 1;
     uint32_t dist = (2u | (slot & 1)) << direct;
-    if (slot < END_POS_MODEL) return dist + reverse_tree(rc, probs + SPEC_POS + dist - slot, direct);
-    dist += direct_bits(rc, direct - ALIGN_BITS) << ALIGN_BITS;
-    return dist + reverse_tree(rc, probs + ALIGN, ALIGN_BITS);
+    if (slot < END_POS_MODEL) return dist + reverse_tree(z, z.probs + SPEC_POS + dist - slot, direct);
+    dist += direct_bits(z, direct - ALIGN_BITS) << ALIGN_BITS;
+    return dist + reverse_tree(z, z.probs + ALIGN, ALIGN_BITS);
+}
+
+// A literal byte: eight bits by the tree of probabilities at lit. Each bit's two
+// successors are loaded before the bit is known, so that the chain from one bit to the
+// next is the arithmetic alone, without a load.
+[[gnu::always_inline]] inline unsigned literal(Lzma& z, uint16_t* lit) {
+    unsigned sym = 1;
+    uint32_t prob = lit[1];
+#pragma GCC unroll 8
+    for (int i = 0; i < 8; i++) {
+        uint32_t next0 = 0, next1 = 0;
+        if (i < 7) {
+            next0 = lit[2 * sym];
+            next1 = lit[2 * sym + 1];
+        }
+        const unsigned b = literal_bit(z, lit + sym, prob);
+        sym = (sym << 1) | b;
+        prob = b ? next1 : next0;
+    }
+    return sym & 0xFF;
+}
+
+// A literal after a match, coded beside the byte at the last distance: while its bits
+// agree with that byte's, each bit has probabilities of its own for a match bit of 0
+// (0x100 past the plain ones) and of 1 (0x200 past), and from the first bit that
+// differs on, the plain ones. `agree` is 0x100 while they agree, then 0, so that one
+// index serves both without a branch; as in literal, both successors are loaded ahead.
+[[gnu::always_inline]] inline unsigned matched_literal(Lzma& z, uint16_t* lit, unsigned match_byte) {
+    unsigned sym = 1, agree = 0x100;
+    match_byte <<= 1;  // the match's bit at 0x100
+    uint32_t prob = lit[agree + (match_byte & agree) + sym];
+#pragma GCC unroll 8
+    for (int i = 0; i < 8; i++) {
+        const unsigned next_byte = match_byte << 1;
+        const unsigned agree0 = agree & ~match_byte, agree1 = agree & match_byte;
+        uint32_t next0 = 0, next1 = 0;
+        if (i < 7) {
+            next0 = lit[agree0 + (next_byte & agree0) + 2 * sym];
+            next1 = lit[agree1 + (next_byte & agree1) + 2 * sym + 1];
+        }
+        const unsigned b = literal_bit(z, lit + agree + (match_byte & agree) + sym, prob);
+        sym = (sym << 1) | b;
+        agree = b ? agree1 : agree0;
+        prob = b ? next1 : next0;
+        match_byte = next_byte;
+    }
+    return sym & 0xFF;
 }
 
 [[gnu::always_inline]] inline unsigned after_literal(unsigned state) {
     return state < 4 ? 0 : state < 10 ? state - 3 : state - 6;
+}
+
+// The byte at distance rep0 + 1 back; a ring's may lie before its start.
+[[gnu::always_inline]] inline unsigned char back(const Lzma& z) {
+    return z.win[z.pos > z.rep0 ? z.pos - z.rep0 - 1 : z.pos + z.size - z.rep0 - 1];
+}
+
+// What one symbol was.
+enum : int {
+    SYMBOL_BYTE,   // a literal or a short repeat, in the window
+    SYMBOL_MATCH,  // a match of z.len + MATCH_MIN bytes at distance z.rep0 + 1, not yet copied
+    SYMBOL_END,    // the end marker
+    SYMBOL_BAD,    // a distance before the start of the history
+};
+
+// Decodes one symbol. A byte goes into the window, which the caller has made sure has
+// room for it; a match is left to the caller to copy.
+[[gnu::always_inline]] inline int symbol(Lzma& z) {
+    uint16_t* const probs = z.probs;
+    const unsigned state = z.state;
+    const unsigned pos_state = (unsigned)z.pos & z.pb_mask;
+    if (bit(z, probs + IS_MATCH + state * POS_STATES_MAX + pos_state) == 0) {
+        uint16_t* lit = probs + LITERAL +
+                        LITERAL_CODER_SIZE * ((((unsigned)z.pos & z.lp_mask) << z.lc) + (z.prev >> (8 - z.lc)));
+        z.prev = state >= LITERAL_STATES ? matched_literal(z, lit, back(z)) : literal(z, lit);
+        z.win[z.pos++] = (unsigned char)z.prev;
+        z.state = after_literal(state);
+        return SYMBOL_BYTE;
+    }
+
+    if (bit(z, probs + IS_REP + state) == 0) {
+        z.len = length(z, probs + MATCH_LEN, pos_state);
+        z.state = state < LITERAL_STATES ? 7 : 10;
+        const uint32_t dist = distance(z, z.len);
+        if (dist == END_DISTANCE) return SYMBOL_END;
+        z.rep3 = z.rep2;
+        z.rep2 = z.rep1;
+        z.rep1 = z.rep0;
+        z.rep0 = dist;
+    } else if (bit(z, probs + IS_REP_G0 + state) == 0) {
+        if (bit(z, probs + IS_REP0_LONG + state * POS_STATES_MAX + pos_state) == 0) {
+            if (z.rep0 >= z.dict || (!z.full && z.rep0 >= z.pos)) return SYMBOL_BAD;
+            z.state = state < LITERAL_STATES ? 9 : 11;
+            z.prev = back(z);
+            z.win[z.pos++] = (unsigned char)z.prev;
+            return SYMBOL_BYTE;
+        }
+        z.len = length(z, probs + REP_LEN, pos_state);
+        z.state = state < LITERAL_STATES ? 8 : 11;
+    } else {
+        uint32_t dist;
+        if (bit(z, probs + IS_REP_G1 + state) == 0) {
+            dist = z.rep1;
+        } else {
+            if (bit(z, probs + IS_REP_G2 + state) == 0) {
+                dist = z.rep2;
+            } else {
+                dist = z.rep3;
+                z.rep3 = z.rep2;
+            }
+            z.rep2 = z.rep1;
+        }
+        z.rep1 = z.rep0;
+        z.rep0 = dist;
+        z.len = length(z, probs + REP_LEN, pos_state);
+        z.state = state < LITERAL_STATES ? 8 : 11;
+    }
+    if (z.rep0 >= z.dict || (!z.full && z.rep0 >= z.pos)) return SYMBOL_BAD;
+    return SYMBOL_MATCH;
+}
+
+// Copies n bytes from distance rep0 + 1 back, a source that does not wrap, to pos,
+// before limit. A source at least 8 bytes back is copied in 8-byte words. Where the
+// window holds no history after the match (a linear window, or a ring on its first lap)
+// and has 8 bytes of room before limit, the last word may run up to 7 bytes past the
+// match: later output writes over them before they go to flush. Else a last word ends
+// with the match, over bytes the copy has written already.
+[[gnu::always_inline]] inline void copy_match(Lzma& z, unsigned n, size_t limit) {
+    unsigned char* d = z.win + z.pos;
+    const unsigned char* s = d - z.rep0 - 1;
+    z.pos += n;
+    if (z.rep0 >= 7 && !z.full && limit - z.pos >= 8) {
+        for (unsigned k = 0; k < n; k += 8) std::memcpy(d + k, s + k, 8);
+    } else if (z.rep0 >= 7 && n >= 8) {
+        unsigned k = 0;
+        for (; k + 8 <= n; k += 8) std::memcpy(d + k, s + k, 8);
+        if (k < n) std::memcpy(d + n - 8, s + n - 8, 8);
+    } else {
+        for (unsigned k = 0; k < n; k++) d[k] = s[k];
+    }
+    z.prev = z.win[z.pos - 1];
 }
 
 // The decoding loop over the window win of `size` bytes (a ring when setup.ring) and the
@@ -242,41 +391,45 @@ bool finished(RangeDecoder& rc) {
 // marks the entry as too long.
 VX_HOT int decode(unsigned char* win, size_t size, uint16_t* probs) {
     const uint64_t declared = G.current_entry->uncompressed_size;
-    const unsigned lc = setup.lc;
-    const uint32_t lp_mask = (1u << setup.lp) - 1;
-    const uint32_t pb_mask = (1u << setup.pb) - 1;
-    const uint32_t dict = setup.dict;
 
-    RangeDecoder rc;
+    Lzma z;
     input_ended = false;
-    rc.in = G.in_next;
-    rc.end = G.in_left > 0 ? G.in_next + G.in_left : G.in_next;
-    rc.range = 0xFFFFFFFF;
-    rc.code = 0;
-    const unsigned first = next_input(rc);
-    for (int i = 0; i < 4; i++) rc.code = (rc.code << 8) | next_input(rc);
+    z.in = G.in_next;
+    z.end = G.in_left > 0 ? G.in_next + G.in_left : G.in_next;
+    z.range = 0xFFFFFFFF;
+    z.code = 0;
+    z.win = win;
+    z.size = size;
+    z.pos = 0;
+    z.probs = probs;
+    z.lc = setup.lc;
+    z.lp_mask = (1u << setup.lp) - 1;
+    z.pb_mask = (1u << setup.pb) - 1;
+    z.dict = setup.dict;
+    z.full = false;
+    z.state = 0;
+    z.rep0 = z.rep1 = z.rep2 = z.rep3 = 0;
+    z.prev = 0;
+    z.len = 0;
+    const unsigned first = next_input(z);
+    for (int i = 0; i < 4; i++) z.code = (z.code << 8) | next_input(z);
 
-    size_t pos = 0;       // where the next byte goes in win
     size_t flushed = 0;   // the start of the piece not yet handed to flush
     uint64_t done = 0;    // bytes handed to flush
-    bool full = false;    // the ring has wrapped: every distance up to the dictionary is history
     bool at_end = false;  // the declared size is out: only the end marker may follow
     size_t limit = (size_t)(declared < size ? declared : size);
     if (limit > WINDOW_SIZE) limit = WINDOW_SIZE;
-    unsigned state = 0;
-    uint32_t rep0 = 0, rep1 = 0, rep2 = 0, rep3 = 0;
     unsigned pending = 0;
-    unsigned prev = 0;  // the last byte out
     int result = DECODE_BAD_DATA;
-    if (first != 0 || rc.code == 0xFFFFFFFF) goto out;
+    if (first != 0 || z.code == 0xFFFFFFFF) goto out;
 
     for (;;) {
         if (input_ended) goto out;
-        if (pos == limit) {
-            if (pos > flushed) {
-                flush(win + flushed, pos - flushed);
-                done += pos - flushed;
-                flushed = pos;
+        if (z.pos == limit) {
+            if (z.pos > flushed) {
+                flush(win + flushed, z.pos - flushed);
+                done += z.pos - flushed;
+                flushed = z.pos;
             }
             if (G.output_over || at_end) {
                 // flush has marked the entry as longer than declared (an unlimited
@@ -286,34 +439,34 @@ VX_HOT int decode(unsigned char* win, size_t size, uint16_t* probs) {
             }
             if (done == declared) {
                 if (!setup.end_marker && pending == 0) {
-                    result = finished(rc) ? DECODE_OK : DECODE_BAD_DATA;
+                    result = finished(z) ? DECODE_OK : DECODE_BAD_DATA;
                     goto out;
                 }
                 at_end = true;
             }
-            if (pos == size && setup.ring) {
-                pos = flushed = 0;
-                full = true;
+            if (z.pos == size && setup.ring) {
+                z.pos = flushed = 0;
+                z.full = true;
             }
             if (at_end) {
-                limit = pos + 1;  // a linear window has a byte of room behind it
+                limit = z.pos + 1;  // a linear window has a byte of room behind it
             } else {
                 uint64_t room = declared - done;
-                if (room > size - pos) room = size - pos;
-                limit = pos + (size_t)(room < WINDOW_SIZE ? room : WINDOW_SIZE);
+                if (room > size - z.pos) room = size - z.pos;
+                limit = z.pos + (size_t)(room < WINDOW_SIZE ? room : WINDOW_SIZE);
             }
         }
         if (pending) {
             // The rest of a match, up to the piece's end; its source may wrap.
-            size_t n = pending < limit - pos ? pending : limit - pos;
+            size_t n = pending < limit - z.pos ? pending : limit - z.pos;
             pending -= (unsigned)n;
-            size_t from = pos > rep0 ? pos - rep0 - 1 : pos + size - rep0 - 1;
+            size_t from = z.pos > z.rep0 ? z.pos - z.rep0 - 1 : z.pos + size - z.rep0 - 1;
             while (n > 0) {
                 size_t k = size - from < n ? size - from : n;
                 n -= k;
-                unsigned char* d = win + pos;
+                unsigned char* d = win + z.pos;
                 const unsigned char* s = win + from;
-                pos += k;
+                z.pos += k;
                 from += k;
                 if (from == size) from = 0;
                 if (d >= s + 8 || d + k <= s) {
@@ -326,96 +479,24 @@ VX_HOT int decode(unsigned char* win, size_t size, uint16_t* probs) {
                 }
                 while (k-- > 0) *d++ = *s++;
             }
-            prev = win[pos - 1];
+            z.prev = win[z.pos - 1];
             continue;
         }
 
-        const unsigned pos_state = (unsigned)pos & pb_mask;
-        if (bit(rc, probs + IS_MATCH + state * POS_STATES_MAX + pos_state) == 0) {
-            uint16_t* lit =
-                probs + LITERAL + LITERAL_CODER_SIZE * ((((unsigned)pos & lp_mask) << lc) + (prev >> (8 - lc)));
-            unsigned sym = 1;
-            if (state >= LITERAL_STATES) {
-                // After a match the literal is coded beside the byte at the last
-                // distance, bit by bit until the first bit where they differ.
-                unsigned match_byte = win[pos > rep0 ? pos - rep0 - 1 : pos + size - rep0 - 1];
-                do {
-                    const unsigned match_bit = (match_byte >> 7) & 1;
-                    match_byte <<= 1;
-                    const unsigned b = bit_flat(rc, lit + ((1 + match_bit) << 8) + sym);
-                    sym = (sym << 1) | b;
-                    if (b != match_bit) break;
-                } while (sym < 0x100);
-            }
-            while (sym < 0x100) sym = (sym << 1) | bit_flat(rc, lit + sym);
-            prev = sym & 0xFF;
-            win[pos++] = (unsigned char)prev;
-            state = after_literal(state);
-            continue;
+        const int sym = symbol(z);
+        if (sym == SYMBOL_BYTE) continue;
+        if (sym == SYMBOL_BAD) goto out;
+        if (sym == SYMBOL_END) {
+            if (!setup.end_marker || input_ended || !finished(z)) goto out;
+            if (z.pos > flushed) flush(win + flushed, z.pos - flushed);
+            result = DECODE_OK;
+            goto out;
         }
-
-        unsigned len;
-        if (bit(rc, probs + IS_REP + state) == 0) {
-            len = length(rc, probs + MATCH_LEN, pos_state);
-            state = state < LITERAL_STATES ? 7 : 10;
-            const uint32_t dist = distance(rc, probs, len);
-            if (dist == END_DISTANCE) {
-                if (!setup.end_marker || input_ended || !finished(rc)) goto out;
-                if (pos > flushed) flush(win + flushed, pos - flushed);
-                result = DECODE_OK;
-                goto out;
-            }
-            rep3 = rep2;
-            rep2 = rep1;
-            rep1 = rep0;
-            rep0 = dist;
-        } else if (bit(rc, probs + IS_REP_G0 + state) == 0) {
-            if (bit(rc, probs + IS_REP0_LONG + state * POS_STATES_MAX + pos_state) == 0) {
-                if (rep0 >= dict || (!full && rep0 >= pos)) goto out;
-                state = state < LITERAL_STATES ? 9 : 11;
-                prev = win[pos > rep0 ? pos - rep0 - 1 : pos + size - rep0 - 1];
-                win[pos++] = (unsigned char)prev;
-                continue;
-            }
-            len = length(rc, probs + REP_LEN, pos_state);
-            state = state < LITERAL_STATES ? 8 : 11;
-        } else {
-            uint32_t dist;
-            if (bit(rc, probs + IS_REP_G1 + state) == 0) {
-                dist = rep1;
-            } else {
-                if (bit(rc, probs + IS_REP_G2 + state) == 0) {
-                    dist = rep2;
-                } else {
-                    dist = rep3;
-                    rep3 = rep2;
-                }
-                rep2 = rep1;
-            }
-            rep1 = rep0;
-            rep0 = dist;
-            len = length(rc, probs + REP_LEN, pos_state);
-            state = state < LITERAL_STATES ? 8 : 11;
-        }
-        if (rep0 >= dict || (!full && rep0 >= pos)) goto out;
-        pending = len + MATCH_MIN;
-        if (pending <= limit - pos && pos > rep0) {
-            // The whole match before the piece's end, from a source that does not
-            // wrap: the common case, copied here.
-            unsigned char* d = win + pos;
-            const unsigned char* s = d - rep0 - 1;
-            pos += pending;
-            unsigned k = pending;
-            if (rep0 >= 7) {
-                for (; k >= 8; k -= 8) {
-                    std::memcpy(d, s, 8);
-                    d += 8;
-                    s += 8;
-                }
-            }
-            for (; k > 0; k--) *d++ = *s++;
+        pending = z.len + MATCH_MIN;
+        if (pending <= limit - z.pos && z.pos > z.rep0) {
+            // The whole match before the piece's end, from a source that does not wrap.
+            copy_match(z, pending, limit);
             pending = 0;
-            prev = win[pos - 1];
         }
     }
 
@@ -424,8 +505,8 @@ out:
         G.in_left = 0;
         result = DECODE_BAD_DATA;
     } else {
-        G.in_next = const_cast<unsigned char*>(rc.in);
-        G.in_left = (int)(rc.end - rc.in);
+        G.in_next = const_cast<unsigned char*>(z.in);
+        G.in_left = (int)(z.end - z.in);
     }
     return result;
 }
