@@ -136,7 +136,6 @@ struct Lzma {
     bool full;  // the ring has wrapped: every distance up to the dictionary is history
     unsigned state;
     uint32_t rep0, rep1, rep2, rep3;
-    unsigned prev;  // the last byte out
     unsigned len;   // of the match found by the last symbol, less MATCH_MIN
 };
 
@@ -156,7 +155,7 @@ struct Lzma {
 }
 
 // After the last symbol: the encoder's last bytes are all there, and the code is 0.
-bool finished(Lzma& z) {
+[[gnu::always_inline]] inline bool finished(Lzma& z) {
     normalize(z);
     return !input_ended && z.code == 0;
 }
@@ -189,16 +188,22 @@ bool finished(Lzma& z) {
 }
 
 // A literal's bit, of the probability prob loaded from *p, without branches: literals'
-// bits are the least predictable.
-[[gnu::always_inline]] inline unsigned literal_bit(Lzma& z, uint16_t* p, uint32_t prob) {
+// bits are the least predictable. Every choice is made by the mask (all ones for a 1),
+// which the compiler cannot turn back into a branch.
+[[gnu::always_inline]] inline uint32_t literal_bit_mask(Lzma& z, uint16_t* p, uint32_t prob) {
     normalize(z);
     const uint32_t bound = (z.range >> PROB_BITS) * prob;
-    const uint32_t one = z.code >= bound;
-    const uint32_t mask = 0u - one;
-    z.range = (bound & ~mask) | ((z.range - bound) & mask);
+    const uint32_t mask = 0u - (uint32_t)(z.code >= bound);
+    z.range = bound + (((z.range - bound) - bound) & mask);
     z.code -= bound & mask;
-    *p = (uint16_t)(one ? prob - (prob >> MOVE_BITS) : prob + (((1u << PROB_BITS) - prob) >> MOVE_BITS));
-    return one;
+    const uint32_t up = prob + (((1u << PROB_BITS) - prob) >> MOVE_BITS);
+    const uint32_t down = prob - (prob >> MOVE_BITS);
+    *p = (uint16_t)(up + ((down - up) & mask));
+    return mask;
+}
+
+[[gnu::always_inline]] inline unsigned literal_bit(Lzma& z, uint16_t* p, uint32_t prob) {
+    return literal_bit_mask(z, p, prob) & 1;
 }
 
 // A value of `bits` bits, most significant first.
@@ -253,9 +258,9 @@ bool finished(Lzma& z) {
             next0 = lit[2 * sym];
             next1 = lit[2 * sym + 1];
         }
-        const unsigned b = literal_bit(z, lit + sym, prob);
-        sym = (sym << 1) | b;
-        prob = b ? next1 : next0;
+        const uint32_t mask = literal_bit_mask(z, lit + sym, prob);
+        sym = (sym << 1) | (mask & 1);
+        prob = next0 ^ ((next0 ^ next1) & mask);
     }
     return sym & 0xFF;
 }
@@ -264,25 +269,16 @@ bool finished(Lzma& z) {
 // agree with that byte's, each bit has probabilities of its own for a match bit of 0
 // (0x100 past the plain ones) and of 1 (0x200 past), and from the first bit that
 // differs on, the plain ones. `agree` is 0x100 while they agree, then 0, so that one
-// index serves both without a branch; as in literal, both successors are loaded ahead.
+// index serves both without a branch.
 [[gnu::always_inline]] inline unsigned matched_literal(Lzma& z, uint16_t* lit, unsigned match_byte) {
     unsigned sym = 1, agree = 0x100;
-    match_byte <<= 1;  // the match's bit at 0x100
-    uint32_t prob = lit[agree + (match_byte & agree) + sym];
 #pragma GCC unroll 8
     for (int i = 0; i < 8; i++) {
-        const unsigned next_byte = match_byte << 1;
-        const unsigned agree0 = agree & ~match_byte, agree1 = agree & match_byte;
-        uint32_t next0 = 0, next1 = 0;
-        if (i < 7) {
-            next0 = lit[agree0 + (next_byte & agree0) + 2 * sym];
-            next1 = lit[agree1 + (next_byte & agree1) + 2 * sym + 1];
-        }
-        const unsigned b = literal_bit(z, lit + agree + (match_byte & agree) + sym, prob);
+        match_byte <<= 1;  // the match's bit at 0x100
+        uint16_t* p = lit + agree + (match_byte & agree) + sym;
+        const unsigned b = literal_bit(z, p, *p);
         sym = (sym << 1) | b;
-        agree = b ? agree1 : agree0;
-        prob = b ? next1 : next0;
-        match_byte = next_byte;
+        agree &= ~(match_byte ^ (b << 8));
     }
     return sym & 0xFF;
 }
@@ -311,10 +307,12 @@ enum : int {
     const unsigned state = z.state;
     const unsigned pos_state = (unsigned)z.pos & z.pb_mask;
     if (bit(z, probs + IS_MATCH + state * POS_STATES_MAX + pos_state) == 0) {
-        uint16_t* lit = probs + LITERAL +
-                        LITERAL_CODER_SIZE * ((((unsigned)z.pos & z.lp_mask) << z.lc) + (z.prev >> (8 - z.lc)));
-        z.prev = state >= LITERAL_STATES ? matched_literal(z, lit, back(z)) : literal(z, lit);
-        z.win[z.pos++] = (unsigned char)z.prev;
+        // The byte before: at the start of the entry 0, at the start of a ring its end.
+        const unsigned prev = z.pos > 0 ? z.win[z.pos - 1] : z.full ? z.win[z.size - 1] : 0;
+        uint16_t* lit =
+            probs + LITERAL + LITERAL_CODER_SIZE * ((((unsigned)z.pos & z.lp_mask) << z.lc) + (prev >> (8 - z.lc)));
+        const unsigned byte = state >= LITERAL_STATES ? matched_literal(z, lit, back(z)) : literal(z, lit);
+        z.win[z.pos++] = (unsigned char)byte;
         z.state = after_literal(state);
         return SYMBOL_BYTE;
     }
@@ -332,8 +330,8 @@ enum : int {
         if (bit(z, probs + IS_REP0_LONG + state * POS_STATES_MAX + pos_state) == 0) {
             if (z.rep0 >= z.dict || (!z.full && z.rep0 >= z.pos)) return SYMBOL_BAD;
             z.state = state < LITERAL_STATES ? 9 : 11;
-            z.prev = back(z);
-            z.win[z.pos++] = (unsigned char)z.prev;
+            z.win[z.pos] = back(z);
+            z.pos++;
             return SYMBOL_BYTE;
         }
         z.len = length(z, probs + REP_LEN, pos_state);
@@ -379,7 +377,6 @@ enum : int {
     } else {
         for (unsigned k = 0; k < n; k++) d[k] = s[k];
     }
-    z.prev = z.win[z.pos - 1];
 }
 
 // The decoding loop over the window win of `size` bytes (a ring when setup.ring) and the
@@ -409,7 +406,6 @@ VX_HOT int decode(unsigned char* win, size_t size, uint16_t* probs) {
     z.full = false;
     z.state = 0;
     z.rep0 = z.rep1 = z.rep2 = z.rep3 = 0;
-    z.prev = 0;
     z.len = 0;
     const unsigned first = next_input(z);
     for (int i = 0; i < 4; i++) z.code = (z.code << 8) | next_input(z);
@@ -479,7 +475,6 @@ VX_HOT int decode(unsigned char* win, size_t size, uint16_t* probs) {
                 }
                 while (k-- > 0) *d++ = *s++;
             }
-            z.prev = win[z.pos - 1];
             continue;
         }
 
