@@ -187,10 +187,11 @@ struct Lzma {
     return value;
 }
 
-// A literal's bit, of the probability prob loaded from *p, without branches: literals'
-// bits are the least predictable. Every choice is made by the mask (all ones for a 1),
-// which the compiler cannot turn back into a branch.
-[[gnu::always_inline]] inline uint32_t literal_bit_mask(Lzma& z, uint16_t* p, uint32_t prob) {
+// A bit of the probability prob loaded from *p, without branches, for the bits of
+// literals and of the trees of lengths and slots, which are the least predictable.
+// Every choice is made by the mask it returns (all ones for a 1, else none), which the
+// compiler does not turn back into a branch as it would a condition.
+[[gnu::always_inline]] inline uint32_t flat_bit_mask(Lzma& z, uint16_t* p, uint32_t prob) {
     normalize(z);
     const uint32_t bound = (z.range >> PROB_BITS) * prob;
     const uint32_t mask = 0u - (uint32_t)(z.code >= bound);
@@ -202,14 +203,14 @@ struct Lzma {
     return mask;
 }
 
-[[gnu::always_inline]] inline unsigned literal_bit(Lzma& z, uint16_t* p, uint32_t prob) {
-    return literal_bit_mask(z, p, prob) & 1;
+[[gnu::always_inline]] inline unsigned flat_bit(Lzma& z, uint16_t* p) {
+    return flat_bit_mask(z, p, *p) & 1;
 }
 
 // A value of `bits` bits, most significant first.
 [[gnu::always_inline]] inline unsigned tree(Lzma& z, uint16_t* probs, unsigned bits) {
     unsigned m = 1;
-    for (unsigned i = 0; i < bits; i++) m = (m << 1) | bit(z, probs + m);
+    for (unsigned i = 0; i < bits; i++) m = (m << 1) | flat_bit(z, probs + m);
     return m - (1u << bits);
 }
 
@@ -258,7 +259,7 @@ struct Lzma {
             next0 = lit[2 * sym];
             next1 = lit[2 * sym + 1];
         }
-        const uint32_t mask = literal_bit_mask(z, lit + sym, prob);
+        const uint32_t mask = flat_bit_mask(z, lit + sym, prob);
         sym = (sym << 1) | (mask & 1);
         prob = next0 ^ ((next0 ^ next1) & mask);
     }
@@ -276,7 +277,7 @@ struct Lzma {
     for (int i = 0; i < 8; i++) {
         match_byte <<= 1;  // the match's bit at 0x100
         uint16_t* p = lit + agree + (match_byte & agree) + sym;
-        const unsigned b = literal_bit(z, p, *p);
+        const unsigned b = flat_bit(z, p);
         sym = (sym << 1) | b;
         agree &= ~(match_byte ^ (b << 8));
     }
