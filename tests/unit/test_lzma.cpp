@@ -138,6 +138,23 @@ Bytes every_other_byte(size_t n, size_t dist, uint32_t seed) {
     return out;
 }
 
+// In a ring of the dictionary's size on its later laps: a short copy from 16 bytes back
+// (9 to 15 bytes long), then bytes from `far` back, which reach the bytes that lay just
+// past the short copy's end a lap ago. A copy that wrote beyond its end would have
+// spoilt them.
+Bytes short_then_far(size_t n, size_t lap, size_t far, uint32_t seed) {
+    Bytes out = noise_data(lap, seed);
+    Bytes fresh = noise_data(n, seed + 1);
+    size_t k = 0;
+    while (out.size() < n) {
+        for (int i = 0; i < 16; i++) out.push_back(fresh[out.size()]);
+        const size_t copy = 9 + k++ % 7;
+        for (size_t i = 0; i < copy; i++) out.push_back(out[out.size() - 16]);
+        for (int i = 0; i < 64; i++) out.push_back(out[out.size() - far]);
+    }
+    return out;
+}
+
 TEST_F(Lzma, CraftedEdges) {
     const Bytes block20000 = noise_data(20000, 21);
     const Bytes block30000 = noise_data(30000, 22);
@@ -155,6 +172,10 @@ TEST_F(Lzma, CraftedEdges) {
         {"ring 32 KiB, distance 30000", repeated(block30000, 200000), 32768},
         {"ring 32 KiB, distance the ring's size", repeated(block32768, 200000), 32768},
         {"ring 96 KiB, distance the dictionary's size", repeated(block65537, 300000), 65537},
+        {"ring 32 KiB, a short copy, then bytes from the ring's distance less one",
+         short_then_far(200000, 32768, 32767, 40), 32768},
+        {"ring 64 KiB, a short copy, then bytes from the ring's distance", short_then_far(300000, 65536, 65536, 41),
+         65536},
         {"ring 32 KiB, long runs across the wrap",
          cat({noise_data(32760, 27), Bytes(5000, 'z'), noise_data(100, 28), Bytes(40000, 'y')}), 4096},
         // The longest match and the lengths around it.
