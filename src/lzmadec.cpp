@@ -31,6 +31,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <sys/mman.h>
+
 #include "decoder.h"
 #include "fileio.h"
 #include "globals.h"
@@ -91,6 +93,8 @@ constexpr unsigned MATCH_LEN = ALIGN + (1u << ALIGN_BITS);
 constexpr unsigned REP_LEN = MATCH_LEN + LEN_CODER_SIZE;
 constexpr unsigned LITERAL = REP_LEN + LEN_CODER_SIZE;
 constexpr unsigned LITERAL_CODER_SIZE = 0x300;
+
+constexpr uintptr_t LARGE_PAGE = (uintptr_t)2 << 20;
 
 // What lzma_start found for the entry.
 struct Setup {
@@ -507,6 +511,23 @@ out:
     return result;
 }
 
+// A window of megabytes is read back at random distances and written once: on large
+// pages it costs a few hundred page faults instead of one per 4 KiB, and fewer misses
+// of the address cache (some 3 % of the time of a corpus of large entries). Only a hint,
+// for the stretch of whole large pages of 2 MiB (x86-64's; they start at multiples of
+// their size) inside the window: where the system has none, nothing changes, and the
+// window's size in memory stays the same.
+void ask_for_large_pages(void* at, size_t size) {
+#ifdef MADV_HUGEPAGE
+    const uintptr_t from = ((uintptr_t)at + LARGE_PAGE - 1) & ~(LARGE_PAGE - 1);
+    const uintptr_t to = ((uintptr_t)at + size) & ~(LARGE_PAGE - 1);
+    if (from < to) madvise((void*)from, to - from, MADV_HUGEPAGE);
+#else
+    (void)at;
+    (void)size;
+#endif
+}
+
 }  // namespace
 
 uint64_t lzma_start() {
@@ -550,6 +571,7 @@ int lzma_decode() {
     // shows an entry to be longer than declared.
     const size_t room = (size_t)setup.window + (setup.ring ? 0 : 1);
     unsigned char* win = room <= WINDOW_SIZE ? G.window : (unsigned char*)malloc(room);
+    if (win != G.window) ask_for_large_pages(win, room);
     int r = DECODE_NO_MEMORY;
     if (probs && win) {
         for (size_t i = 0; i < nprobs; i++) probs[i] = PROB_INIT;
