@@ -123,8 +123,8 @@ __attribute__((noinline)) const unsigned char* more_input(const unsigned char* a
 }
 
 // The decoder's working state: the range coder, the window and the model. The decoding
-// loop keeps one of these as a local, which the compiler holds in registers across the
-// symbols (no call takes its address).
+// loop keeps one of these as a local, whose fields the compiler is free to keep in
+// registers across the symbols: no call takes its address.
 struct Lzma {
     uint32_t range;
     uint32_t code;
@@ -140,7 +140,7 @@ struct Lzma {
     bool full;  // the ring has wrapped: every distance up to the dictionary is history
     unsigned state;
     uint32_t rep0, rep1, rep2, rep3;
-    unsigned len;   // of the match found by the last symbol, less MATCH_MIN
+    unsigned len;  // of the match found by the last symbol, less MATCH_MIN
 };
 
 [[gnu::always_inline]] inline unsigned next_input(Lzma& z) {
@@ -207,9 +207,7 @@ struct Lzma {
     return mask;
 }
 
-[[gnu::always_inline]] inline unsigned flat_bit(Lzma& z, uint16_t* p) {
-    return flat_bit_mask(z, p, *p) & 1;
-}
+[[gnu::always_inline]] inline unsigned flat_bit(Lzma& z, uint16_t* p) { return flat_bit_mask(z, p, *p) & 1; }
 
 // A value of `bits` bits, most significant first.
 [[gnu::always_inline]] inline unsigned tree(Lzma& z, uint16_t* probs, unsigned bits) {
@@ -231,8 +229,7 @@ struct Lzma {
 
 // A match length less MATCH_MIN: 0..271.
 [[gnu::always_inline]] inline unsigned length(Lzma& z, uint16_t* coder, unsigned pos_state) {
-    if (bit(z, coder + LEN_CHOICE) == 0)
-        return tree(z, coder + LEN_LOW + (pos_state << LEN_LOW_BITS), LEN_LOW_BITS);
+    if (bit(z, coder + LEN_CHOICE) == 0) return tree(z, coder + LEN_LOW + (pos_state << LEN_LOW_BITS), LEN_LOW_BITS);
     if (bit(z, coder + LEN_CHOICE2) == 0)
         return (1u << LEN_LOW_BITS) + tree(z, coder + LEN_MID + (pos_state << LEN_MID_BITS), LEN_MID_BITS);
     return (1u << LEN_LOW_BITS) + (1u << LEN_MID_BITS) + tree(z, coder + LEN_HIGH, LEN_HIGH_BITS);
