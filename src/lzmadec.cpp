@@ -253,13 +253,8 @@ struct Lzma {
 [[gnu::always_inline]] inline unsigned literal(Lzma& z, uint16_t* lit) {
     unsigned sym = 1;
     uint32_t prob = lit[1];
-#pragma GCC unroll 8
     for (int i = 0; i < 8; i++) {
-        uint32_t next0 = 0, next1 = 0;
-        if (i < 7) {
-            next0 = lit[2 * sym];
-            next1 = lit[2 * sym + 1];
-        }
+        const uint32_t next0 = lit[2 * sym], next1 = lit[2 * sym + 1];
         const uint32_t mask = flat_bit_mask(z, lit + sym, prob);
         sym = (sym << 1) | (mask & 1);
         prob = next0 ^ ((next0 ^ next1) & mask);
@@ -271,10 +266,10 @@ struct Lzma {
 // agree with that byte's, each bit has probabilities of its own for a match bit of 0
 // (0x100 past the plain ones) and of 1 (0x200 past), and from the first bit that
 // differs on, the plain ones. `agree` is 0x100 while they agree, then 0, so that one
-// index serves both without a branch.
+// index serves both without a branch. (Unrolled, the loop would be some 2 % faster and
+// cost the stub 2 KB.)
 [[gnu::always_inline]] inline unsigned matched_literal(Lzma& z, uint16_t* lit, unsigned match_byte) {
     unsigned sym = 1, agree = 0x100;
-#pragma GCC unroll 8
     for (int i = 0; i < 8; i++) {
         match_byte <<= 1;  // the match's bit at 0x100
         uint16_t* p = lit + agree + (match_byte & agree) + sym;
