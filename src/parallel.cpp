@@ -159,8 +159,6 @@ struct {
     int started;     // workers were started for the run
     int count;       // workers started
     int live;
-    Worker w[JOBS_MAX];
-    Item q[QUEUE_MAX];
     unsigned head, items;
     size_t held;
     MessageFn sink;  // the run's own sink
@@ -173,11 +171,17 @@ struct {
     uint64_t parent_base;  // out_total as the held progress steps have counted it
 } R;
 
-Item& tail() { return R.q[(R.head + R.items - 1) % QUEUE_MAX]; }
+// The workers and the queue stay out of R: a run resets R at its start, and touching
+// these arrays then would cost every run their pages, workers or not. A queue item is
+// cleared as it is taken, a worker as it is started.
+Worker workers[JOBS_MAX];
+Item queue[QUEUE_MAX];
+
+Item& tail() { return queue[(R.head + R.items - 1) % QUEUE_MAX]; }
 
 Item& push(int kind) {
     if (R.items == 0) R.parent_base = G.out_total;
-    Item& it = R.q[(R.head + R.items) % QUEUE_MAX];
+    Item& it = queue[(R.head + R.items) % QUEUE_MAX];
     ++R.items;
     memset(&it, 0, sizeof it);
     it.kind = kind;
@@ -186,7 +190,7 @@ Item& push(int kind) {
 }
 
 void pop() {
-    Item& it = R.q[R.head];
+    Item& it = queue[R.head];
     R.held -= it.records.n;
     free(it.records.p);
     memset(&it, 0, sizeof it);
@@ -278,7 +282,7 @@ void end_job_of(Worker& w) {
 
 // A worker that has died or broke the protocol: its entry fails with a message.
 void lose_worker(int k) {
-    Worker& w = R.w[k];
+    Worker& w = workers[k];
     if (w.pid <= 0) return;
     kill(w.pid, SIGKILL);
     int status = 0;
@@ -291,7 +295,7 @@ void lose_worker(int k) {
     if (R.live == 0) R.on = 0;
     if (!w.busy) return;
     for (unsigned i = 0; i < R.items; ++i) {
-        Item& it = R.q[(R.head + i) % QUEUE_MAX];
+        Item& it = queue[(R.head + i) % QUEUE_MAX];
         if (it.kind != ITEM_JOB || it.worker != k || it.done) continue;
         char msg[SHOWN_NAME_SIZE + 64];
         int n = WIFSIGNALED(status) ? snprintf(msg, sizeof msg, "%s:  worker ended by signal %d\n",
@@ -318,7 +322,7 @@ void lose_worker(int k) {
 // Takes one packet from worker k into its job.
 void take_reply(int k) {
     static unsigned char buf[sizeof(ReplyPacket) + PART_SIZE + MESSAGE_SIZE + 64];
-    Worker& w = R.w[k];
+    Worker& w = workers[k];
     struct iovec iov = {buf, sizeof buf};
     struct msghdr mh;
     memset(&mh, 0, sizeof mh);
@@ -330,7 +334,7 @@ void take_reply(int k) {
     ReplyPacket r;
     Item* it = nullptr;
     for (unsigned i = 0; i < R.items && w.busy; ++i) {
-        Item& c = R.q[(R.head + i) % QUEUE_MAX];
+        Item& c = queue[(R.head + i) % QUEUE_MAX];
         if (c.kind == ITEM_JOB && c.worker == k && !c.done) it = &c;
     }
     if (n < (ssize_t)sizeof r || (mh.msg_flags & MSG_TRUNC) || !it) {
@@ -365,7 +369,7 @@ void take_reply(int k) {
 
 int busy_workers() {
     int n = 0;
-    for (int k = 0; k < R.count; ++k) n += R.w[k].pid > 0 && R.w[k].busy;
+    for (int k = 0; k < R.count; ++k) n += workers[k].pid > 0 && workers[k].busy;
     return n;
 }
 
@@ -376,8 +380,8 @@ void pump() {
     int which[JOBS_MAX];
     int n = 0;
     for (int k = 0; k < R.count; ++k) {
-        if (R.w[k].pid <= 0 || !R.w[k].busy) continue;
-        fds[n] = {R.w[k].sock, POLLIN, 0};
+        if (workers[k].pid <= 0 || !workers[k].busy) continue;
+        fds[n] = {workers[k].sock, POLLIN, 0};
         which[n++] = k;
     }
     if (n == 0) return;
@@ -391,7 +395,7 @@ void pump() {
 
 void kill_workers() {
     for (int k = 0; k < R.count; ++k)
-        if (R.w[k].pid > 0) kill(R.w[k].pid, SIGKILL);
+        if (workers[k].pid > 0) kill(workers[k].pid, SIGKILL);
 }
 
 // Shows the queue from its head as far as the entries are done; answers the question of
@@ -399,7 +403,7 @@ void kill_workers() {
 void show_ready() {
     R.showing = 1;
     while (R.items > 0) {
-        Item& it = R.q[R.head];
+        Item& it = queue[R.head];
         if (R.stopped) {
             pop();
             continue;
@@ -416,7 +420,7 @@ void show_ready() {
         if (it.asking) {
             it.asking = 0;
             int got = read_answer(G.answer_buf, ANSWER_SIZE);
-            if (it.worker >= 0) send_answer(R.w[it.worker], got);
+            if (it.worker >= 0) send_answer(workers[it.worker], got);
             continue;
         }
         if (!it.done) break;
@@ -431,7 +435,7 @@ void show_ready() {
         if (it.result > *R.run_result) *R.run_result = it.result;
         int snapshot = it.snapshot > it.result ? it.snapshot : it.result;
         for (unsigned i = 1; i < R.items; ++i) {
-            Item& later = R.q[(R.head + i) % QUEUE_MAX];
+            Item& later = queue[(R.head + i) % QUEUE_MAX];
             if (later.kind == ITEM_JOB && later.snapshot < it.result) later.snapshot = it.result;
         }
         if (it.write_failed > 1) {
@@ -455,7 +459,7 @@ void drain() {
         if (busy_workers() == 0) {
             // Nothing more will come for what is held: every worker is gone.
             for (unsigned i = 0; i < R.items; ++i) {
-                Item& it = R.q[(R.head + i) % QUEUE_MAX];
+                Item& it = queue[(R.head + i) % QUEUE_MAX];
                 if (it.kind == ITEM_JOB && !it.done) {
                     it.done = 1;
                     it.asking = 0;
@@ -615,7 +619,7 @@ int take_job() {
     fatal_cleanup = nullptr;
     end_workers = nullptr;
     temp_tree_forget_guard();
-    for (int k = 0; k < R.count; ++k) close(R.w[k].sock);
+    for (int k = 0; k < R.count; ++k) close(workers[k].sock);
     // The file of the entry about to be handed out goes to one worker with its job.
     if (G.out_fd >= 0) close(G.out_fd);
     G.out_fd = -1;
@@ -693,6 +697,7 @@ void start_workers(uint64_t first_offset) {
     for (int k = 0; k < jobs; ++k) {
         int sv[2];
         if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sv) != 0) break;
+        memset(&workers[k], 0, sizeof workers[k]);
         pid_t pid = fork();
         if (pid == 0) {
             close(sv[0]);
@@ -703,8 +708,8 @@ void start_workers(uint64_t first_offset) {
             close(sv[0]);
             break;
         }
-        R.w[k].pid = pid;
-        R.w[k].sock = sv[0];
+        workers[k].pid = pid;
+        workers[k].sock = sv[0];
         R.count = k + 1;
         ++R.live;
     }
@@ -724,12 +729,12 @@ int parallel_end(int* result) {
     if (!R.started && R.items == 0) return 0;
     drain();
     for (int k = 0; k < R.count; ++k) {
-        if (R.w[k].pid <= 0) continue;
-        close(R.w[k].sock);
-        if (R.stopped) kill(R.w[k].pid, SIGKILL);
-        while (waitpid(R.w[k].pid, nullptr, 0) < 0 && errno == EINTR) {
+        if (workers[k].pid <= 0) continue;
+        close(workers[k].sock);
+        if (R.stopped) kill(workers[k].pid, SIGKILL);
+        while (waitpid(workers[k].pid, nullptr, 0) < 0 && errno == EINTR) {
         }
-        R.w[k].pid = -1;
+        workers[k].pid = -1;
     }
     end_workers = nullptr;
     before_answer = nullptr;
@@ -782,10 +787,10 @@ int parallel_hand_out(int64_t data_at, int64_t compressed, uint64_t lzma_memory)
     for (;;) {
         if (!R.on) return R.stopped ? -1 : 0;
         int asking = 0;
-        for (unsigned i = 0; i < R.items; ++i) asking |= R.q[(R.head + i) % QUEUE_MAX].asking;
+        for (unsigned i = 0; i < R.items; ++i) asking |= queue[(R.head + i) % QUEUE_MAX].asking;
         k = -1;
         for (int i = 0; i < R.count && k < 0; ++i)
-            if (R.w[i].pid > 0 && !R.w[i].busy) k = i;
+            if (workers[i].pid > 0 && !workers[i].busy) k = i;
         int fits = lzma_memory == 0 || R.lzma == 0 || R.lzma + lzma_memory <= LZMA_FLIGHT_MAX;
         int room = R.items + 2 <= QUEUE_MAX && R.held <= HELD_MAX;
         if (k >= 0 && fits && room && !asking) {
@@ -820,7 +825,7 @@ int parallel_hand_out(int64_t data_at, int64_t compressed, uint64_t lzma_memory)
                 memcpy(CMSG_DATA(c), &G.out_fd, sizeof(int));
             }
             ssize_t n;
-            while ((n = sendmsg(R.w[k].sock, &mh, MSG_NOSIGNAL)) < 0 && errno == EINTR) {
+            while ((n = sendmsg(workers[k].sock, &mh, MSG_NOSIGNAL)) < 0 && errno == EINTR) {
             }
             if (n == (ssize_t)(sizeof j + name_length + j.extra_length)) break;
             // That worker is gone; the entry is still the driver's.
@@ -835,7 +840,7 @@ int parallel_hand_out(int64_t data_at, int64_t compressed, uint64_t lzma_memory)
         pump();
         show_ready();
     }
-    Worker& w = R.w[k];
+    Worker& w = workers[k];
     w.busy = 1;
     w.lzma = lzma_memory;
     w.reserve = reserve;
