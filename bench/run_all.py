@@ -72,6 +72,12 @@ GROUPS = ("deflate", "entry", "stored", "many", "lzma", "payload", "parallel")
 NO_JOBS = "not measured: this stub has no --jobs"
 
 
+def largest_entry(path):
+    """The name of the entry of the ZIP at path with the most uncompressed bytes."""
+    with zipfile.ZipFile(path) as z:
+        return max(z.infolist(), key=lambda i: i.file_size).filename
+
+
 def pinned(cpus, cmd):
     """cmd on the CPUs listed (taskset -c), or on every CPU when cpus is None."""
     return cmd if cpus is None else ["taskset", "-c", str(cpus)] + cmd
@@ -461,6 +467,8 @@ def main():
                     add((who, "%s-x-many-%s" % (par, tag)), [b[(who, "many")]] + opts + ["-qq"], cpus, fresh=fresh)
                     add((who, "%s-t-payload-%s" % (par, tag)), [b[(who, "payload")]] + opts + ["-t", "-qq"], cpus)
             add((who, "t-largest"), [b[(who, "payload")], "--jobs", "1", "-t", "-qq", tree["largest"]], None)
+            add((who, "t-largest-corpus"), [b[(who, "zlib -6")], "--jobs", "1", "-t", "-qq",
+                                            largest_entry(b[(who, "zlib -6")])], None)
     if "deflate" in only:
         add("libdeflate-corpus", ["libdeflate-gunzip", "-c", payload_gz], stdout=null)
         add("igzip-corpus", ["igzip", "-dc", payload_gz], stdout=null)
@@ -592,17 +600,19 @@ def main():
     def against_serial(name):
         return lambda who: "%.0f ms; serial %.0f ms" % (1000 * t[(who, "par-" + name)], 1000 * t[(who, "ser-" + name)])
 
-    def bounded(name):
+    def bounded(name, largest):
         # No parallel run is faster than its largest entry decoded alone.
         return lambda who: "%s; at most %.2f (largest entry %.0f ms)" % (
-            against_serial(name)(who), t[(who, "ser-" + name)] / t[(who, "t-largest")], 1000 * t[(who, "t-largest")])
+            against_serial(name)(who), t[(who, "ser-" + name)] / t[(who, largest)], 1000 * t[(who, largest)])
 
     for tag, cpus, goals in (("all", "all CPUs", (8.0, 3.0, 2.0)), ("two", "2 CPUs", (1.0, 1.0, 1.0))):
         for (label, name), goal in zip((("-t corpus zlib -6", "t-corpus-"), ("extract 20,000 files", "x-many-"),
                                         ("-t payload --lzma", "t-payload-")), goals):
             row("parallel", "%s, %s vs --jobs 1" % (label, cpus),
                 speed("par-" + name + tag, ("self", "ser-" + name + tag)), goal,
-                (bounded if name == "t-payload-" else against_serial)(name + tag), no_jobs)
+                bounded(name + tag, "t-largest") if name == "t-payload-" else
+                bounded(name + tag, "t-largest-corpus") if name == "t-corpus-" else against_serial(name + tag),
+                no_jobs)
             if name == "t-corpus-" and tag == "all":
                 row("parallel", "-t corpus zlib -6, all CPUs vs bsdtar -xOf",
                     speed("par-t-corpus-all", "bsdtar-corpus-all"), 10.0,
