@@ -19,6 +19,7 @@ view of ELF files.
 import calendar
 import errno
 import fcntl
+import lzma
 import os
 import pty
 import random
@@ -35,7 +36,7 @@ import termios
 import time
 import unittest
 import zlib
-from dataclasses import dataclass, field
+from dataclasses import dataclass
 
 try:
     import zipwriter
@@ -54,23 +55,26 @@ CONFLICT = b"error:  -fn or any combination of -c, -l, -p, -t, -u and -v options
 
 # ---------------------------------------------------------------- the stub
 
+def built_file(var, what):
+    """The absolute path that the environment variable var names, a file of the build
+    (what: "the stub", "the packer", ...); skips the calling test without it."""
+    p = os.environ.get(var)
+    if not p:
+        raise unittest.SkipTest("%s is not set (run through ctest, or set it to %s)" % (var, what))
+    if not os.path.isfile(p):
+        raise unittest.SkipTest("%s=%s names no file (build %s first)" % (var, p, what))
+    return os.path.abspath(p)
+
+
 def stub_path():
     """Path of the built stub; skips the calling test when there is none."""
-    p = os.environ.get("VEXILSFX_STUB")
-    if not p:
-        raise unittest.SkipTest("VEXILSFX_STUB is not set (run through ctest, or set it to the built stub)")
-    if not os.path.isfile(p):
-        raise unittest.SkipTest("VEXILSFX_STUB=%s names no file (build the stub first)" % p)
-    return os.path.abspath(p)
+    return built_file("VEXILSFX_STUB", "the stub")
 
 
 def noproc_stub_path():
     """Path of the stub built as for systems without /proc: it takes its archive
     from argv[0] (and PATH), so a test can hand it any file.  Skips without it."""
-    p = os.environ.get("VEXILSFX_STUB_NOPROC")
-    if not p or not os.path.isfile(p):
-        raise unittest.SkipTest("VEXILSFX_STUB_NOPROC is not set or names no file (run through ctest)")
-    return os.path.abspath(p)
+    return built_file("VEXILSFX_STUB_NOPROC", "the stub for systems without /proc")
 
 
 _stub_cache = {}
@@ -806,12 +810,7 @@ T0 = 1_000_000_000            # 2001-09-09 01:46:40 UTC
 
 
 def pack_path():
-    p = os.environ.get("VEXILSFX_PACK")
-    if not p:
-        raise unittest.SkipTest("VEXILSFX_PACK is not set (run through ctest, or set it to the configured packer)")
-    if not os.path.isfile(p):
-        raise unittest.SkipTest("VEXILSFX_PACK=%s names no file (configure the build first)" % p)
-    return os.path.abspath(p)
+    return built_file("VEXILSFX_PACK", "the configured packer")
 
 
 def run_pack(args, cwd, stdin=b""):
@@ -1135,3 +1134,30 @@ def needs_static_stub():
     stub_path()
     if os.environ.get("VEXILSFX_STATIC_STUB") != "1":
         raise unittest.SkipTest("the stub under test is a glibc build (VEXILSFX_STATIC_STUB is not 1)")
+
+
+# ---------------------------------------------------------------- LZMA entries
+
+END_MARKER = 0x0002  # flag bit 1: the stream ends with an end marker
+
+
+def props(lc, lp, pb, dict_size):
+    return bytes([(pb * 5 + lp) * 9 + lc]) + dict_size.to_bytes(4, "little")
+
+
+def lzma_raw(data, lc=3, lp=0, pb=2, dict_size=1 << 20, preset=6):
+    """liblzma's raw LZMA1 stream of data, which ends with the end marker."""
+    filt = {"id": lzma.FILTER_LZMA1, "preset": preset, "lc": lc, "lp": lp, "pb": pb, "dict_size": dict_size}
+    return lzma.compress(data, format=lzma.FORMAT_RAW, filters=[filt])
+
+
+def payload(data, lc=3, lp=0, pb=2, dict_size=1 << 20, preset=6, claim=None):
+    """An LZMA entry's data: version, properties size, properties (the dictionary
+    claimed may differ from the one used), the stream."""
+    raw = lzma_raw(data, lc, lp, pb, dict_size, preset)
+    return b"\x10\x02\x05\x00" + props(lc, lp, pb, dict_size if claim is None else claim) + raw
+
+
+def lzma_entry(name, data, compressed=None, flags=END_MARKER, **kw):
+    return zipwriter.Entry(name, data, method=14, version_needed=63, flags=flags,
+                           compressed=payload(data) if compressed is None else compressed, **kw)

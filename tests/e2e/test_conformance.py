@@ -471,18 +471,10 @@ def write_with_zipfile(src, out, compression, level=None):
 
 def pack_command():
     """The packer's command line prefix, or a reason to skip."""
-    p = os.environ.get("VEXILSFX_PACK")
-    if not p:
-        return None, "VEXILSFX_PACK is not set (run through ctest, or set it to the built packer)"
-    if not os.path.isfile(p):
-        return None, "VEXILSFX_PACK=%s names no file (build the packer first)" % p
-    with open(p, "rb") as f:
-        first = f.readline()
-    # The packer is a Python script; run it through the interpreter so that
-    # a missing execute bit does not matter.
-    if first.startswith(b"#!") and b"python" in first:
-        return [sys.executable, p], None
-    return [p], None
+    try:
+        return [sys.executable, harness.pack_path()], None
+    except unittest.SkipTest as e:
+        return None, str(e)
 
 
 class Skip(Exception):

@@ -18,10 +18,8 @@ import zlib
 import harness
 import zipreader
 import zipwriter
-from harness import BANNER, mixed, noise, seven_zip, text
+from harness import BANNER, END_MARKER, lzma_entry, mixed, noise, payload, props, seven_zip, text
 from zipwriter import Entry
-
-END_MARKER = 0x0002
 
 # Sizes around the 32 KiB pieces and the 4 KiB smallest dictionary.
 DATA = {
@@ -34,28 +32,6 @@ DATA = {
     "noise_70000": noise(70000, 5),
     "mixed_1500000": mixed(1500000, 6),
 }
-
-
-def props(lc, lp, pb, dict_size):
-    return bytes([(pb * 5 + lp) * 9 + lc]) + dict_size.to_bytes(4, "little")
-
-
-def lzma_raw(data, lc=3, lp=0, pb=2, dict_size=1 << 20, preset=6):
-    """liblzma's raw LZMA1 stream of data, which ends with the end marker."""
-    filt = {"id": lzma.FILTER_LZMA1, "preset": preset, "lc": lc, "lp": lp, "pb": pb, "dict_size": dict_size}
-    return lzma.compress(data, format=lzma.FORMAT_RAW, filters=[filt])
-
-
-def payload(data, lc=3, lp=0, pb=2, dict_size=1 << 20, preset=6, claim=None):
-    """An LZMA entry's data: version, properties size, properties (the dictionary
-    claimed may differ from the one used), the stream."""
-    raw = lzma_raw(data, lc, lp, pb, dict_size, preset)
-    return b"\x10\x02\x05\x00" + props(lc, lp, pb, dict_size if claim is None else claim) + raw
-
-
-def lzma_entry(name, data, compressed=None, flags=END_MARKER, **kw):
-    return Entry(name, data, method=14, version_needed=63, flags=flags,
-                 compressed=payload(data) if compressed is None else compressed, **kw)
 
 
 def python_lzma_decode(member):

@@ -11,7 +11,6 @@ size limit that makes writes fail. A worker that dies is an error of its entry o
 import os
 import random
 import resource
-import shutil
 import signal
 import subprocess
 import time
@@ -19,8 +18,8 @@ import unittest
 import zlib
 
 import harness
+from harness import lzma_entry
 import zipwriter
-from test_lzma import lzma_entry
 from zipwriter import Entry, unix_mode
 
 FILE = 0o100644
@@ -143,9 +142,7 @@ class ParallelCase(harness.BundleTestCase):
 
     def hooked_bundle(self, entries):
         """A bundle of the stub built with the test hooks (skips without it)."""
-        stub = os.environ.get("VEXILSFX_STUB_HOOKS")
-        if not stub or not os.path.isfile(stub):
-            self.skipTest("VEXILSFX_STUB_HOOKS is not set (run through ctest)")
+        stub = harness.built_file("VEXILSFX_STUB_HOOKS", "the stub with the test hooks")
         data = zipwriter.build(entries, prefix_len=os.path.getsize(stub), adjust=False)
         sfx = os.path.join(self.tmp, "hooked")
         with open(sfx, "wb") as f, open(stub, "rb") as s:
