@@ -212,6 +212,21 @@ class Settings(InstallerCase):
                 shutil.rmtree(os.path.join(self.out, "inst"))
                 shutil.rmtree(os.path.join(self.out, "mine"))
 
+    def test_target_as_long_as_a_name_may_be_and_one_byte_longer(self):
+        # 1,023 bytes in 512 levels: made level by level and extracted into.
+        longest = b"d/" * 511 + b"e"
+        self.make(record(TARGET, longest))
+        r = self.sfx(["-qq"])
+        self.assertEqual((r.status, r.out, r.err), (0, b"", b""))
+        self.assertEqual(self.written(os.path.join(self.out, longest.decode())), WRITTEN)
+        shutil.rmtree(os.path.join(self.out, "d"))
+        self.make(record(TARGET, longest + b"e"))
+        for args in ([], ["-s"]):
+            r = self.sfx(args)
+            self.assertEqual((r.status, r.out + r.err),
+                             (3, BANNER + b"error [./sfx]:  bad bundle settings: bad target directory\n"))
+        self.assertEqual(self.written(), {})
+
     def test_target_does_not_follow_a_planted_link(self):
         self.make(record(TARGET, b"app/sub"))
         elsewhere = self.subdir("elsewhere")
