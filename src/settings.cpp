@@ -237,14 +237,14 @@ int settings_read() {
     if (crc32(0, S.body, length) != crc) return bad_settings("CRC mismatch");
 
     unsigned seen = 0;
-    for (uint32_t at = 0; at < length;) {
-        if (length - at < SET_RECORD_HEADER_SIZE) return bad_settings("record runs past the end");
-        unsigned tag = makeword(S.body + at);
-        uint32_t n = makelong(S.body + at + 2);
-        at += SET_RECORD_HEADER_SIZE;
-        if (n > length - at) return bad_settings("record runs past the end");
-        const unsigned char* v = S.body + at;
-        at += n;
+    for (uint32_t pos = 0; pos < length;) {
+        if (length - pos < SET_RECORD_HEADER_SIZE) return bad_settings("record runs past the end");
+        unsigned tag = makeword(S.body + pos);
+        uint32_t n = makelong(S.body + pos + 2);
+        pos += SET_RECORD_HEADER_SIZE;
+        if (n > length - pos) return bad_settings("record runs past the end");
+        const unsigned char* v = S.body + pos;
+        pos += n;
         if (tag < TAG_TARGET || tag > TAG_LAST) return bad_settings("unknown record");
         if (seen & (1u << tag)) return bad_settings("repeated record");
         seen |= 1u << tag;
