@@ -45,20 +45,13 @@
 
 #include "vxconsts.h"
 
+namespace {
+
 #ifdef O_PATH
-namespace {
-
 const int DIR_OPEN = O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
-
-}  // namespace
 #else
-namespace {
-
 const int DIR_OPEN = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
-
-}  // namespace
 #endif
-namespace {
 
 const unsigned WALK_MAX_DEPTH = 1024;  // directories below the start directory
 const unsigned WALK_MAX_LINKS = 40;    // links followed in one walk, as the kernel allows
@@ -119,10 +112,10 @@ int open_dot() {
     return fd;
 }
 
-// The umask can only be read by setting it; within a run nothing changes it, so it is
-// read once.
 void drop_kept();
 
+// The umask can only be read by setting it; within a run nothing changes it, so it is
+// read once.
 mode_t run_umask;
 int run_umask_known = 0;
 
