@@ -234,6 +234,24 @@ TEST_F(Lzma, DictionaryClaimsCostOnlyTheEntry) {
     EXPECT_NE(r.result, LZMA_REFUSED);
 }
 
+TEST_F(Lzma, DictionaryClaimsBelow4096CountAs4096) {
+    // Data that repeat at 4096 bytes' distance, in a ring of one piece that wraps: a
+    // header claiming less (none at all, too) still lets every distance up to 4096 in.
+    Bytes block = noise_data(4096, 41);
+    Bytes rep;
+    for (int i = 0; i < 20; i++) rep.insert(rep.end(), block.begin(), block.end());
+    LzmaSettings s;
+    s.dict = 4096;
+    const Bytes member = lzma_member(s, lzma_raw_encode(rep, s));
+    for (uint32_t claim : {0u, 1u, 4095u}) {
+        Bytes m = member;
+        for (int i = 0; i < 4; i++) m[5 + i] = (unsigned char)(claim >> (8 * i));
+        InflateRun r = run_lzma(m, rep.size(), END_MARKER, (long long)rep.size());
+        EXPECT_EQ(r.result, DECODE_OK) << claim;
+        EXPECT_TRUE(r.out == rep) << claim;
+    }
+}
+
 TEST_F(Lzma, BadHeaders) {
     const Bytes data = text_data(3000, 4);
     LzmaSettings s;
