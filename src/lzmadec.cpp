@@ -520,6 +520,9 @@ void ask_for_large_pages(void* at, size_t size) {
 #endif
 }
 
+// The probabilities the entry's model has: fixed ones and the literals' of lc + lp bits.
+size_t probs_count() { return LITERAL + ((size_t)LITERAL_CODER_SIZE << (setup.lc + setup.lp)); }
+
 }  // namespace
 
 uint64_t lzma_start() {
@@ -551,13 +554,12 @@ uint64_t lzma_start() {
 
 uint64_t lzma_memory() {
     if (!setup.good) return 0;
-    const uint64_t nprobs = LITERAL + ((uint64_t)LITERAL_CODER_SIZE << (setup.lc + setup.lp));
-    return setup.window + nprobs * sizeof(uint16_t);
+    return setup.window + probs_count() * sizeof(uint16_t);
 }
 
 int lzma_decode() {
     if (!setup.good) return DECODE_BAD_DATA;
-    const size_t nprobs = LITERAL + ((size_t)LITERAL_CODER_SIZE << (setup.lc + setup.lp));
+    const size_t nprobs = probs_count();
     uint16_t* probs = (uint16_t*)malloc(nprobs * sizeof *probs);
     // A linear window has one byte of room behind the entry's end, for the byte that
     // shows an entry to be longer than declared.
