@@ -263,19 +263,18 @@ struct Lzma {
 }
 
 // A literal after a match, coded beside the byte at the last distance: while its bits
-// agree with that byte's, each bit has probabilities of its own for a match bit of 0
-// (0x100 past the plain ones) and of 1 (0x200 past), and from the first bit that
-// differs on, the plain ones. `agree` is 0x100 while they agree, then 0, so that one
-// index serves both without a branch. (Unrolled, the loop would be some 2 % faster and
-// cost the stub 2 KB.)
+// agree with that byte's, a bit whose match bit is m has the probabilities (1 + m) * 0x100
+// past the plain ones, and from the first bit that differs on, the plain ones. `same` is
+// all ones while they agree, then 0, and picks the offset without a branch. (Unrolled,
+// the loop would be some 2 % faster and cost the stub 2 KB.)
 [[gnu::always_inline]] inline unsigned matched_literal(Lzma& z, uint16_t* lit, unsigned match_byte) {
-    unsigned sym = 1, agree = 0x100;
-    for (int i = 0; i < 8; i++) {
-        match_byte <<= 1;  // the match's bit at 0x100
-        uint16_t* p = lit + agree + (match_byte & agree) + sym;
-        const unsigned b = flat_bit(z, p);
+    unsigned sym = 1;
+    uint32_t same = ~0u;
+    for (int i = 7; i >= 0; i--) {
+        const unsigned m = (match_byte >> i) & 1;
+        const unsigned b = flat_bit(z, lit + (((1 + m) << 8) & same) + sym);
         sym = (sym << 1) | b;
-        agree &= ~(match_byte ^ (b << 8));
+        same &= 0u - (uint32_t)(b == m);
     }
     return sym & 0xFF;
 }
