@@ -88,13 +88,14 @@ int append(Buf& b, const void* data, size_t n) {
     return 1;
 }
 
-// Whether a buffer holds whole records only, each no longer than a message can be.
+// Whether a worker's buffer holds whole records only, each a message no longer than a
+// message can be (progress steps are the driver's own records).
 int records_sound(const unsigned char* p, size_t n) {
     while (n > 0) {
         RecordHead h;
         if (n < sizeof h) return 0;
         memcpy(&h, p, sizeof h);
-        if (h.length > MESSAGE_SIZE || h.length > n - sizeof h) return 0;
+        if (h.flags == REC_PROGRESS || h.length > MESSAGE_SIZE || h.length > n - sizeof h) return 0;
         p += sizeof h + h.length;
         n -= sizeof h + h.length;
     }
@@ -631,12 +632,21 @@ int take_job() {
 #ifdef VEXILSFX_TEST_HOOKS
     // Test builds only: a worker dies at the entry of this name.
     const char* dies_at = getenv("VEXILSFX_TEST_WORKER_DIES");
+    // And one sends, at the entry of this name, a record that only the driver makes.
+    const char* lies_at = getenv("VEXILSFX_TEST_WORKER_LIES");
 #endif
     while (take_job()) {
 #ifdef VEXILSFX_TEST_HOOKS
         if (dies_at && strcmp(dies_at, G.entry_name) == 0) {
             vx_printf(0, "(held, never shown)");
             raise(SIGKILL);
+        }
+        if (lies_at && strcmp(lies_at, G.entry_name) == 0) {
+            vx_printf(0, "(held, never shown)");
+            RecordHead h = {REC_PROGRESS, 0};
+            if (!append(W.held, &h, sizeof h)) worker_gone();
+            send_reply(PK_PART, 0, 0, 0);
+            for (;;) pause();
         }
 #endif
         uint64_t before = G.out_total;

@@ -231,15 +231,15 @@ class WriteErrors(ParallelCase):
 
 
 class WorkerDies(ParallelCase):
-    """A worker that dies is an error of its entry, named in a message; the run goes on
-    and ends with status 2."""
+    """A worker that dies, or sends what a worker never sends (and is ended for it), is
+    an error of its entry, named in a message; the run goes on and ends with status 2."""
 
     def test_killed_worker(self):
         rng = random.Random(3)
         entries = [Entry("e%02d" % i, text(rng, 50000), method=8, external_attr=unix_mode(FILE)) for i in range(12)]
         sfx = self.hooked_bundle(entries)
-        env = dict(harness.default_env(), VEXILSFX_TEST_WORKER_DIES="e05")
-        for args, stream in ((["-t"], 1), (["-o"], 2)):
+        for hook, args, stream in (("DIES", ["-t"], 1), ("DIES", ["-o"], 2), ("LIES", ["-t"], 1), ("LIES", ["-o"], 2)):
+            env = dict(harness.default_env(), **{"VEXILSFX_TEST_WORKER_" + hook: "e05"})
             root = self.fresh({})
             status, out, err = self.run_in(sfx, root, ["--jobs", "3", *args], env=env)
             self.assertEqual(status, 2, (out, err))
