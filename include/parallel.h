@@ -30,7 +30,9 @@ int parallel_stopped();
 // header, name and extra field, its data at file position data_at (compressed bytes of
 // it from there) and the open output file, which the worker then owns. lzma_memory is
 // what the entry's decoder will allocate. Returns 0 when the entry stays with the
-// caller (nothing was changed), 1 when it was handed out.
+// caller (nothing was changed), 1 when it was handed out, -1 when an entry handed out
+// before it has ended the run meanwhile (the entry is not handled; its file is the
+// caller's to remove).
 int parallel_hand_out(int64_t data_at, int64_t compressed, uint64_t lzma_memory);
 
 // Waits for every entry handed out and shows everything held; the next message goes

@@ -144,9 +144,6 @@ const PlainFlag* find_plain_flag(char letter) {
     return nullptr;
 }
 
-// The whole-word long options, looked at before an argument is taken as letters, so
-// that every other argument that begins with "--" keeps its meaning (negated letters).
-// 1 when arg is one of them and has been applied; --help is the caller's.
 // --jobs N: the number of entries handled side by side, 1 to JOBS_MAX; 0 when the text
 // is no such number.
 int jobs_count(const char* text) {
@@ -160,6 +157,9 @@ int jobs_count(const char* text) {
     return n;
 }
 
+// The whole-word long options, looked at before an argument is taken as letters, so
+// that every other argument that begins with "--" keeps its meaning (negated letters).
+// 1 when arg is one of them and has been applied; --help and --jobs are the caller's.
 int long_option(const char* arg) {
     if (strcmp(arg, "--list") == 0)
         G.list_mode = LIST_ENTRIES;
