@@ -88,6 +88,15 @@ int append(Buf& b, const void* data, size_t n) {
     return 1;
 }
 
+// Appends a record of n + n2 bytes (data, then data2) to b: 1, or 0 with b as it was.
+int append_record(Buf& b, uint32_t flags, const void* data, size_t n, const void* data2 = nullptr, size_t n2 = 0) {
+    RecordHead h = {flags, (uint32_t)(n + n2)};
+    size_t before = b.n;
+    if (append(b, &h, sizeof h) && append(b, data, n) && append(b, data2, n2)) return 1;
+    b.n = before;
+    return 0;
+}
+
 // Whether a worker's buffer holds whole records only, each a message no longer than a
 // message can be (progress steps are the driver's own records).
 int records_sound(const unsigned char* p, size_t n) {
@@ -211,11 +220,9 @@ void route_messages() { G.message_fn = R.stopped ? drop_message : R.items > 0 ? 
 void hold_record(uint32_t flags, const void* data, size_t n, const void* data2 = nullptr, size_t n2 = 0) {
     if (R.items == 0 || tail().kind != ITEM_TEXT) push(ITEM_TEXT);
     Item& it = tail();
-    RecordHead h = {flags, (uint32_t)(n + n2)};
     size_t before = it.records.n;
     // Without memory for it a message is shown at once, out of its place, rather than lost.
-    if (!append(it.records, &h, sizeof h) || !append(it.records, data, n) || (n2 && !append(it.records, data2, n2))) {
-        it.records.n = before;
+    if (!append_record(it.records, flags, data, n, data2, n2)) {
         if (flags != REC_PROGRESS) R.sink(&G, (unsigned char*)const_cast<void*>(data), n, flags);
         return;
     }
@@ -304,14 +311,9 @@ void lose_worker(int k) {
                                     : snprintf(msg, sizeof msg, "%s:  worker ended with status %d\n",
                                                FilterName(w.name), WEXITSTATUS(status));
         if (n >= (int)sizeof msg) n = (int)sizeof msg - 1;
-        RecordHead h = {MSG_DIAGNOSTIC | MSG_NEWLINE_BEFORE | MSG_STDERR, (uint32_t)n};
         size_t before = it.records.n;
-        if (append(it.records, &h, sizeof h)) {
-            if (append(it.records, msg, (size_t)n))
-                R.held += it.records.n - before;
-            else
-                it.records.n = before;
-        }
+        if (append_record(it.records, MSG_DIAGNOSTIC | MSG_NEWLINE_BEFORE | MSG_STDERR, msg, (size_t)n))
+            R.held += it.records.n - before;
         it.done = 1;
         it.asking = 0;
         it.result = RC_ERROR;
@@ -518,8 +520,7 @@ void send_reply(uint32_t kind, int result, int write_failed, uint64_t delta) {
 
 int worker_hold(Globals*, unsigned char* buf, unsigned long size, unsigned flags) {
     if (size > MESSAGE_SIZE) size = MESSAGE_SIZE;
-    RecordHead h = {flags, (uint32_t)size};
-    if (!append(W.held, &h, sizeof h) || !append(W.held, buf, size)) worker_gone();
+    if (!append_record(W.held, flags, buf, size)) worker_gone();
     if (W.held.n >= PART_SIZE) send_reply(PK_PART, 0, 0, 0);
     return 0;
 }
