@@ -569,8 +569,10 @@ int decide_local_path(DirList& dirs, int& result) {
         // finds the name free and makes it. Otherwise the name's status decides.
         if (!(G.freshen && !renamed) && make_outfile()) return DECIDE_EXTRACT;
         // An existing file is judged as the serial run would find it: with every entry
-        // before this one written and closed.
+        // before this one written and closed. An entry before it may have ended the run
+        // meanwhile (a write error answered no): the serial run never comes to this one.
         parallel_drain();
+        if (parallel_stopped()) return DECIDE_SKIP;
         switch (check_for_newer(G.entry_name)) {
         case FILE_ABSENT:
             if (G.freshen && !renamed) return DECIDE_SKIP;

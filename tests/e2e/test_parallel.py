@@ -229,6 +229,19 @@ class WriteErrors(ParallelCase):
                                            note=repr(answers))
             self.assertIn(b"write error (disk full?).  Continue? (y/n/^C) ", r[2])
 
+    def test_a_stop_leaves_the_next_existing_file_alone(self):
+        # Two workers take "a" and "w"; "w" meets a write error while the driver waits
+        # for them before judging the existing "b". After a "no" the run is over: "b"
+        # keeps what it held, as in the serial run, which never comes to it.
+        rng = random.Random(9)
+        entries = [Entry(n, noise(rng, size), method=8, external_attr=unix_mode(FILE))
+                   for n, size in (("a", 1000), ("w", 300000), ("b", 1000))]
+        sfx = self.hooked_bundle(entries)
+        env = dict(harness.default_env(), VEXILSFX_TEST_UNFORESEEN="1")
+        for answers in (b"n\n", b""):
+            self.assert_same_as_serial(sfx, ["-o"], jobs=(2,), stdin=answers, setup={"b": b"kept\n"},
+                                       limit=65536, env=env, note=repr(answers))
+
 
 class WorkerDies(ParallelCase):
     """A worker that dies, or sends what a worker never sends (and is ended for it), is
