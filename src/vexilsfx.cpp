@@ -131,11 +131,22 @@ struct PlainFlag {
     char value;
 };
 const PlainFlag plain_flags[] = {
-    {&Globals::to_stdout, 'c', 1},       {&Globals::match_nocase, 'C', 1},     {&Globals::junk_paths, 'j', 1},
-    {&Globals::keep_temp, 'k', 1},       {&Globals::list_mode, 'l', LIST_ENTRIES}, {&Globals::lowercase_names, 'L', 1},  {&Globals::paging, 'M', 1},
-    {&Globals::never_overwrite, 'n', 1}, {&Globals::no_command, 'N', 1},       {&Globals::show_settings, 's', 1},
-    {&Globals::test_only, 't', 1},       {&Globals::suppress_comment, 'T', 1}, {&Globals::update, 'u', 1},
-    {&Globals::lowercase_names, 'U', 0}, {&Globals::keep_versions, 'V', 1},    {&Globals::accept_license, 'y', 1},
+    {&Globals::to_stdout, 'c', 1},
+    {&Globals::match_nocase, 'C', 1},
+    {&Globals::junk_paths, 'j', 1},
+    {&Globals::keep_temp, 'k', 1},
+    {&Globals::list_mode, 'l', LIST_ENTRIES},
+    {&Globals::lowercase_names, 'L', 1},
+    {&Globals::paging, 'M', 1},
+    {&Globals::never_overwrite, 'n', 1},
+    {&Globals::no_command, 'N', 1},
+    {&Globals::show_settings, 's', 1},
+    {&Globals::test_only, 't', 1},
+    {&Globals::suppress_comment, 'T', 1},
+    {&Globals::update, 'u', 1},
+    {&Globals::lowercase_names, 'U', 0},
+    {&Globals::keep_versions, 'V', 1},
+    {&Globals::accept_license, 'y', 1},
 };
 
 const PlainFlag* find_plain_flag(char letter) {
