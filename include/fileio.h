@@ -62,6 +62,10 @@ int position_at(off_t pos);
 // message for a position before the file's start, or RC_EOF.
 int seek_archive(off_t offset);
 
+// The file position of the input's next unread byte; -1 while no block is loaded (after
+// an entry's data have come in large reads).
+inline off_t input_at() { return G.block_offset >= 0 ? G.block_offset + (G.in_next - G.in_buffer) : -1; }
+
 // A place in the input to come back to: the file position of the next unread byte, and
 // how many bytes the loaded block held from there on.
 struct InputMark {

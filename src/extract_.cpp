@@ -327,7 +327,7 @@ int extract_or_test_limited() {
     G.new_output = 1;
 
     // Where the entry's data are, for a worker that reads them on its own.
-    const int64_t data_at = G.block_offset >= 0 ? (int64_t)(G.block_offset + (G.in_next - G.in_buffer)) : -1;
+    const int64_t data_at = (int64_t)input_at();
     const int64_t compressed = (int64_t)G.compressed_left;
 
     // The data's own header may refuse the entry before it is named or its file made.
@@ -851,7 +851,7 @@ int check_local_header(const StoredName& central, uint64_t header_at) {
                   FilterName(central.shown), field);
         return RC_ERROR;
     }
-    uint64_t data_at = (uint64_t)(G.block_offset + (G.in_next - G.in_buffer));
+    uint64_t data_at = (uint64_t)input_at();
     uint64_t end = data_at + G.local_header.compressed_size;
     if (end < data_at) end = UINT64_MAX;
     if (is_claimed(header_at, end)) {
@@ -969,7 +969,7 @@ int handle_entry(Run& run, int i, int* abort_code) {
     int loc = locate_local_header(run.entry_number, run.saved_prefix, run.result, *abort_code);
     if (loc == LOCATE_ABORT) return ENTRY_ABORT;
     if (loc == LOCATE_SKIP) return ENTRY_NEXT;
-    uint64_t header_at = (uint64_t)(G.block_offset + (G.in_next - G.in_buffer)) - SIG_SIZE;
+    uint64_t header_at = (uint64_t)input_at() - SIG_SIZE;
 
     int r = process_local_file_hdr();
     if (r != 0) {

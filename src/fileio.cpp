@@ -254,7 +254,7 @@ int seek_archive(off_t offset) {
     return position_at(request) ? RC_OK : RC_EOF;
 }
 
-InputMark mark_input() { return InputMark{G.block_offset + (G.in_next - G.in_buffer), G.in_left}; }
+InputMark mark_input() { return InputMark{input_at(), G.in_left}; }
 
 void return_to_mark(InputMark m) {
     // Read afresh: other entries' data have come through the buffer since. (A mark is
@@ -775,10 +775,7 @@ const unsigned char oem2iso[128] = {
 namespace {
 
 // Skips n bytes of the archive from the next unread byte on.
-int skip_bytes(off_t n) {
-    off_t here = G.block_offset - G.prefix_bytes + (G.in_next - G.in_buffer);
-    return seek_archive(here + n);
-}
+int skip_bytes(off_t n) { return seek_archive(input_at() - G.prefix_bytes + n); }
 
 // Shows an archive comment in pieces, with Ctrl-S page breaks, its control characters
 // rendered as in names but for tabs and line ends. A UTF-8 sequence that the end of a
