@@ -387,11 +387,9 @@ int extract_or_test_limited() {
 }
 
 // The entry from its action line on: decoded, closed and checked.
-int finish_entry(const Method& mm) {
-    const Method* m = &mm;
-    int result = RC_OK;
-    show_action(*m);
-    result = decode_result(*m, m->decode());
+int finish_entry(const Method& m) {
+    show_action(m);
+    int result = decode_result(m, m.decode());
 
     // What closing the file reports counts after the verdict on the data. A link is made
     // only of data that check out, which close_outfile judges from the same state.
