@@ -229,6 +229,42 @@ class Overlaps(Case):
         self.assertEqual(r.status, 2)
         self.assertEqual(len(self.contents()), n)
 
+    def test_lengths_and_sizes_at_their_largest(self):
+        # A local header whose extra field or data reach to the largest end their fields
+        # can name: its entry fails, claims every byte up to that end (so that the entry
+        # behind it overlaps), and the run reads no more than the file holds. Sizes of
+        # 2^63 and more lie beyond a file position's range.
+        data = b"hello"
+        bad = b"invalid compressed data to inflate"
+
+        def zip64(csize, usize):
+            ex = zipwriter.zip64_extra(usize=usize, csize=csize)
+            return dict(compressed_size=zipwriter.ALL_ONES32, uncompressed_size=zipwriter.ALL_ONES32,
+                        version_needed=45, local_extra=ex, central_extra=ex)
+
+        top, half = (1 << 64) - 1, 1 << 63
+        cases = [
+            ("local extra length", dict(local_extra_length=0xFFFF), too_short(0, 5), bad),
+            ("zip64 sizes of 2^64-1", zip64(top, top), too_short(0, top), bad),
+            ("zip64 sizes of 2^63", zip64(half, half), too_short(0, half), bad),
+            ("zip64 compressed size of 2^63-1", zip64(half - 1, 5), too_long(5), None),
+        ]
+        for what, kw, stored, deflated in cases:
+            for method, fault in ((0, stored), (8, deflated)):
+                with self.subTest(what, method=method):
+                    self.clear()
+                    self.make([f("victim", data, method=method, **kw), f("ok", b"o")])
+                    if fault is None:
+                        line, err = tline(b"victim"), b""
+                    elif method == 0:
+                        line, err = action(b"test", b"victim") + fault, b"victim".ljust(22) + b" " + fault
+                    else:
+                        line = action(b"test", b"victim") + b"\n  error:  " + fault + b"\n"
+                        err = b"  error:  " + fault + b" victim\n"
+                    self.check(self.sfx(["-t"]), 2, BANNER + line + overlaps(b"ok") + ERRORS)
+                    self.check(self.sfx(["-qq"]), 2, b"", err + overlaps(b"ok"))
+                    self.assertNotIn("ok", self.contents())
+
 
 # ------------------------------------------------------------------ sizes and counts
 
