@@ -276,10 +276,13 @@ int find_end_central(off_t search_length) {
 
 namespace {
 
-// Reads a ZIP64 end record at a file position into rec; 1 when one is there.
+// Reads a ZIP64 end record at a file position into rec: 1 when one is there, 0 when not,
+// -1 after a read error's message.
 int zip64_end_at(off_t pos, unsigned char* rec) {
-    return pos >= 0 && read_archive_at(pos, rec, END64_SIZE) == END64_SIZE &&
-           memcmp(rec, G.zip64_end_signature, SIG_SIZE) == 0 && makelong64(rec + END64_RECORD_SIZE_AT) >= END64_BODY;
+    long n = read_archive_at(pos, rec, END64_SIZE);
+    if (n < 0) return -1;
+    return n == END64_SIZE && memcmp(rec, G.zip64_end_signature, SIG_SIZE) == 0 &&
+           makelong64(rec + END64_RECORD_SIZE_AT) >= END64_BODY;
 }
 
 // Whether the end record needs a ZIP64 record: one of its fields holds the value that
@@ -306,13 +309,14 @@ int zip64_error(const char* fmt, const char* what) {
 // end_expected_at is set so that the prefix comes out as the distance of the ZIP64
 // record from where the central directory's end puts it, as for the 32-bit record.
 // A locator and record that do not check out are an error only for an end record that
-// cannot do without them. RC_OK (also without a locator), or RC_SEVERE after a message.
+// cannot do without them; a read error always is. RC_OK (also without a locator), or
+// RC_SEVERE after a message.
 int find_zip64_end() {
     unsigned char loc[LOCATOR_SIZE];
     off_t loc_at = G.end_found_at - LOCATOR_SIZE;
-    if (loc_at < 0 || read_archive_at(loc_at, loc, LOCATOR_SIZE) != LOCATOR_SIZE ||
-        memcmp(loc, G.zip64_locator_signature, SIG_SIZE) != 0)
-        return RC_OK;
+    long got = read_archive_at(loc_at, loc, LOCATOR_SIZE);
+    if (got < 0) return RC_SEVERE;
+    if (got != LOCATOR_SIZE || memcmp(loc, G.zip64_locator_signature, SIG_SIZE) != 0) return RC_OK;
 
     uint64_t rec_offset = makelong64(loc + LOCATOR_END64_AT);
     unsigned char rec[END64_SIZE];
@@ -321,11 +325,14 @@ int find_zip64_end() {
     // locator names where the central directory ends: that holds whatever stands in front
     // of the ZIP data. Otherwise (a record with extensible data) it must lie at its offset,
     // as in an archive whose offsets count everything in front of the ZIP data.
-    if (zip64_end_at(loc_at - END64_SIZE, rec) && makelong64(rec + END64_RECORD_SIZE_AT) == END64_BODY &&
+    int near = zip64_end_at(loc_at - END64_SIZE, rec), at = 0;
+    if (near > 0 && makelong64(rec + END64_RECORD_SIZE_AT) == END64_BODY &&
         makelong64(rec + END64_CD_SIZE_AT) + makelong64(rec + END64_CD_OFFSET_AT) == rec_offset) {
         rec_at = loc_at - END64_SIZE;
-    } else if (rec_offset <= (uint64_t)loc_at && zip64_end_at((off_t)rec_offset, rec)) {
+    } else if (near >= 0 && rec_offset <= (uint64_t)loc_at && (at = zip64_end_at((off_t)rec_offset, rec)) > 0) {
         rec_at = (off_t)rec_offset;
+    } else if (near < 0 || at < 0) {
+        return RC_SEVERE;
     } else {
         if (rec_offset >= (uint64_t)G.archive_size)
             return zip64_error("error [%s]:  zip64 end-of-central-directory locator points outside the zipfile%s\n",

@@ -328,6 +328,17 @@ TEST_F(ReadErrorTest, ReadbufReportsAndDeliversNothing) {
 
 TEST_F(ReadErrorTest, SeekFindsNoData) { EXPECT_EQ(seek_archive(INBUF_SIZE), RC_EOF); }
 
+// A read error where the ZIP64 locator would be is no missing locator: the archive
+// cannot be read on, also where the end record does without a ZIP64 record.
+TEST_F(ReadErrorTest, ReadErrorAtTheZip64LocatorRefusesTheArchive) {
+    G.archive_size = 4 * INBUF_SIZE;
+    G.end_found_at = 3 * INBUF_SIZE;
+    G.end_central = EndCentral{};
+    EXPECT_EQ(find_zip64_end(), RC_SEVERE);
+    ASSERT_EQ(messages().size(), 1u);
+    EXPECT_EQ(messages()[0].text, "error:  zipfile read error\n");
+}
+
 TEST_F(ReadErrorTest, ReadErrorInsideAnEntryEndsTheRunWithStatus3) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     G.message_fn = VxpMessagePrnt;
