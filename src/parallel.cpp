@@ -777,7 +777,9 @@ void parallel_progress_step() {
 int parallel_hand_out(int64_t data_at, int64_t compressed, uint64_t lzma_memory) {
     const EntryInfo* e = G.current_entry;
     if (R.pending) start_workers(e->offset > 0 ? (uint64_t)e->offset : 0);
-    if (!R.on || R.stopped || G.make_symlink || data_at < 0) return 0;
+    // A size beyond a file position's range (negative here) is the serial run's to
+    // report: a worker refuses it.
+    if (!R.on || R.stopped || G.make_symlink || data_at < 0 || compressed < 0) return 0;
     uint64_t reserve = 0;
     if (!G.test_only) {
         if (G.out_fd < 0) return 0;
