@@ -27,6 +27,13 @@ void forget_mapped_dir();
 // to this unit: the caller must not close it. It serves the path just walked, or a path
 // in the kept directory, which path mapping confirms for each entry (is_kept_dir).
 int borrow_beneath(const char* path, const char** leaf);
+// 1 when leaf is known to be free, without a look-up, in the directory of this device
+// and inode: the run made that directory, and nothing of that name in it yet.
+int known_free(dev_t dev, ino_t ino, const char* leaf);
+// The run makes leaf in that directory (which counts where the run made the directory).
+void note_made(dev_t dev, ino_t ino, const char* leaf);
+// borrow_beneath, with the device and inode of the directory lent.
+int borrow_beneath_id(const char* path, const char** leaf, dev_t* dev, ino_t* ino);
 // The status of path's last component (not followed), looked up through its directory
 // beneath the start directory; 0 when found, -1 otherwise. The result is remembered for
 // take_stat_beneath, which returns it once: 1 found (into st), 0 no such name, -1 not
@@ -47,6 +54,11 @@ enum {
     WALK_FAIL,     // a system call failed, or a limit was reached
     WALK_LINK,     // the name is a symbolic link (counted), which walk_link follows
 };
+// When set: asked by a walk that finds no such name as this in the directory of this
+// device and inode, before it makes one or reports it missing. 1 when an entry was about
+// to make that name and is now done with it (the name is looked up again), -1 when the
+// run has ended meanwhile (the walk fails), 0 otherwise.
+extern int (*waits_for_name)(dev_t dev, ino_t ino, const char* name);
 // Sets the position to the start directory; WALK_FAIL without one.
 int walk_begin();
 // One component from the position; with create a missing directory is made (and

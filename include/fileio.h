@@ -93,6 +93,9 @@ int make_outfile();
 // 1 after an error. *replaced (when given) is set when a file stood there, whose status
 // G.stat_buf then holds, whether or not it could be replaced.
 int open_outfile(int* replaced = nullptr);
+// Makes the entry's file under leaf in the directory dir (free when the name was found
+// free) and takes it as the output; 1, with the message, when it cannot be made.
+int create_outfile_in(int dir, const char* leaf);
 // Removes the file that make_outfile made for an entry that is refused after all.
 void drop_outfile();
 // Removes the entry's file from under its name, when what stands there is still the file

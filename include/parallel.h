@@ -33,7 +33,18 @@ int parallel_stopped();
 // caller (nothing was changed), 1 when it was handed out, -1 when an entry handed out
 // before it has ended the run meanwhile (the entry is not handled; its file is the
 // caller's to remove).
-int parallel_hand_out(int64_t data_at, int64_t compressed, uint64_t lzma_memory);
+// With later, the file is not made yet (parallel_create_later found its name free) and
+// the worker makes it in the directory the name maps to.
+int parallel_hand_out(int64_t data_at, int64_t compressed, uint64_t lzma_memory, int later);
+
+// Where the driver would make the current entry's file at once: 1 when workers run and
+// the name is free, so that the file can be made later by the worker that takes the
+// entry (parallel_take_later); 0 when the serial rules are to make it or judge the name
+// (after waiting for an entry handed out that is still to make a file of that name);
+// -1 when an entry handed out has ended the run meanwhile.
+int parallel_create_later();
+// Whether parallel_create_later left the current entry's file to be made; asked once.
+int parallel_take_later();
 
 // Waits for every entry handed out and shows everything held; the next message goes
 // straight to the sink. Before a question, and before the run's result is set rather

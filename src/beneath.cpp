@@ -38,6 +38,8 @@
 #include "beneath.h"
 
 #include <cerrno>
+#include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -90,6 +92,7 @@ struct {
     int fd1;                      // the descriptor plus one; 0 when nothing is kept
     char path[NAME_MAX_LEN + 2];  // ends in "/"; empty for the start directory
     unsigned depth;               // directories below the start, as the walk found it
+    DirId id;                     // the directory's own device and inode
 } kept;
 
 inline int kept_fd() { return kept.fd1 - 1; }
@@ -114,6 +117,83 @@ int open_dot() {
 
 void drop_kept();
 
+// What the run has made in the directories it made itself: those directories, and the
+// names made in them (files and directories). The run never removes a directory, nor a
+// name it made (but a refused entry's file), before the links at the end, so in such a
+// directory a name not made yet is free without a look-up. Both sets are open-addressed
+// tables; a name is kept as a hash, so that two names may share a slot (a name then
+// looks taken and is looked up as any other). Their memory grows with what the run makes,
+// up to MADE_MAX_SLOTS each: beyond that no more directories count as made by the run,
+// and no name as known to be free.
+struct MadeSlot {
+    uint64_t key;  // 0 for an empty slot
+    dev_t dev;
+    ino_t ino;
+};
+struct MadeSet {
+    MadeSlot* slots;
+    size_t mask, count;
+    int full;
+};
+constexpr size_t MADE_MAX_SLOTS = (size_t)1 << 19;
+MadeSet made_dirs, made_names;
+
+uint64_t mix(uint64_t h) {
+    h ^= h >> 33;
+    h *= 0xff51afd7ed558ccdULL;
+    h ^= h >> 33;
+    h *= 0xc4ceb9fe1a85ec53ULL;
+    return h ^ (h >> 33);
+}
+
+uint64_t made_key(dev_t dev, ino_t ino, const char* leaf) {
+    uint64_t h = mix((uint64_t)dev * 0x9E3779B97F4A7C15ULL ^ (uint64_t)ino);
+    if (leaf)
+        for (const unsigned char* p = (const unsigned char*)leaf; *p; ++p) h = (h ^ *p) * 0x100000001B3ULL;
+    return mix(h) | 1;
+}
+
+MadeSlot* made_slot(const MadeSet& set, uint64_t key, dev_t dev, ino_t ino) {
+    if (!set.slots) return nullptr;
+    for (size_t i = key & set.mask;; i = (i + 1) & set.mask) {
+        MadeSlot& s = set.slots[i];
+        if (s.key == 0 || (s.key == key && s.dev == dev && s.ino == ino)) return &s;
+    }
+}
+
+void made_add(MadeSet& set, dev_t dev, ino_t ino, const char* leaf) {
+    if (set.full) return;
+    uint64_t key = made_key(dev, ino, leaf);
+    if (2 * (set.count + 1) > set.mask + 1) {
+        size_t room = set.slots ? 2 * (set.mask + 1) : 256;
+        MadeSlot* slots = room <= MADE_MAX_SLOTS ? (MadeSlot*)calloc(room, sizeof *slots) : nullptr;
+        if (!slots) {
+            set.full = 1;
+            return;
+        }
+        MadeSet grown = {slots, room - 1, set.count, 0};
+        for (size_t i = 0; set.slots && i <= set.mask; ++i)
+            if (set.slots[i].key) *made_slot(grown, set.slots[i].key, set.slots[i].dev, set.slots[i].ino) = set.slots[i];
+        free(set.slots);
+        set = grown;
+    }
+    MadeSlot* s = made_slot(set, key, dev, ino);
+    if (s->key == 0) ++set.count;
+    *s = MadeSlot{key, dev, ino};
+}
+
+int made_has(const MadeSet& set, dev_t dev, ino_t ino, const char* leaf) {
+    const MadeSlot* s = made_slot(set, made_key(dev, ino, leaf), dev, ino);
+    return s && s->key != 0;
+}
+
+void forget_made() {
+    free(made_dirs.slots);
+    free(made_names.slots);
+    made_dirs = MadeSet{};
+    made_names = MadeSet{};
+}
+
 // The umask can only be read by setting it; within a run nothing changes it, so it is
 // read once.
 mode_t run_umask;
@@ -132,6 +212,15 @@ mode_t current_umask() {
     return mask;
 }
 
+int known_free(dev_t dev, ino_t ino, const char* leaf) {
+    return start_for_run && !made_names.full && made_has(made_dirs, dev, ino, nullptr) &&
+           !made_has(made_names, dev, ino, leaf);
+}
+
+void note_made(dev_t dev, ino_t ino, const char* leaf) {
+    if (start_for_run && made_has(made_dirs, dev, ino, nullptr)) made_add(made_names, dev, ino, leaf);
+}
+
 int open_start_dir() {
     close_start_dir();
     start_fd = open_dot();
@@ -146,6 +235,7 @@ void close_start_dir() {
     start_fd = -1;
     start_for_run = 0;
     run_umask_known = 0;
+    forget_made();
 }
 
 int walk_begin() {
@@ -203,6 +293,8 @@ int walk_root() {
 
 }  // namespace
 
+int (*waits_for_name)(dev_t dev, ino_t ino, const char* name) = nullptr;
+
 int walk_step(const char* name, int create, int* created) {
     if (!name[0] || strcmp(name, ".") == 0) return WALK_OK;
     if (strcmp(name, "..") == 0) {
@@ -215,11 +307,25 @@ int walk_step(const char* name, int create, int* created) {
     struct stat st;
     if (fstatat(walk.fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
         if (errno != ENOENT) return WALK_FAIL;
+        // A name that an entry in flight is about to make is looked up again once it is
+        // made: a directory must not be made in its place meanwhile.
+        if (walk.inside && waits_for_name) {
+            int w = waits_for_name(chain[walk.depth].dev, chain[walk.depth].ino, name);
+            if (w < 0) return WALK_FAIL;
+            if (w > 0) return walk_step(name, create, created);
+        }
         if (!create) return WALK_MISSING;
         if (mkdirat(walk.fd, name, 0777) != 0) return WALK_FAIL;
         *created = 1;
+        const int inside = walk.inside;
+        const DirId parent = chain[walk.depth];
         fd = openat(walk.fd, name, DIR_OPEN);
-        return fd < 0 ? WALK_FAIL : walk_enter(fd, 0);
+        int r = fd < 0 ? WALK_FAIL : walk_enter(fd, 0);
+        if (inside) {
+            note_made(parent.dev, parent.ino, name);
+            if (r == WALK_OK && start_for_run) made_add(made_dirs, walk_st.st_dev, walk_st.st_ino, nullptr);
+        }
+        return r;
     }
     if (S_ISLNK(st.st_mode)) {
         if (++walk.links > WALK_MAX_LINKS) return WALK_FAIL;
@@ -360,6 +466,16 @@ int borrow_beneath(const char* path, const char** leaf) {
     memcpy(kept.path, path, cut);
     kept.path[cut] = '\0';
     kept.depth = walk.depth;
+    kept.id = chain[walk.depth];
+    return fd;
+}
+
+int borrow_beneath_id(const char* path, const char** leaf, dev_t* dev, ino_t* ino) {
+    int fd = borrow_beneath(path, leaf);
+    if (fd >= 0) {
+        *dev = kept.id.dev;
+        *ino = kept.id.ino;
+    }
     return fd;
 }
 

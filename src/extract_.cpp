@@ -329,6 +329,9 @@ int extract_or_test_limited() {
     // Where the entry's data are, for a worker that reads them on its own.
     const int64_t data_at = (int64_t)input_at();
     const int64_t compressed = (int64_t)G.compressed_left;
+    // The name was found free and its file is still to be made, by a worker if one
+    // takes the entry.
+    const int later = parallel_take_later();
 
     // The data's own header may refuse the entry before it is named or its file made.
     defer_leftover_input();
@@ -348,7 +351,7 @@ int extract_or_test_limited() {
     if (G.test_only) {
         if (G.quiet == 0) vx_printf(0, ActionFmt, "test", FilterName(G.entry_name), "", "");
     } else if (G.to_stdout) {
-    } else {
+    } else if (!(later && m)) {
         int replaced = 0;
         int r = open_outfile(&replaced);
         // A symbolic link placeholder of this run that stood under the name must not be
@@ -371,7 +374,7 @@ int extract_or_test_limited() {
         return RC_WARNING;
     }
     if (parallel_on()) {
-        int h = parallel_hand_out(data_at, compressed, m->start == lzma_start ? lzma_memory() : 0);
+        int h = parallel_hand_out(data_at, compressed, m->start == lzma_start ? lzma_memory() : 0, later);
         if (h != 0) {
             if (h < 0 && G.out_fd >= 0) {
                 // The run has stopped meanwhile: the serial run would not have made the file.
@@ -382,6 +385,10 @@ int extract_or_test_limited() {
             undefer_input();
             return RC_OK;
         }
+    }
+    if (later && open_outfile() != 0) {
+        undefer_input();
+        return RC_DISK_FULL;
     }
     return finish_entry(*m);
 }
@@ -565,7 +572,11 @@ int decide_local_path(DirList& dirs, int& result) {
 
         // Where a free name means extraction, the file is made at once: the one call
         // finds the name free and makes it. Otherwise the name's status decides.
-        if (!(G.freshen && !renamed) && make_outfile()) return DECIDE_EXTRACT;
+        if (!(G.freshen && !renamed)) {
+            int later = parallel_create_later();
+            if (later < 0) return DECIDE_SKIP;
+            if (later > 0 || make_outfile()) return DECIDE_EXTRACT;
+        }
         // An existing file is judged as the serial run would find it: with every entry
         // before this one written and closed. An entry before it may have ended the run
         // meanwhile (a write error answered no): the serial run never comes to this one.

@@ -287,12 +287,23 @@ int create_output(int dir, const char* leaf, mode_t mode) {
 
 mode_t output_mode() { return G.make_symlink ? 0600 : (mode_t)(G.current_entry->file_mode & 0700); }
 
+// Data go straight to the descriptor; a stdio stream over it would only cost a system
+// call per file when it is made.
+void take_outfile(int fd, mode_t mode) {
+    G.out_fd = fd;
+    // Without a umask bit in the requested mode the new file has exactly that mode.
+    G.out_mode = (mode & current_umask()) == 0 ? mode : (mode_t)-1;
+}
+
 }  // namespace
 
 int make_outfile() {
     const char* leaf;
-    int dir = borrow_beneath(G.entry_name, &leaf);
+    dev_t dev;
+    ino_t ino;
+    int dir = borrow_beneath_id(G.entry_name, &leaf, &dev, &ino);
     made_fd = dir >= 0 ? create_output(dir, leaf, output_mode()) : -1;
+    if (made_fd >= 0) note_made(dev, ino, leaf);
     return made_fd >= 0;
 }
 
@@ -314,7 +325,6 @@ void drop_outfile() {
 }
 
 int open_outfile(int* replaced) {
-    const mode_t mode = output_mode();
     int fd = made_fd;
     made_fd = -1;
     if (fd < 0) {
@@ -322,7 +332,9 @@ int open_outfile(int* replaced) {
         // finds, never through a link on the way out of it. The existing-file decision
         // has just looked the name up; that status serves here.
         const char* leaf;
-        int dir = borrow_beneath(G.entry_name, &leaf);
+        dev_t dev;
+        ino_t ino;
+        int dir = borrow_beneath_id(G.entry_name, &leaf, &dev, &ino);
         int found = take_stat_beneath(G.entry_name, &G.stat_buf);
         if (dir >= 0 && found < 0) found = fstatat(dir, leaf, &G.stat_buf, AT_SYMLINK_NOFOLLOW) == 0;
         if (dir >= 0 && found == 1) {
@@ -333,17 +345,21 @@ int open_outfile(int* replaced) {
             }
         }
         // Nothing that appears under the name between the removal and this open is used.
-        fd = dir >= 0 ? create_output(dir, leaf, mode) : -1;
-        if (fd < 0) {
-            vx_printf(MSG_STDERR | MSG_DIAGNOSTIC, "error:  can't create %s\n", FilterName(G.entry_name));
-            return 1;
-        }
+        if (dir >= 0) note_made(dev, ino, leaf);
+        return create_outfile_in(dir, leaf);
     }
-    // Data go straight to the descriptor; a stdio stream over it would only cost a
-    // system call per file when it is made.
-    G.out_fd = fd;
-    // Without a umask bit in the requested mode the new file has exactly that mode.
-    G.out_mode = (mode & current_umask()) == 0 ? mode : (mode_t)-1;
+    take_outfile(fd, output_mode());
+    return 0;
+}
+
+int create_outfile_in(int dir, const char* leaf) {
+    const mode_t mode = output_mode();
+    int fd = dir >= 0 ? create_output(dir, leaf, mode) : -1;
+    if (fd < 0) {
+        vx_printf(MSG_STDERR | MSG_DIAGNOSTIC, "error:  can't create %s\n", FilterName(G.entry_name));
+        return 1;
+    }
+    take_outfile(fd, mode);
     return 0;
 }
 

@@ -29,15 +29,18 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <poll.h>
 #include <sched.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "beneath.h"
 #include "extract_.h"
 #include "fileio.h"
 #include "globals.h"
@@ -118,6 +121,8 @@ struct JobPacket {
     uint32_t extra_length;
     int32_t has_extra;
     int32_t has_fd;
+    int32_t make_file;  // the descriptor is the directory to make the file in, under the name from leaf_at
+    uint32_t leaf_at;
     int32_t quiet;
     uint32_t out_mode;
     int64_t data_at;
@@ -160,6 +165,12 @@ struct Worker {
     int sock;
     int busy;
     uint64_t lzma, reserve;
+    // While it is to make the entry's file: the directory, and where the file's own name
+    // starts in name.
+    int makes;
+    dev_t dev;
+    ino_t ino;
+    unsigned leaf_at;
     char name[NAME_MAX_LEN + 1];  // the entry it works on, for the message if it dies
 };
 
@@ -179,6 +190,17 @@ struct {
     rlim_t fsize;
     int blind;  // test builds: write errors are left to the workers to meet
     uint64_t parent_base;  // out_total as the held progress steps have counted it
+    // The current entry's name was found free, for the worker that takes it to make.
+    int later;
+    dev_t later_dev;
+    ino_t later_ino;
+    unsigned later_leaf;
+    // Free space: what the file system had when asked last, less what the entries in
+    // flight then and those handed out since may write (for the directories of one
+    // device).
+    int budget_known;
+    dev_t budget_dev;
+    uint64_t budget, block;
 } R;
 
 // The workers and the queue stay out of R: a run resets R at its start, and touching
@@ -283,6 +305,7 @@ void send_answer(Worker& w, int got) {
 
 void end_job_of(Worker& w) {
     w.busy = 0;
+    w.makes = 0;
     R.lzma -= w.lzma;
     R.reserve -= w.reserve;
     w.lzma = w.reserve = 0;
@@ -396,6 +419,27 @@ void pump() {
         if (fds[i].revents) take_reply(which[i]);
 }
 
+// Whether a worker is still to make the file of this name in the directory of this
+// device and inode.
+int name_in_flight(dev_t dev, ino_t ino, const char* leaf) {
+    for (int k = 0; k < R.count; ++k) {
+        const Worker& w = workers[k];
+        if (w.pid > 0 && w.busy && w.makes && w.dev == dev && w.ino == ino && strcmp(w.name + w.leaf_at, leaf) == 0)
+            return 1;
+    }
+    return 0;
+}
+
+void drain();
+
+// The walk's question before it takes a name for missing (see beneath.h).
+int wait_for_name(dev_t dev, ino_t ino, const char* name) {
+    if (!name_in_flight(dev, ino, name)) return 0;
+    drain();
+    if (R.stopped) return -1;
+    return !name_in_flight(dev, ino, name);
+}
+
 void kill_workers() {
     for (int k = 0; k < R.count; ++k)
         if (workers[k].pid > 0) kill(workers[k].pid, SIGKILL);
@@ -495,6 +539,8 @@ void drain_before_exit() {
 struct {
     int sock;
     Buf held;
+    int dir;  // the directory to make the entry's file in, or -1
+    unsigned leaf_at;
 } W;
 
 [[noreturn]] void worker_gone() { _exit(RC_SEVERE); }
@@ -582,13 +628,15 @@ int take_job() {
     memcpy(&j, buf, sizeof j);
     if (j.kind != PK_JOB || j.name_length > (uint32_t)NAME_MAX_LEN || j.extra_length > 0xFFFF ||
         (size_t)n != sizeof j + j.name_length + j.extra_length || (j.has_fd != 0) != (fd >= 0) || j.data_at < 0 ||
-        j.compressed < 0 || (j.has_extra && j.extra_length != j.local.extra_length))
+        j.compressed < 0 || (j.has_extra && j.extra_length != j.local.extra_length) ||
+        (j.make_file && (fd < 0 || j.leaf_at >= j.name_length)))
         return 0;
     G.entry_batch[0] = j.entry;
     G.current_entry = &G.entry_batch[0];
     G.local_header = j.local;
     memcpy(G.entry_name, buf + sizeof j, j.name_length);
     G.entry_name[j.name_length] = '\0';
+    if (j.make_file && (strlen(G.entry_name) != j.name_length || strchr(G.entry_name + j.leaf_at, '/'))) return 0;
     free(G.extra_field);
     G.extra_field = nullptr;
     if (j.has_extra) {
@@ -598,8 +646,10 @@ int take_job() {
     }
     G.quiet = j.quiet;
     G.make_symlink = 0;
-    G.out_fd = fd;
+    G.out_fd = j.make_file ? -1 : fd;
     G.out_mode = (mode_t)j.out_mode;
+    W.dir = j.make_file ? fd : -1;
+    W.leaf_at = j.leaf_at;
     G.write_failed = 0;
     // The entry's data are read from their position on, with nothing loaded yet.
     G.in_left = 0;
@@ -651,7 +701,17 @@ int take_job() {
         }
 #endif
         uint64_t before = G.out_total;
-        int r = extract_handed_entry();
+        int r = RC_DISK_FULL;
+        if (W.dir >= 0) {
+            // The driver found the name free and left the file to be made here, where it
+            // is made as the serial run makes it, with its message if it cannot be.
+            int made = create_outfile_in(W.dir, G.entry_name + W.leaf_at) == 0;
+            close(W.dir);
+            W.dir = -1;
+            if (made) r = extract_handed_entry();
+        } else {
+            r = extract_handed_entry();
+        }
         if (G.out_fd >= 0) {
             close(G.out_fd);
             G.out_fd = -1;
@@ -727,6 +787,7 @@ void start_workers(uint64_t first_offset) {
     R.started = R.count > 0;
     R.on = R.live >= 1;
     end_workers = kill_workers;
+    waits_for_name = wait_for_name;
     before_answer = drain_before_answer;
     before_fatal_exit = drain_before_exit;
 }
@@ -748,6 +809,7 @@ int parallel_end(int* result) {
         workers[k].pid = -1;
     }
     end_workers = nullptr;
+    waits_for_name = nullptr;
     before_answer = nullptr;
     before_fatal_exit = nullptr;
     G.message_fn = R.sink;
@@ -774,27 +836,86 @@ void parallel_progress_step() {
     route_messages();
 }
 
-int parallel_hand_out(int64_t data_at, int64_t compressed, uint64_t lzma_memory) {
+int parallel_create_later() {
+    R.later = 0;
+    if (!R.on) return 0;
+    const char* leaf;
+    dev_t dev;
+    ino_t ino;
+    int dir = borrow_beneath_id(G.entry_name, &leaf, &dev, &ino);
+    if (dir < 0) return 0;
+    // A name that a worker is still to make is the serial run's existing file.
+    if (name_in_flight(dev, ino, leaf)) {
+        drain();
+        return R.stopped ? -1 : 0;
+    }
+    // A link's placeholder is the driver's to make.
+    if (G.make_symlink) return 0;
+    struct stat st;
+    if (!known_free(dev, ino, leaf) && (fstatat(dir, leaf, &st, AT_SYMLINK_NOFOLLOW) == 0 || errno != ENOENT))
+        return 0;
+    note_made(dev, ino, leaf);
+    R.later = 1;
+    R.later_dev = dev;
+    R.later_ino = ino;
+    R.later_leaf = (unsigned)(leaf - G.entry_name);
+    return 1;
+}
+
+int parallel_take_later() {
+    int later = R.later;
+    R.later = 0;
+    return later;
+}
+
+namespace {
+
+// Whether the file system of fd has room for an entry of size bytes beside what the
+// entries in flight may still write; *reserve is what the entry may take of it. The
+// file system is asked again only when what it said last, less what was handed out
+// since, might not cover the entry, or when keyed is 0 (the device is not known).
+int room_for(int fd, uint64_t size, int keyed, dev_t dev, uint64_t* reserve) {
+    int asked = 0;
+    if (!(keyed && R.budget_known && R.budget_dev == dev)) {
+        R.budget_known = 0;
+        struct statvfs v;
+        if (fstatvfs(fd, &v) != 0) return 0;
+        R.block = v.f_frsize ? v.f_frsize : v.f_bsize;
+        if (R.block == 0) R.block = 4096;
+        uint64_t have = (uint64_t)v.f_bavail * R.block;
+        if (have < R.reserve) return 0;
+        R.budget = have - R.reserve;
+        R.budget_known = keyed;
+        R.budget_dev = dev;
+        asked = 1;
+    }
+    *reserve = (size / R.block + 2) * R.block;
+    if (*reserve < size) return 0;
+    if (R.budget >= *reserve) return 1;
+    // Less may be in flight by now than when the file system was asked.
+    R.budget_known = 0;
+    return asked ? 0 : room_for(fd, size, keyed, dev, reserve);
+}
+
+}  // namespace
+
+int parallel_hand_out(int64_t data_at, int64_t compressed, uint64_t lzma_memory, int later) {
     const EntryInfo* e = G.current_entry;
     if (R.pending) start_workers(e->offset > 0 ? (uint64_t)e->offset : 0);
     // A size beyond a file position's range (negative here) is the serial run's to
     // report: a worker refuses it.
     if (!R.on || R.stopped || G.make_symlink || data_at < 0 || compressed < 0) return 0;
     uint64_t reserve = 0;
+    int fd = later ? -1 : G.out_fd;
     if (!G.test_only) {
-        if (G.out_fd < 0) return 0;
+        const char* leaf;
+        if (later) fd = borrow_beneath(G.entry_name, &leaf);
+        if (fd < 0) return 0;
         // A write error that can be foreseen stays with the driver, which asks its
         // question in its place: a file beyond the size limit, or too little free space
         // for the entries in flight and this one.
         if (R.fsize != RLIM_INFINITY && e->uncompressed_size > (uint64_t)R.fsize && !R.blind) return 0;
-        struct statvfs v;
-        if (fstatvfs(G.out_fd, &v) != 0) return 0;
-        uint64_t block = v.f_frsize ? v.f_frsize : v.f_bsize;
-        if (block == 0) block = 4096;
-        reserve = (e->uncompressed_size / block + 2) * block;
-        if (reserve < e->uncompressed_size) return 0;
-        uint64_t have = (uint64_t)v.f_bavail * block;
-        if (have < R.reserve || have - R.reserve < reserve) return 0;
+        if (!room_for(fd, e->uncompressed_size, later, R.later_dev, &reserve)) return 0;
     }
     int k = -1;
     for (;;) {
@@ -815,6 +936,8 @@ int parallel_hand_out(int64_t data_at, int64_t compressed, uint64_t lzma_memory)
             j.has_extra = G.extra_field != nullptr;
             j.extra_length = j.has_extra ? G.local_header.extra_length : 0;
             j.has_fd = !G.test_only;
+            j.make_file = later;
+            j.leaf_at = later ? R.later_leaf : 0;
             j.quiet = G.quiet;
             j.out_mode = (uint32_t)G.out_mode;
             j.data_at = data_at;
@@ -835,7 +958,7 @@ int parallel_hand_out(int64_t data_at, int64_t compressed, uint64_t lzma_memory)
                 c->cmsg_level = SOL_SOCKET;
                 c->cmsg_type = SCM_RIGHTS;
                 c->cmsg_len = CMSG_LEN(sizeof(int));
-                memcpy(CMSG_DATA(c), &G.out_fd, sizeof(int));
+                memcpy(CMSG_DATA(c), &fd, sizeof(int));
             }
             ssize_t n;
             while ((n = sendmsg(workers[k].sock, &mh, MSG_NOSIGNAL)) < 0 && errno == EINTR) {
@@ -859,6 +982,11 @@ int parallel_hand_out(int64_t data_at, int64_t compressed, uint64_t lzma_memory)
     w.reserve = reserve;
     R.lzma += lzma_memory;
     R.reserve += reserve;
+    R.budget -= reserve;
+    w.makes = later;
+    w.dev = R.later_dev;
+    w.ino = R.later_ino;
+    w.leaf_at = R.later_leaf;
     strcpy(w.name, G.entry_name);
     Item& it = push(ITEM_JOB);
     it.worker = k;
