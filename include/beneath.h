@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <sys/stat.h>
 #include <sys/types.h>
 
@@ -27,6 +28,9 @@ void forget_mapped_dir();
 // to this unit: the caller must not close it. It serves the path just walked, or a path
 // in the kept directory, which path mapping confirms for each entry (is_kept_dir).
 int borrow_beneath(const char* path, const char** leaf);
+// A hash of leaf in the directory of this device and inode (of the directory alone
+// when leaf is null).
+uint64_t name_key(dev_t dev, ino_t ino, const char* leaf);
 // 1 when leaf is known to be free, without a look-up, in the directory of this device
 // and inode: the run made that directory, and nothing of that name in it yet.
 int known_free(dev_t dev, ino_t ino, const char* leaf);

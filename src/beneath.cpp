@@ -138,21 +138,6 @@ struct MadeSet {
 constexpr size_t MADE_MAX_SLOTS = (size_t)1 << 19;
 MadeSet made_dirs, made_names;
 
-uint64_t mix(uint64_t h) {
-    h ^= h >> 33;
-    h *= 0xff51afd7ed558ccdULL;
-    h ^= h >> 33;
-    h *= 0xc4ceb9fe1a85ec53ULL;
-    return h ^ (h >> 33);
-}
-
-uint64_t made_key(dev_t dev, ino_t ino, const char* leaf) {
-    uint64_t h = mix((uint64_t)dev * 0x9E3779B97F4A7C15ULL ^ (uint64_t)ino);
-    if (leaf)
-        for (const unsigned char* p = (const unsigned char*)leaf; *p; ++p) h = (h ^ *p) * 0x100000001B3ULL;
-    return mix(h) | 1;
-}
-
 MadeSlot* made_slot(const MadeSet& set, uint64_t key, dev_t dev, ino_t ino) {
     if (!set.slots) return nullptr;
     for (size_t i = key & set.mask;; i = (i + 1) & set.mask) {
@@ -163,7 +148,7 @@ MadeSlot* made_slot(const MadeSet& set, uint64_t key, dev_t dev, ino_t ino) {
 
 void made_add(MadeSet& set, dev_t dev, ino_t ino, const char* leaf) {
     if (set.full) return;
-    uint64_t key = made_key(dev, ino, leaf);
+    uint64_t key = name_key(dev, ino, leaf);
     if (2 * (set.count + 1) > set.mask + 1) {
         size_t room = set.slots ? 2 * (set.mask + 1) : 256;
         MadeSlot* slots = room <= MADE_MAX_SLOTS ? (MadeSlot*)calloc(room, sizeof *slots) : nullptr;
@@ -183,7 +168,7 @@ void made_add(MadeSet& set, dev_t dev, ino_t ino, const char* leaf) {
 }
 
 int made_has(const MadeSet& set, dev_t dev, ino_t ino, const char* leaf) {
-    const MadeSlot* s = made_slot(set, made_key(dev, ino, leaf), dev, ino);
+    const MadeSlot* s = made_slot(set, name_key(dev, ino, leaf), dev, ino);
     return s && s->key != 0;
 }
 
@@ -210,6 +195,21 @@ mode_t current_umask() {
         run_umask_known = 1;
     }
     return mask;
+}
+
+static uint64_t mix(uint64_t h) {
+    h ^= h >> 33;
+    h *= 0xff51afd7ed558ccdULL;
+    h ^= h >> 33;
+    h *= 0xc4ceb9fe1a85ec53ULL;
+    return h ^ (h >> 33);
+}
+
+uint64_t name_key(dev_t dev, ino_t ino, const char* leaf) {
+    uint64_t h = mix((uint64_t)dev * 0x9E3779B97F4A7C15ULL ^ (uint64_t)ino);
+    if (leaf)
+        for (const unsigned char* p = (const unsigned char*)leaf; *p; ++p) h = (h ^ *p) * 0x100000001B3ULL;
+    return mix(h) | 1;
 }
 
 int known_free(dev_t dev, ino_t ino, const char* leaf) {

@@ -114,13 +114,18 @@ int records_sound(const unsigned char* p, size_t n) {
     return 1;
 }
 
-// What the driver sends a worker for one entry; the name and the extra field follow.
-struct JobPacket {
+// A batch: the jobs for one worker, in one packet of a BatchHead and each job's
+// JobPacket, name and extra field, with the descriptors its jobs name (fd_index).
+struct BatchHead {
     uint32_t kind;
+    uint32_t jobs;
+};
+
+struct JobPacket {
     uint32_t name_length;
     uint32_t extra_length;
     int32_t has_extra;
-    int32_t has_fd;
+    int32_t fd_index;   // the job's descriptor among the batch's, or -1
     int32_t make_file;  // the descriptor is the directory to make the file in, under the name from leaf_at
     uint32_t leaf_at;
     int32_t quiet;
@@ -137,15 +142,46 @@ struct AnswerPacket {
     char text[ANSWER_SIZE + 1];
 };
 
-enum : uint32_t { PK_JOB = 1, PK_ANSWER, PK_PART, PK_QUESTION, PK_DONE, PK_FATAL };
+enum : uint32_t { PK_JOBS = 1, PK_ANSWER, PK_PART, PK_QUESTION, PK_DONE, PK_FATAL };
 
-// What a worker sends back; its held messages follow.
+// What a worker sends back, for the job it works on: length bytes of held messages
+// follow.
 struct ReplyPacket {
     uint32_t kind;
     int32_t result;
     int32_t write_failed;
-    uint32_t pad;
+    uint32_t length;
     uint64_t out_delta;
+};
+
+// Small entries go out in batches, so that a job costs the driver and the worker a
+// fraction of a system call: up to BATCH_JOBS jobs of BATCH_BYTES, to a worker with no
+// more than WORKER_JOBS in flight. A larger entry goes alone, to a worker with nothing
+// in flight. The descriptors that batches hold (output files, and the directories the
+// workers make files in) are capped, so that the driver's own opens never run short.
+constexpr unsigned BATCH_JOBS = 32;
+constexpr size_t BATCH_BYTES = 32768;
+constexpr uint64_t SMALL_ENTRY = 65536;
+constexpr unsigned WORKER_JOBS = 2 * BATCH_JOBS;
+constexpr unsigned FDS_MAX = 128;
+constexpr unsigned BATCHES_MAX = 256;
+constexpr size_t REPLY_MAX = sizeof(ReplyPacket) + PART_SIZE + MESSAGE_SIZE;
+constexpr size_t JOB_MAX = sizeof(JobPacket) + NAME_MAX_LEN + 0xFFFF;
+
+// A batch from its making until every job of it is answered; its packets and
+// descriptors serve again if its worker dies before it comes to a job.
+struct Batch {
+    int used, sent;  // sent: 1 once sent, 2 when that failed
+    int worker;
+    unsigned left;  // jobs not answered yet
+    unsigned jobs;
+    uint64_t weight;  // the jobs' compressed and uncompressed bytes
+    int fds[BATCH_JOBS];
+    unsigned fd_count;
+    dev_t dir_dev;  // the directory last added, and its index
+    ino_t dir_ino;
+    int dir_index;
+    Buf packets;
 };
 
 enum { ITEM_TEXT, ITEM_JOB };
@@ -158,20 +194,26 @@ struct Item {
     int result, write_failed;
     uint64_t out_delta;
     int snapshot;  // the run's result as the serial run would have it after this entry
+    // While in flight: its batch and its packet there, what it holds of the LZMA and
+    // disk budgets, and whether it is to make its file (in the directory of dev/ino).
+    int batch;
+    size_t at;
+    uint32_t length;
+    int resend;  // its worker died before it came to this job
+    uint64_t lzma, reserve;
+    int makes;
+    dev_t dev;
+    ino_t ino;
+    uint64_t key;  // name_key of its file's name
 };
 
 struct Worker {
     pid_t pid;
-    int sock;
-    int busy;
-    uint64_t lzma, reserve;
-    // While it is to make the entry's file: the directory, and where the file's own name
-    // starts in name.
-    int makes;
-    dev_t dev;
-    ino_t ino;
-    unsigned leaf_at;
-    char name[NAME_MAX_LEN + 1];  // the entry it works on, for the message if it dies
+    int sock;  // the batches go out here
+    int talk;  // replies come back here, and answers go out
+    unsigned ring[WORKER_JOBS];  // its jobs in flight (queue slots), in order
+    unsigned first, jobs;
+    Buf in;  // what it has sent that is not taken yet
 };
 
 struct {
@@ -201,13 +243,24 @@ struct {
     int budget_known;
     dev_t budget_dev;
     uint64_t budget, block;
+    int open;        // the batch being filled, or -1
+    unsigned fds;    // descriptors the batches hold
+    unsigned resends;
+    int next;        // where the search for a worker starts
+    unsigned asking; // entries whose question waits
+    int earlier;     // the worst result of the entries shown so far
 } R;
 
-// The workers and the queue stay out of R: a run resets R at its start, and touching
-// these arrays then would cost every run their pages, workers or not. A queue item is
-// cleared as it is taken, a worker as it is started.
+// The workers, the queue and the batches stay out of R: a run resets R at its start,
+// and touching these arrays then would cost every run their pages, workers or not. A
+// queue item is cleared as it is taken, a worker as it is started, a batch as it is
+// made.
 Worker workers[JOBS_MAX];
 Item queue[QUEUE_MAX];
+Batch batches[BATCHES_MAX];
+// How many jobs in flight make a file of each name hash (a few names share a counter:
+// a count that is not 0 is then looked into).
+uint16_t making[1 << 16];
 
 Item& tail() { return queue[(R.head + R.items - 1) % QUEUE_MAX]; }
 
@@ -292,6 +345,32 @@ void show_records(const Buf& b) {
     G.message_fn = held;
 }
 
+// Writes all of n bytes to a stream; 0 when it could not.
+int write_fully(int fd, const void* data, size_t n) {
+    const char* p = (const char*)data;
+    while (n > 0) {
+        ssize_t w = send(fd, p, n, MSG_NOSIGNAL);
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) return 0;
+        p += w;
+        n -= (size_t)w;
+    }
+    return 1;
+}
+
+// Reads exactly n bytes from a stream; 0 at its end or an error.
+int read_fully(int fd, void* data, size_t n) {
+    char* p = (char*)data;
+    while (n > 0) {
+        ssize_t r = read(fd, p, n);
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) return 0;
+        p += r;
+        n -= (size_t)r;
+    }
+    return 1;
+}
+
 void send_answer(Worker& w, int got) {
     AnswerPacket a;
     memset(&a, 0, sizeof a);
@@ -299,19 +378,92 @@ void send_answer(Worker& w, int got) {
     a.got = got;
     memcpy(a.text, G.answer_buf, sizeof a.text);
     a.text[ANSWER_SIZE] = '\0';
-    while (send(w.sock, &a, sizeof a, MSG_NOSIGNAL) < 0 && errno == EINTR) {
+    write_fully(w.talk, &a, sizeof a);
+}
+
+const char* packet_name(const Item& it) { return (const char*)batches[it.batch].packets.p + it.at + sizeof(JobPacket); }
+
+JobPacket packet_of(const Item& it) {
+    JobPacket j;
+    memcpy(&j, batches[it.batch].packets.p + it.at, sizeof j);
+    return j;
+}
+
+// A batch that is done with: its descriptors closed, its buffer kept for the next.
+void free_batch(int b) {
+    Batch& t = batches[b];
+    for (unsigned i = 0; i < t.fd_count; ++i) close(t.fds[i]);
+    R.fds -= t.fd_count;
+    Buf keep = {t.packets.p, 0, t.packets.room};
+    memset(&t, 0, sizeof t);
+    t.packets = keep;
+    if (R.open == b) R.open = -1;
+}
+
+// The item leaves its batch (answered, failed, or moved to another batch).
+void leave_batch(Item& it) {
+    if (it.batch < 0) return;
+    Batch& t = batches[it.batch];
+    if (--t.left == 0 && t.sent) free_batch(it.batch);
+    it.batch = -1;
+}
+
+uint16_t& making_count(uint64_t key) { return making[(key >> 1) & (sizeof making / sizeof making[0] - 1)]; }
+
+// The item is done with: answered, or failed with its worker.
+void end_job_of(Item& it) {
+    if (it.makes) {
+        --making_count(it.key);
+        it.makes = 0;
     }
+    leave_batch(it);
+    R.lzma -= it.lzma;
+    R.reserve -= it.reserve;
+    it.lzma = it.reserve = 0;
+    it.worker = -1;
 }
 
-void end_job_of(Worker& w) {
-    w.busy = 0;
-    w.makes = 0;
-    R.lzma -= w.lzma;
-    R.reserve -= w.reserve;
-    w.lzma = w.reserve = 0;
+// The next job in worker k's ring, taken from it.
+Item* take_from_ring(Worker& w) {
+    if (w.jobs == 0) return nullptr;
+    Item* it = &queue[w.ring[w.first]];
+    w.first = (w.first + 1) % WORKER_JOBS;
+    --w.jobs;
+    return it;
 }
 
-// A worker that has died or broke the protocol: its entry fails with a message.
+void add_to_ring(Worker& w, unsigned slot) {
+    w.ring[(w.first + w.jobs) % WORKER_JOBS] = slot;
+    ++w.jobs;
+}
+
+void stop_asking(Item& it) {
+    if (!it.asking) return;
+    it.asking = 0;
+    --R.asking;
+}
+
+void fail_item(Item& it, int status) {
+    char msg[SHOWN_NAME_SIZE + 64];
+    char name[NAME_MAX_LEN + 1];
+    JobPacket j = packet_of(it);
+    memcpy(name, packet_name(it), j.name_length);
+    name[j.name_length] = '\0';
+    int n = WIFSIGNALED(status)
+                ? snprintf(msg, sizeof msg, "%s:  worker ended by signal %d\n", FilterName(name), WTERMSIG(status))
+                : snprintf(msg, sizeof msg, "%s:  worker ended with status %d\n", FilterName(name), WEXITSTATUS(status));
+    if (n >= (int)sizeof msg) n = (int)sizeof msg - 1;
+    size_t before = it.records.n;
+    if (append_record(it.records, MSG_DIAGNOSTIC | MSG_NEWLINE_BEFORE | MSG_STDERR, msg, (size_t)n))
+        R.held += it.records.n - before;
+    stop_asking(it);
+    end_job_of(it);
+    it.done = 1;
+    it.result = RC_ERROR;
+}
+
+// A worker that has died or broke the protocol: the entry it was on fails with a
+// message; the jobs it had not come to go to the other workers.
 void lose_worker(int k) {
     Worker& w = workers[k];
     if (w.pid <= 0) return;
@@ -320,94 +472,148 @@ void lose_worker(int k) {
     while (waitpid(w.pid, &status, 0) < 0 && errno == EINTR) {
     }
     close(w.sock);
+    close(w.talk);
+    free(w.in.p);
+    w.in = Buf{};
     w.pid = -1;
-    w.sock = -1;
     --R.live;
     if (R.live == 0) R.on = 0;
-    if (!w.busy) return;
-    for (unsigned i = 0; i < R.items; ++i) {
-        Item& it = queue[(R.head + i) % QUEUE_MAX];
-        if (it.kind != ITEM_JOB || it.worker != k || it.done) continue;
-        char msg[SHOWN_NAME_SIZE + 64];
-        int n = WIFSIGNALED(status) ? snprintf(msg, sizeof msg, "%s:  worker ended by signal %d\n",
-                                               FilterName(w.name), WTERMSIG(status))
-                                    : snprintf(msg, sizeof msg, "%s:  worker ended with status %d\n",
-                                               FilterName(w.name), WEXITSTATUS(status));
-        if (n >= (int)sizeof msg) n = (int)sizeof msg - 1;
-        size_t before = it.records.n;
-        if (append_record(it.records, MSG_DIAGNOSTIC | MSG_NEWLINE_BEFORE | MSG_STDERR, msg, (size_t)n))
-            R.held += it.records.n - before;
-        it.done = 1;
-        it.asking = 0;
-        it.result = RC_ERROR;
-        it.worker = -1;
+    if (R.open >= 0 && batches[R.open].used && !batches[R.open].sent) {
+        // Its batch in the making goes to no one now; its jobs are sent again below.
+        batches[R.open].sent = 2;
+        if (batches[R.open].left == 0) free_batch(R.open);
+        R.open = -1;
     }
-    end_job_of(w);
+    int first = 1;
+    while (Item* it = take_from_ring(w)) {
+        if (first && batches[it->batch].sent == 1) {
+            fail_item(*it, status);
+        } else {
+            it->worker = -1;
+            it->resend = 1;
+            ++R.resends;
+        }
+        first = 0;
+    }
 }
 
-// Takes one packet from worker k into its job.
-void take_reply(int k) {
-    static unsigned char buf[sizeof(ReplyPacket) + PART_SIZE + MESSAGE_SIZE + 64];
+// Takes what worker k has sent: every whole reply, each for the job at the front of its
+// ring.
+void take_replies(int k) {
     Worker& w = workers[k];
-    struct iovec iov = {buf, sizeof buf};
+    // What is left over after the whole replies is less than one, so that one more
+    // always fits.
+    ssize_t n;
+    while ((n = read(w.talk, w.in.p + w.in.n, w.in.room - w.in.n)) < 0 && errno == EINTR) {
+    }
+    if (n <= 0) {
+        lose_worker(k);
+        return;
+    }
+    w.in.n += (size_t)n;
+    size_t at = 0;
+    while (w.in.n - at >= sizeof(ReplyPacket)) {
+        ReplyPacket r;
+        memcpy(&r, w.in.p + at, sizeof r);
+        // A result is a status, and write_failed 0, 1 or 2.
+        if (r.kind < PK_PART || r.kind > PK_FATAL || r.length > REPLY_MAX - sizeof r || r.result < 0 ||
+            r.result > 255 || r.write_failed < 0 || r.write_failed > 2 || w.jobs == 0) {
+            lose_worker(k);
+            return;
+        }
+        if (w.in.n - at - sizeof r < r.length) break;
+        const unsigned char* records = w.in.p + at + sizeof r;
+        Item& it = queue[w.ring[w.first]];
+        size_t before = it.records.n;
+        if (!records_sound(records, r.length) || !append(it.records, records, r.length)) {
+            lose_worker(k);
+            return;
+        }
+        R.held += it.records.n - before;
+        at += sizeof r + r.length;
+        if (r.kind == PK_QUESTION && !it.asking) {
+            it.asking = 1;
+            ++R.asking;
+        }
+        if (r.kind == PK_DONE || r.kind == PK_FATAL) {
+            take_from_ring(w);
+            it.done = 1;
+            it.fatal = r.kind == PK_FATAL;
+            it.result = r.result;
+            it.write_failed = r.write_failed;
+            it.out_delta = r.out_delta;
+            end_job_of(it);
+        }
+    }
+    memmove(w.in.p, w.in.p + at, w.in.n - at);
+    w.in.n -= at;
+}
+
+void pump();
+
+// Sends the batch in the making.
+void flush() {
+    if (R.open < 0) return;
+    const int b = R.open;
+    Batch& t = batches[b];
+    R.open = -1;
+    if (t.jobs == 0) {
+        free_batch(b);
+        return;
+    }
+    const int k = t.worker;
+    BatchHead h = {PK_JOBS, t.jobs};
+    struct iovec iov[2] = {{&h, sizeof h}, {t.packets.p, t.packets.n}};
+    alignas(struct cmsghdr) char control[CMSG_SPACE(sizeof t.fds)];
     struct msghdr mh;
     memset(&mh, 0, sizeof mh);
-    mh.msg_iov = &iov;
-    mh.msg_iovlen = 1;
+    mh.msg_iov = iov;
+    mh.msg_iovlen = 2;
+    if (t.fd_count) {
+        memset(control, 0, sizeof control);
+        mh.msg_control = control;
+        mh.msg_controllen = CMSG_SPACE(t.fd_count * sizeof(int));
+        struct cmsghdr* c = CMSG_FIRSTHDR(&mh);
+        c->cmsg_level = SOL_SOCKET;
+        c->cmsg_type = SCM_RIGHTS;
+        c->cmsg_len = CMSG_LEN(t.fd_count * sizeof(int));
+        memcpy(CMSG_DATA(c), t.fds, t.fd_count * sizeof(int));
+    }
     ssize_t n;
-    while ((n = recvmsg(w.sock, &mh, 0)) < 0 && errno == EINTR) {
+    for (;;) {
+        n = sendmsg(workers[k].sock, &mh, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n >= 0 || (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK)) break;
+        // The worker has not taken what it was sent yet, and may be waiting for the
+        // driver to take its replies.
+        if (errno != EINTR) pump();
+        if (workers[k].pid <= 0) break;
     }
-    ReplyPacket r;
-    Item* it = nullptr;
-    for (unsigned i = 0; i < R.items && w.busy; ++i) {
-        Item& c = queue[(R.head + i) % QUEUE_MAX];
-        if (c.kind == ITEM_JOB && c.worker == k && !c.done) it = &c;
-    }
-    if (n < (ssize_t)sizeof r || (mh.msg_flags & MSG_TRUNC) || !it) {
-        lose_worker(k);
+    if (workers[k].pid > 0 && n == (ssize_t)(sizeof h + t.packets.n)) {
+        t.sent = 1;
         return;
     }
-    memcpy(&r, buf, sizeof r);
-    size_t len = (size_t)n - sizeof r;
-    // A result is a status, and write_failed 0, 1 or 2.
-    if (r.kind < PK_PART || r.kind > PK_FATAL || !records_sound(buf + sizeof r, len) || r.result < 0 ||
-        r.result > 255 || r.write_failed < 0 || r.write_failed > 2) {
-        lose_worker(k);
-        return;
-    }
-    size_t before = it->records.n;
-    if (!append(it->records, buf + sizeof r, len)) {
-        lose_worker(k);
-        return;
-    }
-    R.held += it->records.n - before;
-    if (r.kind == PK_QUESTION) it->asking = 1;
-    if (r.kind == PK_DONE || r.kind == PK_FATAL) {
-        it->done = 1;
-        it->fatal = r.kind == PK_FATAL;
-        it->result = r.result;
-        it->write_failed = r.write_failed;
-        it->out_delta = r.out_delta;
-        it->worker = -1;
-        end_job_of(w);
-    }
+    // That worker is gone: its jobs go to the others.
+    t.sent = 2;
+    lose_worker(k);
+    if (t.left == 0) free_batch(b);
 }
 
 int busy_workers() {
     int n = 0;
-    for (int k = 0; k < R.count; ++k) n += workers[k].pid > 0 && workers[k].busy;
+    for (int k = 0; k < R.count; ++k) n += workers[k].pid > 0 && workers[k].jobs > 0;
     return n;
 }
 
 // Waits until a busy worker has sent something, and takes it. Nothing to wait for when
 // no worker is busy.
 void pump() {
+    flush();
     struct pollfd fds[JOBS_MAX];
     int which[JOBS_MAX];
     int n = 0;
     for (int k = 0; k < R.count; ++k) {
-        if (workers[k].pid <= 0 || !workers[k].busy) continue;
-        fds[n] = {workers[k].sock, POLLIN, 0};
+        if (workers[k].pid <= 0 || workers[k].jobs == 0) continue;
+        fds[n] = {workers[k].talk, POLLIN, 0};
         which[n++] = k;
     }
     if (n == 0) return;
@@ -416,16 +622,86 @@ void pump() {
     }
     if (r <= 0) return;
     for (int i = 0; i < n; ++i)
-        if (fds[i].revents) take_reply(which[i]);
+        if (fds[i].revents) take_replies(which[i]);
+}
+// A new batch for worker k (the one in the making), or -1 when every batch is in use.
+int new_batch(int k) {
+    for (int b = 0; b < (int)BATCHES_MAX; ++b) {
+        if (batches[b].used) continue;
+        batches[b].used = 1;
+        batches[b].worker = k;
+        batches[b].dir_index = -1;
+        R.open = b;
+        return b;
+    }
+    return -1;
 }
 
-// Whether a worker is still to make the file of this name in the directory of this
-// device and inode.
-int name_in_flight(dev_t dev, ino_t ino, const char* leaf) {
-    for (int k = 0; k < R.count; ++k) {
+// Adds a job's packet to batch b, with its descriptor: fd is the batch's own from now
+// on (own_fd), or copied; a directory's serves every job of the batch in it. 0 when
+// memory or descriptors run short.
+int add_job(int b, const void* packet, size_t length, int fd, int own_fd, int dir, dev_t dev, ino_t ino) {
+    Batch& t = batches[b];
+    int index = -1;
+    if (fd >= 0) {
+        if (dir && t.dir_index >= 0 && t.dir_dev == dev && t.dir_ino == ino) {
+            index = t.dir_index;
+        } else {
+            int mine = own_fd ? fd : fcntl(fd, F_DUPFD_CLOEXEC, 0);
+            if (mine < 0) return 0;
+            index = (int)t.fd_count;
+            t.fds[t.fd_count++] = mine;
+            ++R.fds;
+            if (dir) {
+                t.dir_index = index;
+                t.dir_dev = dev;
+                t.dir_ino = ino;
+            }
+        }
+    }
+    const size_t at = t.packets.n;
+    if (!append(t.packets, packet, length)) return 0;
+    JobPacket j;
+    memcpy(&j, t.packets.p + at, sizeof j);
+    j.fd_index = index;
+    memcpy(t.packets.p + at, &j, sizeof j);
+    ++t.jobs;
+    return 1;
+}
+
+// A live worker with room for one more job (alone: with nothing in flight), the least
+// busy one first; -1 when none has.
+int worker_with_room(int alone) {
+    int best = -1;
+    for (int i = 0; i < R.count; ++i) {
+        int k = (R.next + i) % R.count;
         const Worker& w = workers[k];
-        if (w.pid > 0 && w.busy && w.makes && w.dev == dev && w.ino == ino && strcmp(w.name + w.leaf_at, leaf) == 0)
-            return 1;
+        if (w.pid <= 0 || w.jobs >= (alone ? 1 : WORKER_JOBS)) continue;
+        // Small jobs go to the busiest worker that has room, so that as few workers as
+        // keep up are woken; a job alone to an idle one.
+        if (best < 0 || w.jobs > workers[best].jobs) best = k;
+    }
+    if (best >= 0) R.next = (best + 1) % R.count;
+    return best;
+}
+
+void kill_workers() {
+    for (int k = 0; k < R.count; ++k)
+        if (workers[k].pid > 0) kill(workers[k].pid, SIGKILL);
+}
+
+// Whether a job in flight is still to make the file of this name in the directory of
+// this device and inode.
+int name_in_flight(dev_t dev, ino_t ino, const char* leaf) {
+    const uint64_t key = name_key(dev, ino, leaf);
+    if (making_count(key) == 0) return 0;
+    const size_t n = strlen(leaf);
+    for (unsigned i = 0; i < R.items; ++i) {
+        const Item& it = queue[(R.head + i) % QUEUE_MAX];
+        if (!it.makes || it.key != key || it.dev != dev || it.ino != ino) continue;
+        // The packet's name is not terminated.
+        const JobPacket j = packet_of(it);
+        if (j.name_length - j.leaf_at == n && memcmp(packet_name(it) + j.leaf_at, leaf, n) == 0) return 1;
     }
     return 0;
 }
@@ -440,9 +716,48 @@ int wait_for_name(dev_t dev, ino_t ino, const char* name) {
     return !name_in_flight(dev, ino, name);
 }
 
-void kill_workers() {
-    for (int k = 0; k < R.count; ++k)
-        if (workers[k].pid > 0) kill(workers[k].pid, SIGKILL);
+int new_batch(int k);
+int add_job(int b, const void* packet, size_t length, int fd, int own_fd, int dir, dev_t dev, ino_t ino);
+int worker_with_room(int alone);
+
+// Sends again, in entry order, the jobs that a worker died before it came to; where no
+// worker is left they fail.
+void resend() {
+    if (R.resends == 0) return;
+    flush();
+    for (unsigned i = 0; i < R.items && R.resends > 0; ++i) {
+        Item& it = queue[(R.head + i) % QUEUE_MAX];
+        if (!it.resend) continue;
+        int k = R.live > 0 ? worker_with_room(0) : -1;
+        if (k < 0 && R.live > 0) {
+            // Every worker has its fill: the answers make room.
+            pump();
+            --i;
+            continue;
+        }
+        it.resend = 0;
+        --R.resends;
+        if (k < 0) {
+            fail_item(it, 0);
+            continue;
+        }
+        if (R.open >= 0 && (batches[R.open].worker != k || batches[R.open].jobs >= BATCH_JOBS)) flush();
+        int b = R.open >= 0 ? R.open : new_batch(k);
+        Batch& from = batches[it.batch];
+        JobPacket j = packet_of(it);
+        int fd = j.fd_index >= 0 ? from.fds[j.fd_index] : -1;
+        if (b < 0 || !add_job(b, from.packets.p + it.at, it.length, fd, 0, j.make_file, it.dev, it.ino)) {
+            fail_item(it, 0);
+            continue;
+        }
+        leave_batch(it);
+        it.batch = b;
+        it.at = batches[b].packets.n - it.length;
+        it.worker = k;
+        add_to_ring(workers[k], (R.head + i) % QUEUE_MAX);
+        ++batches[b].left;
+    }
+    flush();
 }
 
 // Shows the queue from its head as far as the entries are done; answers the question of
@@ -465,7 +780,7 @@ void show_ready() {
             continue;
         }
         if (it.asking) {
-            it.asking = 0;
+            stop_asking(it);
             int got = read_answer(G.answer_buf, ANSWER_SIZE);
             if (it.worker >= 0) send_answer(workers[it.worker], got);
             continue;
@@ -480,11 +795,10 @@ void show_ready() {
         G.out_total += it.out_delta;
         R.parent_base += it.out_delta;
         if (it.result > *R.run_result) *R.run_result = it.result;
-        int snapshot = it.snapshot > it.result ? it.snapshot : it.result;
-        for (unsigned i = 1; i < R.items; ++i) {
-            Item& later = queue[(R.head + i) % QUEUE_MAX];
-            if (later.kind == ITEM_JOB && later.snapshot < it.result) later.snapshot = it.result;
-        }
+        // The run's result after this entry: as the driver had it when it handed the entry
+        // out, raised by every entry before it.
+        if (it.result > R.earlier) R.earlier = it.result;
+        int snapshot = it.snapshot > R.earlier ? it.snapshot : R.earlier;
         if (it.write_failed > 1) {
             // The user chose to stop at a write error: nothing after this entry counts.
             R.stopped = 1;
@@ -501,15 +815,18 @@ void show_ready() {
 void drain() {
     if (R.showing) return;
     while (R.items > 0) {
+        resend();
+        flush();
         show_ready();
         if (R.items == 0) break;
-        if (busy_workers() == 0) {
+        if (busy_workers() == 0 && R.resends == 0) {
             // Nothing more will come for what is held: every worker is gone.
             for (unsigned i = 0; i < R.items; ++i) {
                 Item& it = queue[(R.head + i) % QUEUE_MAX];
                 if (it.kind == ITEM_JOB && !it.done) {
+                    stop_asking(it);
+                    end_job_of(it);
                     it.done = 1;
-                    it.asking = 0;
                     it.result = RC_ERROR;
                 }
             }
@@ -537,10 +854,8 @@ void drain_before_exit() {
 /* ------------------------------------------------------------------------------------ */
 
 struct {
-    int sock;
+    int sock, talk;
     Buf held;
-    int dir;  // the directory to make the entry's file in, or -1
-    unsigned leaf_at;
 } W;
 
 [[noreturn]] void worker_gone() { _exit(RC_SEVERE); }
@@ -551,16 +866,13 @@ void send_reply(uint32_t kind, int result, int write_failed, uint64_t delta) {
     r.kind = kind;
     r.result = result;
     r.write_failed = write_failed;
+    r.length = (uint32_t)W.held.n;
     r.out_delta = delta;
-    struct iovec iov[2] = {{&r, sizeof r}, {W.held.p, W.held.n}};
-    struct msghdr mh;
-    memset(&mh, 0, sizeof mh);
-    mh.msg_iov = iov;
-    mh.msg_iovlen = W.held.n ? 2 : 1;
-    ssize_t n;
-    while ((n = sendmsg(W.sock, &mh, MSG_NOSIGNAL)) < 0 && errno == EINTR) {
-    }
-    if (n < 0) worker_gone();
+    if (!append(W.held, &r, sizeof r)) worker_gone();
+    // The reply goes out as one piece: its head, then the held messages.
+    memmove(W.held.p + sizeof r, W.held.p, W.held.n - sizeof r);
+    memcpy(W.held.p, &r, sizeof r);
+    if (!write_fully(W.talk, W.held.p, W.held.n)) worker_gone();
     W.held.n = 0;
 }
 
@@ -576,10 +888,7 @@ int worker_hold(Globals*, unsigned char* buf, unsigned long size, unsigned flags
 int worker_answer(char* buf, int size) {
     send_reply(PK_QUESTION, 0, 0, 0);
     AnswerPacket a;
-    ssize_t n;
-    while ((n = recv(W.sock, &a, sizeof a, 0)) < 0 && errno == EINTR) {
-    }
-    if (n != (ssize_t)sizeof a || a.kind != PK_ANSWER) worker_gone();
+    if (!read_fully(W.talk, &a, sizeof a) || a.kind != PK_ANSWER) worker_gone();
     if (!a.got) return 0;
     a.text[ANSWER_SIZE] = '\0';
     size_t len = strlen(a.text);
@@ -595,46 +904,20 @@ void worker_fatal() {
     _exit(RC_SEVERE);
 }
 
-// Takes the next job into G; 0 when the driver has closed the socket (or sent nonsense).
-int take_job() {
-    static unsigned char buf[sizeof(JobPacket) + NAME_MAX_LEN + 0x10000];
-    alignas(struct cmsghdr) char control[CMSG_SPACE(sizeof(int))];
-    struct iovec iov = {buf, sizeof buf};
-    struct msghdr mh;
-    memset(&mh, 0, sizeof mh);
-    mh.msg_iov = &iov;
-    mh.msg_iovlen = 1;
-    mh.msg_control = control;
-    mh.msg_controllen = sizeof control;
-    ssize_t n;
-    while ((n = recvmsg(W.sock, &mh, MSG_CMSG_CLOEXEC)) < 0 && errno == EINTR) {
-    }
-    if (n <= 0) return 0;
-    int fd = -1;
-    for (struct cmsghdr* c = CMSG_FIRSTHDR(&mh); c; c = CMSG_NXTHDR(&mh, c)) {
-        if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
-        size_t k = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
-        for (size_t i = 0; i < k; ++i) {
-            int got;
-            memcpy(&got, CMSG_DATA(c) + i * sizeof(int), sizeof got);
-            if (fd < 0)
-                fd = got;
-            else
-                close(got);
-        }
-    }
+// Takes the job at p (n bytes left in the batch) into G; its length, or 0 for nonsense.
+size_t take_job(const unsigned char* p, size_t n, int* fds, unsigned fd_count, int* dir, unsigned* leaf_at) {
     JobPacket j;
-    if ((size_t)n < sizeof j || (mh.msg_flags & (MSG_TRUNC | MSG_CTRUNC))) return 0;
-    memcpy(&j, buf, sizeof j);
-    if (j.kind != PK_JOB || j.name_length > (uint32_t)NAME_MAX_LEN || j.extra_length > 0xFFFF ||
-        (size_t)n != sizeof j + j.name_length + j.extra_length || (j.has_fd != 0) != (fd >= 0) || j.data_at < 0 ||
-        j.compressed < 0 || (j.has_extra && j.extra_length != j.local.extra_length) ||
-        (j.make_file && (fd < 0 || j.leaf_at >= j.name_length)))
+    if (n < sizeof j) return 0;
+    memcpy(&j, p, sizeof j);
+    if (j.name_length > (uint32_t)NAME_MAX_LEN || j.extra_length > 0xFFFF ||
+        n - sizeof j < (size_t)j.name_length + j.extra_length || j.data_at < 0 || j.compressed < 0 ||
+        j.fd_index < -1 || j.fd_index >= (int)fd_count || (j.has_extra && j.extra_length != j.local.extra_length) ||
+        (j.make_file && (j.fd_index < 0 || j.leaf_at >= j.name_length)))
         return 0;
     G.entry_batch[0] = j.entry;
     G.current_entry = &G.entry_batch[0];
     G.local_header = j.local;
-    memcpy(G.entry_name, buf + sizeof j, j.name_length);
+    memcpy(G.entry_name, p + sizeof j, j.name_length);
     G.entry_name[j.name_length] = '\0';
     if (j.make_file && (strlen(G.entry_name) != j.name_length || strchr(G.entry_name + j.leaf_at, '/'))) return 0;
     free(G.extra_field);
@@ -642,14 +925,19 @@ int take_job() {
     if (j.has_extra) {
         G.extra_field = (unsigned char*)malloc(j.extra_length ? j.extra_length : 1);
         if (!G.extra_field) worker_gone();
-        memcpy(G.extra_field, buf + sizeof j + j.name_length, j.extra_length);
+        memcpy(G.extra_field, p + sizeof j + j.name_length, j.extra_length);
     }
     G.quiet = j.quiet;
     G.make_symlink = 0;
+    const int fd = j.fd_index >= 0 ? fds[j.fd_index] : -1;
+    *dir = j.make_file ? fd : -1;
+    *leaf_at = j.leaf_at;
+    // An output file's descriptor is this job's alone, and closed with the file; a
+    // directory's serves the batch.
     G.out_fd = j.make_file ? -1 : fd;
+    if (fd >= 0 && !j.make_file) fds[j.fd_index] = -1;
+    if (j.make_file && fd < 0) return 0;
     G.out_mode = (mode_t)j.out_mode;
-    W.dir = j.make_file ? fd : -1;
-    W.leaf_at = j.leaf_at;
     G.write_failed = 0;
     // The entry's data are read from their position on, with nothing loaded yet.
     G.in_left = 0;
@@ -658,10 +946,41 @@ int take_job() {
     G.read_next = (off_t)j.data_at;
     G.compressed_left = (off_t)j.compressed;
     G.deferred_count = 0;
-    return 1;
+    return sizeof j + j.name_length + j.extra_length;
 }
 
-[[noreturn]] void worker_main(int sock, pid_t parent) {
+// Takes the next batch; 0 when the driver has closed the socket (or sent nonsense).
+int take_batch(unsigned char* buf, size_t size, size_t* n, int* fds, unsigned* fd_count) {
+    alignas(struct cmsghdr) char control[CMSG_SPACE(BATCH_JOBS * sizeof(int))];
+    struct iovec iov = {buf, size};
+    struct msghdr mh;
+    memset(&mh, 0, sizeof mh);
+    mh.msg_iov = &iov;
+    mh.msg_iovlen = 1;
+    mh.msg_control = control;
+    mh.msg_controllen = sizeof control;
+    ssize_t got;
+    while ((got = recvmsg(W.sock, &mh, MSG_CMSG_CLOEXEC)) < 0 && errno == EINTR) {
+    }
+    if (got <= 0) return 0;
+    *fd_count = 0;
+    for (struct cmsghdr* c = CMSG_FIRSTHDR(&mh); c; c = CMSG_NXTHDR(&mh, c)) {
+        if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
+        size_t k = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+        for (size_t i = 0; i < k; ++i) {
+            int fd;
+            memcpy(&fd, CMSG_DATA(c) + i * sizeof(int), sizeof fd);
+            if (*fd_count < BATCH_JOBS)
+                fds[(*fd_count)++] = fd;
+            else
+                close(fd);
+        }
+    }
+    *n = (size_t)got;
+    return !(mh.msg_flags & (MSG_TRUNC | MSG_CTRUNC));
+}
+
+[[noreturn]] void worker_main(int sock, int talk, pid_t parent) {
     // The signals that end the run end a worker as they would without a handler; the
     // driver's cleanup (the temporary directory) is not a worker's.
     static const int stops[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGSEGV, SIGBUS};
@@ -670,12 +989,17 @@ int take_job() {
     if (getppid() != parent) _exit(0);
     fatal_cleanup = nullptr;
     end_workers = nullptr;
+    waits_for_name = nullptr;
     temp_tree_forget_guard();
-    for (int k = 0; k < R.count; ++k) close(workers[k].sock);
-    // The file of the entry about to be handed out goes to one worker with its job.
+    for (int k = 0; k < R.count; ++k) {
+        close(workers[k].sock);
+        close(workers[k].talk);
+    }
+    // The file of the entry about to be handed out is the driver's.
     if (G.out_fd >= 0) close(G.out_fd);
     G.out_fd = -1;
     W.sock = sock;
+    W.talk = talk;
     G.message_fn = worker_hold;
     answer_from = worker_answer;
     before_answer = nullptr;
@@ -686,37 +1010,50 @@ int take_job() {
     // And one sends, at the entry of this name, a record that only the driver makes.
     const char* lies_at = getenv("VEXILSFX_TEST_WORKER_LIES");
 #endif
-    while (take_job()) {
+    static unsigned char buf[sizeof(BatchHead) + BATCH_BYTES + JOB_MAX];
+    int fds[BATCH_JOBS];
+    unsigned fd_count = 0;
+    size_t n = 0;
+    while (take_batch(buf, sizeof buf, &n, fds, &fd_count)) {
+        BatchHead h;
+        if (n < sizeof h) worker_gone();
+        memcpy(&h, buf, sizeof h);
+        if (h.kind != PK_JOBS || h.jobs == 0 || h.jobs > BATCH_JOBS) worker_gone();
+        size_t at = sizeof h;
+        for (uint32_t i = 0; i < h.jobs; ++i) {
+            int dir;
+            unsigned leaf_at;
+            size_t used = take_job(buf + at, n - at, fds, fd_count, &dir, &leaf_at);
+            if (used == 0) worker_gone();
+            at += used;
 #ifdef VEXILSFX_TEST_HOOKS
-        if (dies_at && strcmp(dies_at, G.entry_name) == 0) {
-            vx_printf(0, "(held, never shown)");
-            raise(SIGKILL);
-        }
-        if (lies_at && strcmp(lies_at, G.entry_name) == 0) {
-            vx_printf(0, "(held, never shown)");
-            RecordHead h = {REC_PROGRESS, 0};
-            if (!append(W.held, &h, sizeof h)) worker_gone();
-            send_reply(PK_PART, 0, 0, 0);
-            for (;;) pause();
-        }
+            if (dies_at && strcmp(dies_at, G.entry_name) == 0) {
+                vx_printf(0, "(held, never shown)");
+                raise(SIGKILL);
+            }
+            if (lies_at && strcmp(lies_at, G.entry_name) == 0) {
+                vx_printf(0, "(held, never shown)");
+                RecordHead rh = {REC_PROGRESS, 0};
+                if (!append(W.held, &rh, sizeof rh)) worker_gone();
+                send_reply(PK_PART, 0, 0, 0);
+                for (;;) pause();
+            }
 #endif
-        uint64_t before = G.out_total;
-        int r = RC_DISK_FULL;
-        if (W.dir >= 0) {
-            // The driver found the name free and left the file to be made here, where it
-            // is made as the serial run makes it, with its message if it cannot be.
-            int made = create_outfile_in(W.dir, G.entry_name + W.leaf_at) == 0;
-            close(W.dir);
-            W.dir = -1;
-            if (made) r = extract_handed_entry();
-        } else {
-            r = extract_handed_entry();
+            uint64_t before = G.out_total;
+            int r = RC_DISK_FULL;
+            // Where the driver found the name free, the file is made here, as the serial
+            // run makes it, with its message if it cannot be.
+            if (dir < 0 || create_outfile_in(dir, G.entry_name + leaf_at) == 0) r = extract_handed_entry();
+            if (G.out_fd >= 0) {
+                close(G.out_fd);
+                G.out_fd = -1;
+            }
+            send_reply(PK_DONE, r, G.write_failed, G.out_total - before);
         }
-        if (G.out_fd >= 0) {
-            close(G.out_fd);
-            G.out_fd = -1;
-        }
-        send_reply(PK_DONE, r, G.write_failed, G.out_total - before);
+        if (at != n) worker_gone();
+        for (unsigned i = 0; i < fd_count; ++i)
+            if (fds[i] >= 0) close(fds[i]);
+        fd_count = 0;
     }
     _exit(0);
 }
@@ -748,6 +1085,7 @@ void parallel_begin(int* run_result) {
     R.sink = G.message_fn;
     R.run_result = run_result;
     R.pending = !(G.jobs == 1 || G.to_stdout || G.paging || G.list_mode || G.settings_probe);
+    R.open = -1;
 }
 
 namespace {
@@ -766,21 +1104,36 @@ void start_workers(uint64_t first_offset) {
 #endif
     pid_t self = getpid();
     for (int k = 0; k < jobs; ++k) {
-        int sv[2];
+        int sv[2], tv[2];
         if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sv) != 0) break;
+        if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, tv) != 0) {
+            close(sv[0]);
+            close(sv[1]);
+            break;
+        }
         memset(&workers[k], 0, sizeof workers[k]);
         pid_t pid = fork();
         if (pid == 0) {
             close(sv[0]);
-            worker_main(sv[1], self);
+            close(tv[0]);
+            worker_main(sv[1], tv[1], self);
         }
         close(sv[1]);
+        close(tv[1]);
         if (pid < 0) {
             close(sv[0]);
+            close(tv[0]);
             break;
         }
         workers[k].pid = pid;
         workers[k].sock = sv[0];
+        workers[k].talk = tv[0];
+        workers[k].in.room = 2 * REPLY_MAX;
+        workers[k].in.p = (unsigned char*)malloc(2 * REPLY_MAX);
+        if (!workers[k].in.p) {
+            // A worker without a buffer ends at its first reply, and its jobs go to the others.
+            workers[k].in.room = 0;
+        }
         R.count = k + 1;
         ++R.live;
     }
@@ -801,13 +1154,21 @@ int parallel_end(int* result) {
     if (!R.started && R.items == 0) return 0;
     drain();
     for (int k = 0; k < R.count; ++k) {
-        if (workers[k].pid <= 0) continue;
-        close(workers[k].sock);
-        if (R.stopped) kill(workers[k].pid, SIGKILL);
-        while (waitpid(workers[k].pid, nullptr, 0) < 0 && errno == EINTR) {
+        Worker& w = workers[k];
+        if (w.pid <= 0) continue;
+        close(w.sock);
+        if (R.stopped) kill(w.pid, SIGKILL);
+        while (waitpid(w.pid, nullptr, 0) < 0 && errno == EINTR) {
         }
-        workers[k].pid = -1;
+        close(w.talk);
+        free(w.in.p);
+        w.in = Buf{};
+        w.pid = -1;
     }
+    // After a stop, what was in flight is dropped with its batches.
+    for (int b = 0; b < (int)BATCHES_MAX; ++b)
+        if (batches[b].used) free_batch(b);
+    if (R.stopped) memset(making, 0, sizeof making);
     end_workers = nullptr;
     waits_for_name = nullptr;
     before_answer = nullptr;
@@ -917,57 +1278,68 @@ int parallel_hand_out(int64_t data_at, int64_t compressed, uint64_t lzma_memory,
         if (R.fsize != RLIM_INFINITY && e->uncompressed_size > (uint64_t)R.fsize && !R.blind) return 0;
         if (!room_for(fd, e->uncompressed_size, later, R.later_dev, &reserve)) return 0;
     }
-    int k = -1;
+    // Small entries go in batches; a larger one alone, at once.
+    const int small = (uint64_t)compressed <= SMALL_ENTRY && e->uncompressed_size <= SMALL_ENTRY;
+    // A batch holds no more work than a small entry at its largest, so that entries of
+    // some size still spread over the workers.
+    const uint64_t weight = small ? (uint64_t)compressed + e->uncompressed_size : 0;
+    JobPacket j;
+    memset(&j, 0, sizeof j);
+    const size_t name_length = strlen(G.entry_name);
+    j.name_length = (uint32_t)name_length;
+    j.has_extra = G.extra_field != nullptr;
+    j.extra_length = j.has_extra ? G.local_header.extra_length : 0;
+    j.make_file = later;
+    j.leaf_at = later ? R.later_leaf : 0;
+    j.quiet = G.quiet;
+    j.out_mode = (uint32_t)G.out_mode;
+    j.data_at = data_at;
+    j.compressed = compressed;
+    j.entry = *e;
+    j.local = G.local_header;
+    static unsigned char packet[JOB_MAX];
+    const size_t length = sizeof j + name_length + j.extra_length;
+    memcpy(packet, &j, sizeof j);
+    memcpy(packet + sizeof j, G.entry_name, name_length);
+    if (j.extra_length) memcpy(packet + sizeof j + name_length, G.extra_field, j.extra_length);
+    int k = -1, b = -1;
     for (;;) {
         if (!R.on) return R.stopped ? -1 : 0;
-        int asking = 0;
-        for (unsigned i = 0; i < R.items; ++i) asking |= queue[(R.head + i) % QUEUE_MAX].asking;
+        resend();
         k = -1;
-        for (int i = 0; i < R.count && k < 0; ++i)
-            if (workers[i].pid > 0 && !workers[i].busy) k = i;
-        int fits = lzma_memory == 0 || R.lzma == 0 || R.lzma + lzma_memory <= LZMA_FLIGHT_MAX;
-        int room = R.items + 2 <= QUEUE_MAX && R.held <= HELD_MAX;
-        if (k >= 0 && fits && room && !asking) {
-            JobPacket j;
-            memset(&j, 0, sizeof j);
-            j.kind = PK_JOB;
-            size_t name_length = strlen(G.entry_name);
-            j.name_length = (uint32_t)name_length;
-            j.has_extra = G.extra_field != nullptr;
-            j.extra_length = j.has_extra ? G.local_header.extra_length : 0;
-            j.has_fd = !G.test_only;
-            j.make_file = later;
-            j.leaf_at = later ? R.later_leaf : 0;
-            j.quiet = G.quiet;
-            j.out_mode = (uint32_t)G.out_mode;
-            j.data_at = data_at;
-            j.compressed = compressed;
-            j.entry = *e;
-            j.local = G.local_header;
-            struct iovec iov[3] = {{&j, sizeof j}, {G.entry_name, name_length}, {G.extra_field, j.extra_length}};
-            alignas(struct cmsghdr) char control[CMSG_SPACE(sizeof(int))];
-            struct msghdr mh;
-            memset(&mh, 0, sizeof mh);
-            mh.msg_iov = iov;
-            mh.msg_iovlen = 3;
-            if (j.has_fd) {
-                memset(control, 0, sizeof control);
-                mh.msg_control = control;
-                mh.msg_controllen = sizeof control;
-                struct cmsghdr* c = CMSG_FIRSTHDR(&mh);
-                c->cmsg_level = SOL_SOCKET;
-                c->cmsg_type = SCM_RIGHTS;
-                c->cmsg_len = CMSG_LEN(sizeof(int));
-                memcpy(CMSG_DATA(c), &fd, sizeof(int));
-            }
-            ssize_t n;
-            while ((n = sendmsg(workers[k].sock, &mh, MSG_NOSIGNAL)) < 0 && errno == EINTR) {
-            }
-            if (n == (ssize_t)(sizeof j + name_length + j.extra_length)) break;
-            // That worker is gone; the entry is still the driver's.
-            lose_worker(k);
-            continue;
+        if (R.open >= 0) {
+            const Batch& t = batches[R.open];
+            if (small && t.jobs < BATCH_JOBS && t.packets.n + length <= BATCH_BYTES &&
+                t.weight + weight <= 2 * SMALL_ENTRY && workers[t.worker].jobs < WORKER_JOBS)
+                k = t.worker;
+            else
+                flush();
         }
+        if (k < 0) k = worker_with_room(!small);
+        int fits = lzma_memory == 0 || R.lzma == 0 || R.lzma + lzma_memory <= LZMA_FLIGHT_MAX;
+        int room = R.items + 2 <= QUEUE_MAX && R.held <= HELD_MAX && R.fds < FDS_MAX;
+        if (k >= 0 && fits && room && !R.asking) {
+            b = R.open >= 0 ? R.open : new_batch(k);
+            if (b >= 0 && later) {
+                // A question answered meanwhile has let go of the directory: it is
+                // walked again, and must be the one the name was found free in.
+                const char* leaf;
+                dev_t dev;
+                ino_t ino;
+                fd = borrow_beneath_id(G.entry_name, &leaf, &dev, &ino);
+                if (fd < 0 || dev != R.later_dev || ino != R.later_ino) {
+                    if (batches[b].jobs == 0) free_batch(b);
+                    return 0;
+                }
+            }
+            if (b >= 0) {
+                if (add_job(b, packet, length, fd, !later, later, R.later_dev, R.later_ino)) break;
+                // Without memory or a descriptor for it the entry stays with the driver.
+                if (batches[b].jobs == 0) free_batch(b);
+                return 0;
+            }
+        }
+        flush();
         if (busy_workers() == 0) {
             // Only held items stand in the way: they are all done.
             drain();
@@ -976,25 +1348,31 @@ int parallel_hand_out(int64_t data_at, int64_t compressed, uint64_t lzma_memory,
         pump();
         show_ready();
     }
-    Worker& w = workers[k];
-    w.busy = 1;
-    w.lzma = lzma_memory;
-    w.reserve = reserve;
-    R.lzma += lzma_memory;
-    R.reserve += reserve;
-    R.budget -= reserve;
-    w.makes = later;
-    w.dev = R.later_dev;
-    w.ino = R.later_ino;
-    w.leaf_at = R.later_leaf;
-    strcpy(w.name, G.entry_name);
+    Batch& t = batches[b];
+    ++t.left;
+    t.weight += weight;
     Item& it = push(ITEM_JOB);
     it.worker = k;
     it.snapshot = *R.run_result;
-    route_messages();
-    if (G.out_fd >= 0) {
-        close(G.out_fd);
-        G.out_fd = -1;
+    it.batch = b;
+    it.at = t.packets.n - length;
+    it.length = (uint32_t)length;
+    it.lzma = lzma_memory;
+    it.reserve = reserve;
+    R.lzma += lzma_memory;
+    R.reserve += reserve;
+    R.budget -= reserve;
+    if (later) {
+        it.makes = 1;
+        it.dev = R.later_dev;
+        it.ino = R.later_ino;
+        it.key = name_key(it.dev, it.ino, G.entry_name + R.later_leaf);
+        ++making_count(it.key);
     }
+    add_to_ring(workers[k], (unsigned)(&it - queue));
+    route_messages();
+    // The output file is the batch's now.
+    if (!later) G.out_fd = -1;
+    if (!small || t.jobs == BATCH_JOBS) flush();
     return 1;
 }
