@@ -45,6 +45,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "crc32.h"
 #include "vxconsts.h"
 
 namespace {
@@ -120,63 +121,39 @@ void drop_kept();
 // What the run has made in the directories it made itself: those directories, and the
 // names made in them (files and directories). The run never removes a directory, nor a
 // name it made (but a refused entry's file), before the links at the end, so in such a
-// directory a name not made yet is free without a look-up. Both sets are open-addressed
-// tables; a name is kept as a hash, so that two names may share a slot (a name then
-// looks taken and is looked up as any other). Their memory grows with what the run makes,
-// up to MADE_MAX_SLOTS each: beyond that no more directories count as made by the run,
-// and no name as known to be free.
+// directory a name not made yet is free without a look-up. One open-addressed table of
+// MADE_SLOTS holds both, a directory under the hash of its device and inode and a name
+// under the hash of those and the name: two names may share a hash, and a name then
+// looks made and is looked up as any other. The table is taken at the first directory
+// made and holds at most half its slots: beyond that no more directories count as made
+// by the run, and no name as known to be free.
 struct MadeSlot {
     uint64_t key;  // 0 for an empty slot
     dev_t dev;
     ino_t ino;
 };
-struct MadeSet {
-    MadeSlot* slots;
-    size_t mask, count;
-    int full;
-};
-constexpr size_t MADE_MAX_SLOTS = (size_t)1 << 19;
-MadeSet made_dirs, made_names;
+constexpr size_t MADE_SLOTS = (size_t)1 << 16;
+MadeSlot* made;
+size_t made_count;
 
-MadeSlot* made_slot(const MadeSet& set, uint64_t key, dev_t dev, ino_t ino) {
-    if (!set.slots) return nullptr;
-    for (size_t i = key & set.mask;; i = (i + 1) & set.mask) {
-        MadeSlot& s = set.slots[i];
-        if (s.key == 0 || (s.key == key && s.dev == dev && s.ino == ino)) return &s;
+MadeSlot& made_slot(uint64_t key, dev_t dev, ino_t ino) {
+    for (size_t i = key;; ++i) {
+        MadeSlot& s = made[i % MADE_SLOTS];
+        if (s.key == 0 || (s.key == key && s.dev == dev && s.ino == ino)) return s;
     }
 }
 
-void made_add(MadeSet& set, dev_t dev, ino_t ino, const char* leaf) {
-    if (set.full) return;
-    uint64_t key = name_key(dev, ino, leaf);
-    if (2 * (set.count + 1) > set.mask + 1) {
-        size_t room = set.slots ? 2 * (set.mask + 1) : 256;
-        MadeSlot* slots = room <= MADE_MAX_SLOTS ? (MadeSlot*)calloc(room, sizeof *slots) : nullptr;
-        if (!slots) {
-            set.full = 1;
-            return;
-        }
-        MadeSet grown = {slots, room - 1, set.count, 0};
-        for (size_t i = 0; set.slots && i <= set.mask; ++i)
-            if (set.slots[i].key) *made_slot(grown, set.slots[i].key, set.slots[i].dev, set.slots[i].ino) = set.slots[i];
-        free(set.slots);
-        set = grown;
-    }
-    MadeSlot* s = made_slot(set, key, dev, ino);
-    if (s->key == 0) ++set.count;
-    *s = MadeSlot{key, dev, ino};
+int made_has(dev_t dev, ino_t ino, const char* leaf) {
+    return made && made_slot(name_key(dev, ino, leaf), dev, ino).key != 0;
 }
 
-int made_has(const MadeSet& set, dev_t dev, ino_t ino, const char* leaf) {
-    const MadeSlot* s = made_slot(set, name_key(dev, ino, leaf), dev, ino);
-    return s && s->key != 0;
-}
-
-void forget_made() {
-    free(made_dirs.slots);
-    free(made_names.slots);
-    made_dirs = MadeSet{};
-    made_names = MadeSet{};
+void made_add(dev_t dev, ino_t ino, const char* leaf) {
+    if (!made) made = (MadeSlot*)calloc(MADE_SLOTS, sizeof *made);
+    if (!made || made_count >= MADE_SLOTS / 2) return;
+    const uint64_t key = name_key(dev, ino, leaf);
+    MadeSlot& s = made_slot(key, dev, ino);
+    if (s.key == 0) ++made_count;
+    s = MadeSlot{key, dev, ino};
 }
 
 // The umask can only be read by setting it; within a run nothing changes it, so it is
@@ -197,28 +174,20 @@ mode_t current_umask() {
     return mask;
 }
 
-static uint64_t mix(uint64_t h) {
-    h ^= h >> 33;
-    h *= 0xff51afd7ed558ccdULL;
-    h ^= h >> 33;
-    h *= 0xc4ceb9fe1a85ec53ULL;
-    return h ^ (h >> 33);
-}
-
 uint64_t name_key(dev_t dev, ino_t ino, const char* leaf) {
-    uint64_t h = mix((uint64_t)dev * 0x9E3779B97F4A7C15ULL ^ (uint64_t)ino);
-    if (leaf)
-        for (const unsigned char* p = (const unsigned char*)leaf; *p; ++p) h = (h ^ *p) * 0x100000001B3ULL;
-    return mix(h) | 1;
+    // The directory's hash above, the name's below, where the tables take their slots.
+    const uint64_t id[2] = {(uint64_t)dev, (uint64_t)ino};
+    const uint32_t of_dir = crc32(0, (const unsigned char*)id, sizeof id);
+    const uint32_t of_name = leaf ? crc32(of_dir, (const unsigned char*)leaf, strlen(leaf)) : of_dir;
+    return ((uint64_t)of_dir << 32 | of_name) | 1;
 }
 
 int known_free(dev_t dev, ino_t ino, const char* leaf) {
-    return start_for_run && !made_names.full && made_has(made_dirs, dev, ino, nullptr) &&
-           !made_has(made_names, dev, ino, leaf);
+    return start_for_run && made_count < MADE_SLOTS / 2 && made_has(dev, ino, nullptr) && !made_has(dev, ino, leaf);
 }
 
 void note_made(dev_t dev, ino_t ino, const char* leaf) {
-    if (start_for_run && made_has(made_dirs, dev, ino, nullptr)) made_add(made_names, dev, ino, leaf);
+    if (start_for_run && made_has(dev, ino, nullptr)) made_add(dev, ino, leaf);
 }
 
 int open_start_dir() {
@@ -235,7 +204,9 @@ void close_start_dir() {
     start_fd = -1;
     start_for_run = 0;
     run_umask_known = 0;
-    forget_made();
+    free(made);
+    made = nullptr;
+    made_count = 0;
 }
 
 int walk_begin() {
@@ -323,7 +294,7 @@ int walk_step(const char* name, int create, int* created) {
         int r = fd < 0 ? WALK_FAIL : walk_enter(fd, 0);
         if (inside) {
             note_made(parent.dev, parent.ino, name);
-            if (r == WALK_OK && start_for_run) made_add(made_dirs, walk_st.st_dev, walk_st.st_ino, nullptr);
+            if (r == WALK_OK && start_for_run) made_add(walk_st.st_dev, walk_st.st_ino, nullptr);
         }
         return r;
     }

@@ -119,6 +119,7 @@ int records_sound(const unsigned char* p, size_t n) {
 struct BatchHead {
     uint32_t kind;
     uint32_t jobs;
+    uint32_t skip;  // the first jobs are done with: a batch sent again after its worker died
 };
 
 struct JobPacket {
@@ -171,8 +172,10 @@ constexpr size_t JOB_MAX = sizeof(JobPacket) + NAME_MAX_LEN + 0xFFFF;
 // A batch from its making until every job of it is answered; its packets and
 // descriptors serve again if its worker dies before it comes to a job.
 struct Batch {
-    int used, sent;  // sent: 1 once sent, 2 when that failed
+    int used;
+    int sent;  // 1 once sent; 2 when its worker is gone, and its last left jobs go out again
     int worker;
+    unsigned skip;
     unsigned left;  // jobs not answered yet
     unsigned jobs;
     uint64_t weight;  // the jobs' compressed and uncompressed bytes
@@ -199,7 +202,6 @@ struct Item {
     int batch;
     size_t at;
     uint32_t length;
-    int resend;  // its worker died before it came to this job
     uint64_t lzma, reserve;
     int makes;
     dev_t dev;
@@ -445,13 +447,10 @@ void stop_asking(Item& it) {
 
 void fail_item(Item& it, int status) {
     char msg[SHOWN_NAME_SIZE + 64];
-    char name[NAME_MAX_LEN + 1];
-    JobPacket j = packet_of(it);
-    memcpy(name, packet_name(it), j.name_length);
-    name[j.name_length] = '\0';
-    int n = WIFSIGNALED(status)
-                ? snprintf(msg, sizeof msg, "%s:  worker ended by signal %d\n", FilterName(name), WTERMSIG(status))
-                : snprintf(msg, sizeof msg, "%s:  worker ended with status %d\n", FilterName(name), WEXITSTATUS(status));
+    const char* name = packet_name(it);
+    const int by_signal = WIFSIGNALED(status);
+    int n = snprintf(msg, sizeof msg, "%s:  worker ended %s %d\n", FilterName(name),
+                     by_signal ? "by signal" : "with status", by_signal ? WTERMSIG(status) : WEXITSTATUS(status));
     if (n >= (int)sizeof msg) n = (int)sizeof msg - 1;
     size_t before = it.records.n;
     if (append_record(it.records, MSG_DIAGNOSTIC | MSG_NEWLINE_BEFORE | MSG_STDERR, msg, (size_t)n))
@@ -478,22 +477,21 @@ void lose_worker(int k) {
     w.pid = -1;
     --R.live;
     if (R.live == 0) R.on = 0;
-    if (R.open >= 0 && batches[R.open].used && !batches[R.open].sent) {
-        // Its batch in the making goes to no one now; its jobs are sent again below.
-        batches[R.open].sent = 2;
-        if (batches[R.open].left == 0) free_batch(R.open);
-        R.open = -1;
-    }
-    int first = 1;
-    while (Item* it = take_from_ring(w)) {
-        if (first && batches[it->batch].sent == 1) {
-            fail_item(*it, status);
-        } else {
-            it->worker = -1;
-            it->resend = 1;
-            ++R.resends;
+    // Its batch in the making goes out again with the others.
+    if (R.open >= 0 && batches[R.open].worker == k) R.open = -1;
+    if (w.jobs > 0 && batches[queue[w.ring[w.first]].batch].sent == 1) fail_item(*take_from_ring(w), status);
+    w.jobs = 0;
+    // What is left of its batches goes out again: the jobs it answered and the one it
+    // died at come first in each, the rest after.
+    for (int b = 0; b < (int)BATCHES_MAX; ++b) {
+        Batch& t = batches[b];
+        if (!t.used || t.worker != k || t.sent == 2) continue;
+        if (t.left == 0) {
+            free_batch(b);
+            continue;
         }
-        first = 0;
+        t.sent = 2;
+        ++R.resends;
     }
 }
 
@@ -551,18 +549,11 @@ void take_replies(int k) {
 
 void pump();
 
-// Sends the batch in the making.
-void flush() {
-    if (R.open < 0) return;
-    const int b = R.open;
+// Sends batch b to its worker.
+void send_batch(int b) {
     Batch& t = batches[b];
-    R.open = -1;
-    if (t.jobs == 0) {
-        free_batch(b);
-        return;
-    }
     const int k = t.worker;
-    BatchHead h = {PK_JOBS, t.jobs};
+    BatchHead h = {PK_JOBS, t.jobs, t.skip};
     struct iovec iov[2] = {{&h, sizeof h}, {t.packets.p, t.packets.n}};
     alignas(struct cmsghdr) char control[CMSG_SPACE(sizeof t.fds)];
     struct msghdr mh;
@@ -586,16 +577,25 @@ void flush() {
         // The worker has not taken what it was sent yet, and may be waiting for the
         // driver to take its replies.
         if (errno != EINTR) pump();
-        if (workers[k].pid <= 0) break;
+        if (workers[k].pid <= 0) return;
     }
-    if (workers[k].pid > 0 && n == (ssize_t)(sizeof h + t.packets.n)) {
+    if (n == (ssize_t)(sizeof h + t.packets.n)) {
         t.sent = 1;
         return;
     }
     // That worker is gone: its jobs go to the others.
-    t.sent = 2;
     lose_worker(k);
-    if (t.left == 0) free_batch(b);
+}
+
+// Sends the batch in the making.
+void flush() {
+    if (R.open < 0) return;
+    const int b = R.open;
+    R.open = -1;
+    if (batches[b].jobs == 0)
+        free_batch(b);
+    else
+        send_batch(b);
 }
 
 int busy_workers() {
@@ -637,17 +637,17 @@ int new_batch(int k) {
     return -1;
 }
 
-// Adds a job's packet to batch b, with its descriptor: fd is the batch's own from now
-// on (own_fd), or copied; a directory's serves every job of the batch in it. 0 when
-// memory or descriptors run short.
-int add_job(int b, const void* packet, size_t length, int fd, int own_fd, int dir, dev_t dev, ino_t ino) {
+// Adds a job's packet to batch b, with its descriptor: an output file's is the batch's
+// own from now on; a directory's is copied, and serves every job of the batch in it. 0
+// when memory or descriptors run short.
+int add_job(int b, const void* packet, size_t length, int fd, int dir, dev_t dev, ino_t ino) {
     Batch& t = batches[b];
     int index = -1;
     if (fd >= 0) {
         if (dir && t.dir_index >= 0 && t.dir_dev == dev && t.dir_ino == ino) {
             index = t.dir_index;
         } else {
-            int mine = own_fd ? fd : fcntl(fd, F_DUPFD_CLOEXEC, 0);
+            int mine = dir ? fcntl(fd, F_DUPFD_CLOEXEC, 0) : fd;
             if (mine < 0) return 0;
             index = (int)t.fd_count;
             t.fds[t.fd_count++] = mine;
@@ -669,14 +669,14 @@ int add_job(int b, const void* packet, size_t length, int fd, int own_fd, int di
     return 1;
 }
 
-// A live worker with room for one more job (alone: with nothing in flight), the least
-// busy one first; -1 when none has.
-int worker_with_room(int alone) {
+// A live worker with room for need more jobs (alone: with nothing in flight); -1 when
+// none has.
+int worker_with_room(unsigned need, int alone) {
     int best = -1;
     for (int i = 0; i < R.count; ++i) {
         int k = (R.next + i) % R.count;
         const Worker& w = workers[k];
-        if (w.pid <= 0 || w.jobs >= (alone ? 1 : WORKER_JOBS)) continue;
+        if (w.pid <= 0 || w.jobs + need > (alone ? 1 : WORKER_JOBS)) continue;
         // Small jobs go to the busiest worker that has room, so that as few workers as
         // keep up are woken; a job alone to an idle one.
         if (best < 0 || w.jobs > workers[best].jobs) best = k;
@@ -695,13 +695,11 @@ void kill_workers() {
 int name_in_flight(dev_t dev, ino_t ino, const char* leaf) {
     const uint64_t key = name_key(dev, ino, leaf);
     if (making_count(key) == 0) return 0;
-    const size_t n = strlen(leaf);
     for (unsigned i = 0; i < R.items; ++i) {
         const Item& it = queue[(R.head + i) % QUEUE_MAX];
-        if (!it.makes || it.key != key || it.dev != dev || it.ino != ino) continue;
-        // The packet's name is not terminated.
-        const JobPacket j = packet_of(it);
-        if (j.name_length - j.leaf_at == n && memcmp(packet_name(it) + j.leaf_at, leaf, n) == 0) return 1;
+        if (it.makes && it.key == key && it.dev == dev && it.ino == ino &&
+            strcmp(packet_name(it) + packet_of(it).leaf_at, leaf) == 0)
+            return 1;
     }
     return 0;
 }
@@ -716,48 +714,39 @@ int wait_for_name(dev_t dev, ino_t ino, const char* name) {
     return !name_in_flight(dev, ino, name);
 }
 
-int new_batch(int k);
-int add_job(int b, const void* packet, size_t length, int fd, int own_fd, int dir, dev_t dev, ino_t ino);
-int worker_with_room(int alone);
+int worker_with_room(unsigned need, int alone);
 
-// Sends again, in entry order, the jobs that a worker died before it came to; where no
-// worker is left they fail.
+// Sends again what is left of the batches whose worker died, each to a worker with
+// room for it; where no worker is left their jobs fail.
 void resend() {
     if (R.resends == 0) return;
     flush();
-    for (unsigned i = 0; i < R.items && R.resends > 0; ++i) {
-        Item& it = queue[(R.head + i) % QUEUE_MAX];
-        if (!it.resend) continue;
-        int k = R.live > 0 ? worker_with_room(0) : -1;
+    for (int b = 0; R.resends > 0 && b < (int)BATCHES_MAX; ++b) {
+        Batch& t = batches[b];
+        if (!t.used || t.sent != 2) continue;
+        const int k = R.live > 0 ? worker_with_room(t.left, 0) : -1;
         if (k < 0 && R.live > 0) {
             // Every worker has its fill: the answers make room.
             pump();
-            --i;
+            b = -1;
             continue;
         }
-        it.resend = 0;
         --R.resends;
-        if (k < 0) {
-            fail_item(it, 0);
-            continue;
+        t.worker = k;
+        t.sent = 0;
+        t.skip = t.jobs - t.left;
+        for (unsigned i = 0; i < R.items; ++i) {
+            Item& it = queue[(R.head + i) % QUEUE_MAX];
+            if (it.kind != ITEM_JOB || it.done || it.batch != b) continue;
+            if (k < 0) {
+                fail_item(it, 0);
+                continue;
+            }
+            it.worker = k;
+            add_to_ring(workers[k], (R.head + i) % QUEUE_MAX);
         }
-        if (R.open >= 0 && (batches[R.open].worker != k || batches[R.open].jobs >= BATCH_JOBS)) flush();
-        int b = R.open >= 0 ? R.open : new_batch(k);
-        Batch& from = batches[it.batch];
-        JobPacket j = packet_of(it);
-        int fd = j.fd_index >= 0 ? from.fds[j.fd_index] : -1;
-        if (b < 0 || !add_job(b, from.packets.p + it.at, it.length, fd, 0, j.make_file, it.dev, it.ino)) {
-            fail_item(it, 0);
-            continue;
-        }
-        leave_batch(it);
-        it.batch = b;
-        it.at = batches[b].packets.n - it.length;
-        it.worker = k;
-        add_to_ring(workers[k], (R.head + i) % QUEUE_MAX);
-        ++batches[b].left;
+        if (k >= 0) send_batch(b);
     }
-    flush();
 }
 
 // Shows the queue from its head as far as the entries are done; answers the question of
@@ -905,27 +894,30 @@ void worker_fatal() {
 }
 
 // Takes the job at p (n bytes left in the batch) into G; its length, or 0 for nonsense.
-size_t take_job(const unsigned char* p, size_t n, int* fds, unsigned fd_count, int* dir, unsigned* leaf_at) {
+size_t take_job(const unsigned char* p, size_t n, int* fds, unsigned fd_count, int* dir, unsigned* leaf_at,
+                int skip) {
     JobPacket j;
     if (n < sizeof j) return 0;
     memcpy(&j, p, sizeof j);
     if (j.name_length > (uint32_t)NAME_MAX_LEN || j.extra_length > 0xFFFF ||
-        n - sizeof j < (size_t)j.name_length + j.extra_length || j.data_at < 0 || j.compressed < 0 ||
+        n - sizeof j <= (size_t)j.name_length + j.extra_length || j.data_at < 0 || j.compressed < 0 ||
         j.fd_index < -1 || j.fd_index >= (int)fd_count || (j.has_extra && j.extra_length != j.local.extra_length) ||
         (j.make_file && (j.fd_index < 0 || j.leaf_at >= j.name_length)))
         return 0;
+    const size_t length = sizeof j + j.name_length + 1 + j.extra_length;
+    if (skip) return length;
     G.entry_batch[0] = j.entry;
     G.current_entry = &G.entry_batch[0];
     G.local_header = j.local;
     memcpy(G.entry_name, p + sizeof j, j.name_length);
     G.entry_name[j.name_length] = '\0';
-    if (j.make_file && (strlen(G.entry_name) != j.name_length || strchr(G.entry_name + j.leaf_at, '/'))) return 0;
+    if (strlen(G.entry_name) != j.name_length || (j.make_file && strchr(G.entry_name + j.leaf_at, '/'))) return 0;
     free(G.extra_field);
     G.extra_field = nullptr;
     if (j.has_extra) {
         G.extra_field = (unsigned char*)malloc(j.extra_length ? j.extra_length : 1);
         if (!G.extra_field) worker_gone();
-        memcpy(G.extra_field, p + sizeof j + j.name_length, j.extra_length);
+        memcpy(G.extra_field, p + sizeof j + j.name_length + 1, j.extra_length);
     }
     G.quiet = j.quiet;
     G.make_symlink = 0;
@@ -946,7 +938,7 @@ size_t take_job(const unsigned char* p, size_t n, int* fds, unsigned fd_count, i
     G.read_next = (off_t)j.data_at;
     G.compressed_left = (off_t)j.compressed;
     G.deferred_count = 0;
-    return sizeof j + j.name_length + j.extra_length;
+    return length;
 }
 
 // Takes the next batch; 0 when the driver has closed the socket (or sent nonsense).
@@ -1018,14 +1010,16 @@ int take_batch(unsigned char* buf, size_t size, size_t* n, int* fds, unsigned* f
         BatchHead h;
         if (n < sizeof h) worker_gone();
         memcpy(&h, buf, sizeof h);
-        if (h.kind != PK_JOBS || h.jobs == 0 || h.jobs > BATCH_JOBS) worker_gone();
+        if (h.kind != PK_JOBS || h.jobs == 0 || h.jobs > BATCH_JOBS || h.skip >= h.jobs) worker_gone();
         size_t at = sizeof h;
         for (uint32_t i = 0; i < h.jobs; ++i) {
             int dir;
             unsigned leaf_at;
-            size_t used = take_job(buf + at, n - at, fds, fd_count, &dir, &leaf_at);
+            size_t used = take_job(buf + at, n - at, fds, fd_count, &dir, &leaf_at, i < h.skip);
             if (used == 0) worker_gone();
             at += used;
+            // The jobs another worker answered, or died at.
+            if (i < h.skip) continue;
 #ifdef VEXILSFX_TEST_HOOKS
             if (dies_at && strcmp(dies_at, G.entry_name) == 0) {
                 vx_printf(0, "(held, never shown)");
@@ -1283,7 +1277,12 @@ int parallel_hand_out(int64_t data_at, int64_t compressed, uint64_t lzma_memory,
     // A batch holds no more work than a small entry at its largest, so that entries of
     // some size still spread over the workers.
     const uint64_t weight = small ? (uint64_t)compressed + e->uncompressed_size : 0;
-    JobPacket j;
+    // The job's packet: its head, then the name with its NUL, then the extra field.
+    static struct {
+        JobPacket head;
+        unsigned char rest[NAME_MAX_LEN + 1 + 0xFFFF];
+    } staged;
+    JobPacket& j = staged.head;
     memset(&j, 0, sizeof j);
     const size_t name_length = strlen(G.entry_name);
     j.name_length = (uint32_t)name_length;
@@ -1297,11 +1296,9 @@ int parallel_hand_out(int64_t data_at, int64_t compressed, uint64_t lzma_memory,
     j.compressed = compressed;
     j.entry = *e;
     j.local = G.local_header;
-    static unsigned char packet[JOB_MAX];
-    const size_t length = sizeof j + name_length + j.extra_length;
-    memcpy(packet, &j, sizeof j);
-    memcpy(packet + sizeof j, G.entry_name, name_length);
-    if (j.extra_length) memcpy(packet + sizeof j + name_length, G.extra_field, j.extra_length);
+    const size_t length = sizeof j + name_length + 1 + j.extra_length;
+    memcpy(staged.rest, G.entry_name, name_length + 1);
+    if (j.extra_length) memcpy(staged.rest + name_length + 1, G.extra_field, j.extra_length);
     int k = -1, b = -1;
     for (;;) {
         if (!R.on) return R.stopped ? -1 : 0;
@@ -1315,7 +1312,7 @@ int parallel_hand_out(int64_t data_at, int64_t compressed, uint64_t lzma_memory,
             else
                 flush();
         }
-        if (k < 0) k = worker_with_room(!small);
+        if (k < 0) k = worker_with_room(1, !small);
         int fits = lzma_memory == 0 || R.lzma == 0 || R.lzma + lzma_memory <= LZMA_FLIGHT_MAX;
         int room = R.items + 2 <= QUEUE_MAX && R.held <= HELD_MAX && R.fds < FDS_MAX;
         if (k >= 0 && fits && room && !R.asking) {
@@ -1333,7 +1330,7 @@ int parallel_hand_out(int64_t data_at, int64_t compressed, uint64_t lzma_memory,
                 }
             }
             if (b >= 0) {
-                if (add_job(b, packet, length, fd, !later, later, R.later_dev, R.later_ino)) break;
+                if (add_job(b, &staged, length, fd, later, R.later_dev, R.later_ino)) break;
                 // Without memory or a descriptor for it the entry stays with the driver.
                 if (batches[b].jobs == 0) free_batch(b);
                 return 0;

@@ -9,6 +9,7 @@
 
 #include "fileio.h"
 #include "globals.h"
+#include "inflate.h"
 #include "parallel.h"
 #include "process_.h"
 #include "settings.h"
@@ -40,74 +41,10 @@ int usage(int error) {
 
 namespace {
 
-// Every option the parser takes, by group, and the exit statuses. A letter added to the
-// parser belongs here too (a test compares the two).
-const char HelpText[] =
-    "\n"
-    "Usage: BUNDLE [options] [name ...] [-x xname ...] [-- arg ...]\n"
-    "Without options the bundle extracts every entry (or those the names match).\n"
-    "\n"
-    "Actions:\n"
-    "  -t          test: decompress every entry and check it; write nothing\n"
-    "  -f          freshen: replace existing files by newer entries only\n"
-    "  -u          update: as -f, and extract entries that have no file yet\n"
-    "  -p          write the entries' data to standard output, and nothing else\n"
-    "  -c          write the entries' data to standard output, each after its name\n"
-    "  -z          show the archive comment and stop\n"
-    "  -l, --list  list the entries (size, date, time, name) and a total; stop\n"
-    "  --info      describe the bundle in \"key: value\" lines; stop\n"
-    "  -h          show the short summary of the options\n"
-    "  --help      show this text\n"
-    "\n"
-    "Modifiers:\n"
-    "  -a          convert the line ends of text entries (-aa: of every entry)\n"
-    "  -b          convert no line ends (the default)\n"
-    "  -j          junk paths: extract every entry into one directory\n"
-    "  -n          never replace an existing file\n"
-    "  -o          replace existing files without asking\n"
-    "  -q          quiet: no progress lines, no comment (-qq: no banner either)\n"
-    "  -C          match the names without regard to case\n"
-    "  -L          lower-case the names of entries from upper-case-only systems\n"
-    "  -U          keep the case of names (undoes -L)\n"
-    "  -M          page the output on a terminal\n"
-    "  --jobs N    test or extract with N entries side by side (1: one after another;\n"
-    "              the default is one per CPU, up to 16, for archives where it pays)\n"
-    "  -V          keep version suffixes (\";1\") in names\n"
-    "  -X          restore the owner and group of files and directories\n"
-    "  -T          do not show the archive comment\n"
-    "  -e          accepted and ignored\n"
-    "  -x xname    leave out the entries that the names after -x match\n"
-    "  A \"-\" among the letters negates the next one: -q-q is no -q.\n"
-    "\n"
-    "Installer options:\n"
-    "  -d DIR      extract into DIR instead of the bundle's own directory\n"
-    "  -N          do not run the bundle's command (its files are kept)\n"
-    "  -k          keep the temporary directory\n"
-    "  -y          accept the license without showing it\n"
-    "  -s          show the bundle's settings and stop\n"
-    "\n"
-    "In a bundle with a command, \"--\" ends the options and the names, and the\n"
-    "arguments after it are handed to the command.\n"
-    "\n"
-    "Exit status:\n"
-    "  0    success (also after -h, --help, -l, --info, -s and -z)\n"
-    "  1    warnings only: entries skipped, metadata not set, a name cut short\n"
-    "  2    errors after which the run went on: bad data, a CRC mismatch, a bad name\n"
-    "  3    a damaged archive or damaged bundle settings\n"
-    "  4    no memory for the buffers\n"
-    "  6    no memory for decompressing an entry\n"
-    "  9    the bundle's own file was not found or cannot be read\n"
-    "  10   an unknown option or options that exclude each other\n"
-    "  11   a name matched no entry, or no entry was handled\n"
-    "  12   the license was not accepted\n"
-    "  13   the bundle installs only as root, and the user is not root\n"
-    "  50   a file or directory could not be written, or too little free space\n"
-    "  51   the archive ends early\n"
-    "  80   interrupted by a signal\n"
-    "  81   every selected entry was skipped as unsupported\n"
-    "  126  the bundle's command cannot be started\n"
-    "  127  the bundle's command was not found\n"
-    "  After the bundle's command has run, the status is the command's.\n";
+// Every option the parser takes, by group, and the exit statuses, from src/help.txt. A
+// letter added to the parser belongs there too (a test compares the two). The text is
+// the program's largest, so it is kept deflated (HelpDeflated, HelpSize).
+#include "help_text.inc"
 
 int show_help();
 
@@ -353,11 +290,51 @@ int bundle_has_command() {
     return settings_have_command();
 }
 
+// Collects what the decoder gives for the help text.
+char help_text[HelpSize + 1];
+unsigned long help_length;
+int take_help_text(Globals*, unsigned char* data, unsigned long size, unsigned) {
+    if (size > HelpSize - help_length) size = HelpSize - help_length;
+    memcpy(help_text + help_length, data, size);
+    help_length += size;
+    return 0;
+}
+
+// Inflates the help text through the decoder's output path, as an entry printed to
+// standard output would be, and shows it as one message. Nothing of the archive's input
+// is in use while the options are read.
+void show_help_text() {
+    EntryInfo entry;
+    memset(&entry, 0, sizeof entry);
+    EntryInfo* was_entry = G.current_entry;
+    const MessageFn sink = G.message_fn;
+    const int test_only = G.test_only, to_stdout = G.to_stdout;
+    G.current_entry = &entry;
+    G.message_fn = take_help_text;
+    G.to_stdout = 1;
+    G.test_only = 0;
+    G.output_limited = 0;
+    G.write_failed = 0;
+    G.in_next = const_cast<unsigned char*>(HelpDeflated);
+    G.in_left = (int)sizeof HelpDeflated;
+    G.compressed_left = 0;
+    help_length = 0;
+    inflate();
+    inflate_free();
+    G.in_left = 0;
+    G.to_stdout = to_stdout;
+    G.test_only = test_only;
+    G.message_fn = sink;
+    G.current_entry = was_entry;
+    help_text[help_length] = '\0';
+    vx_printf(0, "%s", help_text);
+}
+
 // --help: the options, the exit statuses and what this bundle's settings make it do.
 int show_help() {
     bundle_has_command();
     print_banner(0);
-    vx_printf(0, "%s", HelpText);
+    show_help_text();
     settings_help();
     return RC_OK;
 }
