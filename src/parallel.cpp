@@ -57,6 +57,7 @@ namespace {
 constexpr uint64_t PAYING_BYTES = (uint64_t)2 << 20;
 constexpr uint64_t PAYING_AVERAGE = 8192;
 constexpr uint64_t BYTES_PER_WORKER = (uint64_t)1 << 20;
+constexpr uint64_t ENTRIES_PER_WORKER = 250;
 
 constexpr unsigned QUEUE_MAX = 4096;           // items held at once
 constexpr size_t HELD_MAX = (size_t)1 << 20;   // bytes of messages held at once
@@ -473,7 +474,6 @@ void lose_worker(int k) {
     close(w.sock);
     close(w.talk);
     free(w.in.p);
-    w.in = Buf{};
     w.pid = -1;
     --R.live;
     if (R.live == 0) R.on = 0;
@@ -677,9 +677,8 @@ int worker_with_room(unsigned need, int alone) {
         int k = (R.next + i) % R.count;
         const Worker& w = workers[k];
         if (w.pid <= 0 || w.jobs + need > (alone ? 1 : WORKER_JOBS)) continue;
-        // Small jobs go to the busiest worker that has room, so that as few workers as
-        // keep up are woken; a job alone to an idle one.
-        if (best < 0 || w.jobs > workers[best].jobs) best = k;
+        // The least busy first, so that entries of some size spread over the workers.
+        if (best < 0 || w.jobs < workers[best].jobs) best = k;
     }
     if (best >= 0) R.next = (best + 1) % R.count;
     return best;
@@ -1059,9 +1058,10 @@ uint64_t workers_wanted(uint64_t bytes) {
     if (entries < 2) return 0;
     uint64_t n = G.jobs > 1 ? (uint64_t)G.jobs : 0;
     if (n == 0) {
-        if (bytes < PAYING_BYTES || bytes / entries < PAYING_AVERAGE) return 0;
-        n = (uint64_t)default_jobs();
-        if (n > bytes / BYTES_PER_WORKER) n = bytes / BYTES_PER_WORKER;
+        n = bytes < PAYING_BYTES || bytes / entries < PAYING_AVERAGE ? 0 : bytes / BYTES_PER_WORKER;
+        // Making files pays for a worker per ENTRIES_PER_WORKER, however small they are.
+        if (!G.test_only && n < entries / ENTRIES_PER_WORKER) n = entries / ENTRIES_PER_WORKER;
+        if (n > (uint64_t)default_jobs()) n = (uint64_t)default_jobs();
     }
     return n < entries ? n : entries;
 }
@@ -1156,13 +1156,12 @@ int parallel_end(int* result) {
         }
         close(w.talk);
         free(w.in.p);
-        w.in = Buf{};
         w.pid = -1;
     }
-    // After a stop, what was in flight is dropped with its batches.
+    // After a stop, what was in flight is dropped with its batches. (Counts in making
+    // that it leaves are only ever looked into, never trusted.)
     for (int b = 0; b < (int)BATCHES_MAX; ++b)
         if (batches[b].used) free_batch(b);
-    if (R.stopped) memset(making, 0, sizeof making);
     end_workers = nullptr;
     waits_for_name = nullptr;
     before_answer = nullptr;
