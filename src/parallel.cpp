@@ -462,6 +462,8 @@ void fail_item(Item& it, int status) {
     it.result = RC_ERROR;
 }
 
+int read_replies(Worker& w);
+
 // A worker that has died or broke the protocol: the entry it was on fails with a
 // message; the jobs it had not come to go to the other workers.
 void lose_worker(int k) {
@@ -470,6 +472,10 @@ void lose_worker(int k) {
     kill(w.pid, SIGKILL);
     int status = 0;
     while (waitpid(w.pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    // What it sent before it ended counts: the entry it ended at is the first without
+    // an answer.
+    while (read_replies(w)) {
     }
     close(w.sock);
     close(w.talk);
@@ -495,37 +501,35 @@ void lose_worker(int k) {
     }
 }
 
-// Takes what worker k has sent: every whole reply, each for the job at the front of its
-// ring.
-void take_replies(int k) {
-    Worker& w = workers[k];
+// Reads what worker w has sent and takes every whole reply, each for the job at the
+// front of its ring. 0 at the end of its stream, or at a reply that breaks the protocol
+// (nothing from there on is taken).
+int read_replies(Worker& w) {
     // What is left over after the whole replies is less than one, so that one more
     // always fits.
     ssize_t n;
     while ((n = read(w.talk, w.in.p + w.in.n, w.in.room - w.in.n)) < 0 && errno == EINTR) {
     }
-    if (n <= 0) {
-        lose_worker(k);
-        return;
-    }
+    if (n <= 0) return 0;
     w.in.n += (size_t)n;
     size_t at = 0;
+    int sound = 1;
     while (w.in.n - at >= sizeof(ReplyPacket)) {
         ReplyPacket r;
         memcpy(&r, w.in.p + at, sizeof r);
         // A result is a status, and write_failed 0, 1 or 2.
         if (r.kind < PK_PART || r.kind > PK_FATAL || r.length > REPLY_MAX - sizeof r || r.result < 0 ||
             r.result > 255 || r.write_failed < 0 || r.write_failed > 2 || w.jobs == 0) {
-            lose_worker(k);
-            return;
+            sound = 0;
+            break;
         }
         if (w.in.n - at - sizeof r < r.length) break;
         const unsigned char* records = w.in.p + at + sizeof r;
         Item& it = queue[w.ring[w.first]];
         size_t before = it.records.n;
         if (!records_sound(records, r.length) || !append(it.records, records, r.length)) {
-            lose_worker(k);
-            return;
+            sound = 0;
+            break;
         }
         R.held += it.records.n - before;
         at += sizeof r + r.length;
@@ -545,6 +549,11 @@ void take_replies(int k) {
     }
     memmove(w.in.p, w.in.p + at, w.in.n - at);
     w.in.n -= at;
+    return sound;
+}
+
+void take_replies(int k) {
+    if (!read_replies(workers[k])) lose_worker(k);
 }
 
 void pump();

@@ -69,6 +69,17 @@ class Help(ExplainCase):
             self.assertIn("\n%s\n" % group, text)
         self.assertIn('"--" ends the options', text)
 
+    def test_help_text_is_the_text_file_to_the_byte(self):
+        # The stub keeps the text deflated: what it shows is src/help.txt exactly, after the
+        # banner, whatever else is asked with it (-t, -p and -c would send output elsewhere).
+        with open(os.path.join(SRC, "src", "help.txt"), "rb") as f:
+            want = f.read()
+        sfx = self.bundle([Entry("a", b"x")])
+        for args in (["--help"], ["-t", "--help"], ["-p", "--help"], ["-qq", "--help"]):
+            r = run(sfx, args)
+            self.assertEqual((r.status, r.err), (0, b""), args)
+            self.assertEqual(r.out, BANNER + want, args)
+
     def test_help_gives_every_exit_status(self):
         consts = source("include", "vxconsts.h")
         codes = {int(v) for n, v in re.findall(r"\bRC_(\w+) = (\d+)", consts) if n != "IS_DIRECTORY"}

@@ -10,6 +10,7 @@ size limit that makes writes fail. A worker that dies is an error of its entry o
 
 import os
 import random
+import re
 import resource
 import signal
 import subprocess
@@ -270,6 +271,37 @@ class WorkerDies(ParallelCase):
             # Without the hook the same run is clean.
             status, out, err = self.run_in(sfx, self.fresh({}), ["--jobs", "3", *args])
             self.assertEqual((status, err), (0, b""))
+
+
+    def test_killed_worker_in_a_batch_of_small_entries(self):
+        # Small entries go to a worker many at a time: when it dies at one of them, that
+        # entry fails, and the ones it had not come to are sent again to the others.
+        rng = random.Random(4)
+        entries = [Entry("s/%03d" % i, text(rng, 100 + rng.randrange(200)), method=8 * (i % 2),
+                         external_attr=unix_mode(FILE)) for i in range(400)]
+        sfx = self.hooked_bundle(entries)
+        for hook, victim in (("DIES", "s/007"), ("DIES", "s/250"), ("LIES", "s/123")):
+            env = dict(harness.default_env(), **{"VEXILSFX_TEST_WORKER_" + hook: victim})
+            for args, stream in ((["-t"], 1), (["-o"], 2)):
+                root = self.fresh({})
+                status, out, err = self.run_in(sfx, root, ["--jobs", "3", *args], env=env)
+                note = "%s %s %s" % (hook, victim, args)
+                self.assertEqual(status, 2, note)
+                shown = (out, err)[stream - 1]
+                self.assertEqual(shown.count(b"worker ended by signal 9\n"), 1, note)
+                self.assertIn(b"%s:  worker ended by signal 9\n" % victim.encode(), shown, note)
+                self.assertNotIn(b"(held, never shown)", out + err, note)
+                if args == ["-t"]:
+                    self.assertEqual(out.count(b" OK\n"), 399, note)
+                    # Every entry's line, in entry order.
+                    named = re.findall(rb"    testing: (s/\d+)", out)
+                    self.assertEqual(named, [e.name.encode() for e in entries], note)
+                else:
+                    for e in entries:
+                        if e.name == victim:
+                            continue
+                        with open(os.path.join(root, e.name), "rb") as f:
+                            self.assertEqual(f.read(), e.data, note)
 
 
 class Signals(ParallelCase):
