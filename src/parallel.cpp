@@ -733,12 +733,9 @@ void resend() {
         Batch& t = batches[b];
         if (!t.used || t.sent != 2) continue;
         const int k = R.live > 0 ? worker_with_room(t.left, 0) : -1;
-        if (k < 0 && R.live > 0) {
-            // Every worker has its fill: the answers make room.
-            pump();
-            b = -1;
-            continue;
-        }
+        // Every worker has its fill: their answers (and the questions the caller answers
+        // meanwhile) make room for the next call.
+        if (k < 0 && R.live > 0) return;
         --R.resends;
         t.worker = k;
         t.sent = 0;
