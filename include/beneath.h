@@ -36,6 +36,11 @@ uint64_t name_key(dev_t dev, ino_t ino, const char* leaf);
 int known_free(dev_t dev, ino_t ino, const char* leaf);
 // The run makes leaf in that directory (which counts where the run made the directory).
 void note_made(dev_t dev, ino_t ino, const char* leaf);
+// Whether the directory open in fd is still depth levels below the start directory (the
+// check of the kept directory, for a copy of it that serves later); and the depth of the
+// directory that borrow_beneath lent last.
+int dir_in_place(int fd, unsigned depth);
+unsigned kept_depth();
 // borrow_beneath, with the device and inode of the directory lent.
 int borrow_beneath_id(const char* path, const char** leaf, dev_t* dev, ino_t* ino);
 // The status of path's last component (not followed), looked up through its directory

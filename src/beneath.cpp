@@ -396,16 +396,21 @@ void drop_kept() {
 // above it as the walk came down ("..", "../..", ...: no link can stand on such a path),
 // there is the start directory. A directory has one parent, so it is then beneath. The
 // start directory itself is looked up as ".", for one rule.
-int kept_in_place() {
-    static char up[3 * WALK_MAX_DEPTH + 2];
-    unsigned i = 0;
-    for (; i < kept.depth; ++i) memcpy(up + 3 * i, "../", 3);
-    memcpy(up + 3 * i, ".", 2);
-    struct stat st;
-    return fstatat(kept_fd(), up, &st, AT_SYMLINK_NOFOLLOW) == 0 && is_id(st, start_id);
-}
+int kept_in_place() { return dir_in_place(kept_fd(), kept.depth); }
 
 }  // namespace
+
+int dir_in_place(int fd, unsigned depth) {
+    static char up[3 * WALK_MAX_DEPTH + 2];
+    if (depth > WALK_MAX_DEPTH) return 0;
+    unsigned i = 0;
+    for (; i < depth; ++i) memcpy(up + 3 * i, "../", 3);
+    memcpy(up + 3 * i, ".", 2);
+    struct stat st;
+    return fstatat(fd, up, &st, AT_SYMLINK_NOFOLLOW) == 0 && is_id(st, start_id);
+}
+
+unsigned kept_depth() { return kept.depth; }
 
 int is_kept_dir(const char* dirs) {
     // The kept path is never longer than a mapped directory part may be (1,022 bytes

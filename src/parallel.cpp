@@ -130,6 +130,7 @@ struct JobPacket {
     int32_t fd_index;   // the job's descriptor among the batch's, or -1
     int32_t make_file;  // the descriptor is the directory to make the file in, under the name from leaf_at
     uint32_t leaf_at;
+    uint32_t dir_depth;  // how far below the start directory that directory was
     int32_t quiet;
     uint32_t out_mode;
     int64_t data_at;
@@ -249,7 +250,6 @@ struct {
     int open;        // the batch being filled, or -1
     unsigned fds;    // descriptors the batches hold
     unsigned resends;
-    int next;        // where the search for a worker starts
     unsigned asking; // entries whose question waits
     int earlier;     // the worst result of the entries shown so far
 } R;
@@ -682,14 +682,12 @@ int add_job(int b, const void* packet, size_t length, int fd, int dir, dev_t dev
 // none has.
 int worker_with_room(unsigned need, int alone) {
     int best = -1;
-    for (int i = 0; i < R.count; ++i) {
-        int k = (R.next + i) % R.count;
+    for (int k = 0; k < R.count; ++k) {
         const Worker& w = workers[k];
         if (w.pid <= 0 || w.jobs + need > (alone ? 1 : WORKER_JOBS)) continue;
         // The least busy first, so that entries of some size spread over the workers.
         if (best < 0 || w.jobs < workers[best].jobs) best = k;
     }
-    if (best >= 0) R.next = (best + 1) % R.count;
     return best;
 }
 
@@ -850,6 +848,7 @@ void drain_before_exit() {
 struct {
     int sock, talk;
     Buf held;
+    unsigned dir_depth;
 } W;
 
 [[noreturn]] void worker_gone() { _exit(RC_SEVERE); }
@@ -916,7 +915,7 @@ size_t take_job(const unsigned char* p, size_t n, int* fds, unsigned fd_count, i
     G.local_header = j.local;
     memcpy(G.entry_name, p + sizeof j, j.name_length);
     G.entry_name[j.name_length] = '\0';
-    if (strlen(G.entry_name) != j.name_length || (j.make_file && strchr(G.entry_name + j.leaf_at, '/'))) return 0;
+    if (strlen(G.entry_name) != j.name_length) return 0;
     free(G.extra_field);
     G.extra_field = nullptr;
     if (j.has_extra) {
@@ -929,6 +928,7 @@ size_t take_job(const unsigned char* p, size_t n, int* fds, unsigned fd_count, i
     const int fd = j.fd_index >= 0 ? fds[j.fd_index] : -1;
     *dir = j.make_file ? fd : -1;
     *leaf_at = j.leaf_at;
+    W.dir_depth = j.dir_depth;
     // An output file's descriptor is this job's alone, and closed with the file; a
     // directory's serves the batch.
     G.out_fd = j.make_file ? -1 : fd;
@@ -967,10 +967,8 @@ int take_batch(unsigned char* buf, size_t size, size_t* n, int* fds, unsigned* f
         for (size_t i = 0; i < k; ++i) {
             int fd;
             memcpy(&fd, CMSG_DATA(c) + i * sizeof(int), sizeof fd);
-            if (*fd_count < BATCH_JOBS)
-                fds[(*fd_count)++] = fd;
-            else
-                close(fd);
+            // (No more than BATCH_JOBS fit in control.)
+            if (*fd_count < BATCH_JOBS) fds[(*fd_count)++] = fd;
         }
     }
     *n = (size_t)got;
@@ -1041,8 +1039,10 @@ int take_batch(unsigned char* buf, size_t size, size_t* n, int* fds, unsigned* f
             uint64_t before = G.out_total;
             int r = RC_DISK_FULL;
             // Where the driver found the name free, the file is made here, as the serial
-            // run makes it, with its message if it cannot be.
-            if (dir < 0 || create_outfile_in(dir, G.entry_name + leaf_at) == 0) r = extract_handed_entry();
+            // run makes it, with its message if it cannot be: also when the directory has
+            // been moved from its place in the tree since (nothing is made outside it).
+            if (dir < 0 || create_outfile_in(dir_in_place(dir, W.dir_depth) ? dir : -1, G.entry_name + leaf_at) == 0)
+                r = extract_handed_entry();
             if (G.out_fd >= 0) {
                 close(G.out_fd);
                 G.out_fd = -1;
@@ -1333,6 +1333,7 @@ int parallel_hand_out(int64_t data_at, int64_t compressed, uint64_t lzma_memory,
                     if (batches[b].jobs == 0) free_batch(b);
                     return 0;
                 }
+                j.dir_depth = kept_depth();
             }
             if (b >= 0) {
                 if (add_job(b, &staged, length, fd, later, R.later_dev, R.later_ino)) break;

@@ -1,10 +1,16 @@
 """A directory of the tree moved out of it while the run writes, by someone
 who can write the tree: the run keeps no hold on it. The run is stopped at a
 known point (its output goes to a small pipe that nobody reads until the move
-is made), so that what lay in the directory when it moved is known exactly."""
+is made), so that what lay in the directory when it moved is known exactly.
+
+The serial run (--jobs 1) walks afresh when the directory it keeps has moved, so
+its later files go where the tree now says. Workers make files in the directory the
+bundle handed them: one that moved meanwhile gets no file, and its entry fails; a
+parallel run is held to that (nothing outside, nothing lost unreported)."""
 
 import fcntl
 import os
+import re
 import subprocess
 import tempfile
 import threading
@@ -34,7 +40,7 @@ def blocked_writing(pid):
 
 class DirectoryMovedOut(Case):
 
-    def run_and_move(self, put_back_a_link):
+    def run_and_move(self, put_back_a_link, args=("--jobs", "1")):
         """Runs the bundle of dir/f0000 ... until it waits on its output with some
         files of dir/ written, moves dir out of the tree (and, if asked, puts a
         link to where it went in its place), then lets it go on. Returns the
@@ -48,7 +54,7 @@ class DirectoryMovedOut(Case):
         err = tempfile.TemporaryFile()
         self.addCleanup(err.close)
         exe = os.path.join(self.out, "sfx")
-        argv, exe = harness.command("./sfx", exe)
+        argv, exe = harness.command("./sfx", exe, list(args))
         p = subprocess.Popen(argv, executable=exe, cwd=self.out, stdin=subprocess.DEVNULL,
                              stdout=w, stderr=err, env=self.env())
         os.close(w)
@@ -89,6 +95,24 @@ class DirectoryMovedOut(Case):
         self.assertEqual(r.err, b"".join(OUTSIDE % (b"dir", b"dir/" + n.encode()) for n in rest) + NOT_CREATED)
         self.assertEqual(sorted(os.listdir(self.out)), ["dir", "sfx"])
         self.assertTrue(os.path.islink(os.path.join(self.out, "dir")))
+
+    def test_workers_make_nothing_in_a_directory_moved_out(self):
+        cant = re.compile(rb"^error:  can't create dir/(f\d{4})$", re.M)
+        for put_back_a_link in (False, True):
+            with self.subTest(link=put_back_a_link):
+                self.out = self.subdir("p%d" % put_back_a_link)
+                r, before, moved = self.run_and_move(put_back_a_link, args=("--jobs", "4"))
+                self.assertEqual(set(os.listdir(moved)), before, "files written outside the tree")
+                failed = {m.decode() for m in cant.findall(r.err)}
+                if put_back_a_link:
+                    self.assertTrue(os.path.islink(os.path.join(self.out, "dir")))
+                    later = {m.decode() for m in re.findall(rb"unable to process dir/(f\d{4})\.", r.err)}
+                else:
+                    later = set(os.listdir(os.path.join(self.out, "dir")))
+                # Every entry is where it was made, or reported.
+                self.assertEqual(before | failed | later, set(NAMES))
+                self.assertFalse(before & later)
+                self.assertEqual(r.status, 50 if failed else 2 if put_back_a_link else 1, r.err[-300:])
 
 
 if __name__ == "__main__":
