@@ -106,8 +106,8 @@ class ParallelCase(harness.BundleTestCase):
         return p.returncode, p.stdout, p.stderr
 
     def fresh(self, setup):
-        """A new directory under the test's own, filled by setup (a dict path -> bytes
-        or None for a directory)."""
+        """A new directory under the test's own, filled by setup (a dict path -> bytes,
+        None for a directory, or a str: the target of a symbolic link)."""
         self.runs += 1
         root = os.path.join(self.tmp, "run%d" % self.runs)
         os.mkdir(root)
@@ -115,6 +115,10 @@ class ParallelCase(harness.BundleTestCase):
             path = os.path.join(root, rel)
             if data is None:
                 os.makedirs(path, exist_ok=True)
+                continue
+            if isinstance(data, str):
+                os.makedirs(os.path.dirname(path), exist_ok=True)
+                os.symlink(data, path)
                 continue
             os.makedirs(os.path.dirname(path), exist_ok=True)
             with open(path, "wb") as f:
@@ -196,6 +200,142 @@ class Differential(ParallelCase):
         sfx = self.bundle(entries)
         self.assert_same_as_serial(sfx, ["-t"], jobs=(3, 16))
         self.assert_same_as_serial(sfx, ["-o"], jobs=(3, 16))
+
+
+MODES = (FILE, EXEC, 0o100600, 0o100777, 0o100640)
+
+
+def small(name, i, **kw):
+    """A file entry of a few dozen to a few hundred bytes that only entry i has, with a
+    time and mode of its own (some older, some newer than the entries around it)."""
+    data = b"%s #%d\n" % (name.encode(), i) * (2 + i * 7 % 40)
+    when = zipwriter.dos_datetime(2020 + i % 3, 1 + i * 5 % 12, 1 + i % 28, i % 24, i * 7 % 60, 2 * (i % 30))
+    kw.setdefault("method", 8 * (i % 2))
+    return Entry(name, data, mod_time=when[0], mod_date=when[1], external_attr=unix_mode(MODES[i % len(MODES)]),
+                 **kw)
+
+
+def crowd(spec, reps=20):
+    """The entries that spec lays out, spec repeated reps times with "{k}" in its names
+    standing for the repetition: a name is an entry (a directory with a trailing "/"),
+    a (name, keywords) pair an entry with those fields, and a number that many other
+    small files in between, in the top directory and in "c/" by turns."""
+    out = []
+    for k in range(reps):
+        for item in spec:
+            if isinstance(item, int):
+                for _ in range(item):
+                    out.append(small("%sf%04d" % ("c/" if len(out) % 2 else "", len(out)), len(out)))
+                continue
+            name, kw = item if isinstance(item, tuple) else (item, {})
+            name = name.replace("{k}", str(k))
+            if name.endswith("/"):
+                out.append(Entry(name, b"", external_attr=unix_mode(DIR)))
+            else:
+                out.append(small(name, len(out), **kw))
+    return out
+
+
+class FilesWorkersMake(ParallelCase):
+    """Where an entry's name is free, the worker that takes the entry makes its file,
+    while the driver goes on to the next entries. A name that a worker is still to make
+    counts as the serial run's file: a later entry of that name, in that directory by
+    whatever path, or a path through that name, meets it where the serial run meets the
+    file it made. Many small entries keep several in flight at each collision."""
+
+    def test_duplicate_names(self):
+        # The same name twice in a row, a third time a few entries on, and once in
+        # every repetition; in the top directory (looked up) and in a directory the run
+        # makes (known free without a look-up); one copy of an unsupported method.
+        spec = ["x{k}", "x{k}", "n{k}", 3, "x{k}", 2, "m{k}/y", "m{k}/y", ("m{k}/y", dict(method=12)), "m{k}/y", 4,
+                "far", "t{k}", "t{k}", "t{k}"]
+        sfx = self.bundle(crowd(spec))
+        for args in ([], ["-o"], ["-n"], ["-u"], ["-f"], ["-uo"], ["-q", "-o"], ["-d", "out", "-o"]):
+            self.assert_same_as_serial(sfx, args)
+        # Answers: a rename to the next entry's name, which a worker is then still to
+        # make when that entry comes; to a name of the third copy; into a new directory;
+        # every other answer, an invalid one, and the end of input.
+        scripts = [b"".join(b"r\nn%d\ny\nn\nr\nx%d\n" % (k, k + 1) for k in range(20)),
+                   b"".join(b"r\nm%d/y\nn\nr\nnew%d/x\ny\n" % (k, k) for k in range(20)),
+                   b"y\nn\nx\ny\n" * 30,
+                   b"n\ny\n" * 9 + b"A\n",
+                   b"y\nn\n" * 9 + b"N\n",
+                   b"y\n" * 5]
+        for script in scripts:
+            r = self.assert_same_as_serial(sfx, [], stdin=script, note=repr(script[:40]))
+            if script is scripts[0]:
+                self.assertIn(b"replace n3? ", r[2])
+        # Under a file size limit the larger entries stay with the driver, which makes
+        # their files in their place and asks about each write error.
+        self.assert_same_as_serial(sfx, ["-o"], stdin=b"y\n" * 400, limit=256)
+
+    def test_a_stop_while_waiting_for_a_name(self):
+        # A test build that leaves the write errors beyond a size limit to the workers:
+        # the driver, waiting for the entries in flight before a name that one of them
+        # is to make, asks about a write error there; after a "no" nothing more is
+        # extracted (entries handed out before may have been written too).
+        spec = ["x{k}", "x{k}", "n{k}", 3, "x{k}", 2, "m{k}/y", "m{k}/y", "m{k}/y", 4, "far", "t{k}", "t{k}"]
+        sfx = self.hooked_bundle(crowd(spec))
+        env = dict(harness.default_env(), VEXILSFX_TEST_UNFORESEEN="1")
+        for answers in (b"y\n" * 400, b"y\n" * 20 + b"n\n", b"y\nn\n", b""):
+            for args in (["-o"], []):
+                r = self.assert_same_as_serial(sfx, args, stdin=answers, limit=256, env=env, more_files=True,
+                                               note=repr(answers[-6:]))
+                self.assertIn(b"write error (disk full?).  Continue? (y/n/^C) ", r[2])
+
+    def test_file_and_directory_of_one_name(self):
+        # A file and then a path through it, at once and a few entries on; a directory
+        # (an entry, or made for a path) and then a file of that name; the same inside
+        # a directory the run makes.
+        spec = ["x{k}", "x{k}/y", 2, "p{k}", 3, "p{k}/q/r", "d{k}/", "d{k}", "e{k}/f", 1, "e{k}", "z{k}", "z{k}/",
+                "m{k}/s", "m{k}/s/t", "m{k}/u/", "m{k}/u", "m{k}/v/w", "m{k}/v", 2]
+        sfx = self.bundle(crowd(spec))
+        for args in ([], ["-o"], ["-n"]):
+            self.assert_same_as_serial(sfx, args, stdin=b"y\nn\n" * 40)
+
+    def test_links_that_alias_names(self):
+        # "l" is the top directory itself and "n<k>" a directory the run makes: a name
+        # reached through a link is the same name in the same directory.
+        setup = {"l": "."}
+        setup.update({"n%d" % k: "new%d" % k for k in range(20)})
+        spec = ["x{k}", "l/x{k}", 2, "y{k}", "l/y{k}/z", "new{k}/a", "n{k}/a", "n{k}/a/b", 1, "l/w{k}", "w{k}",
+                "new{k}/c", "l/n{k}/c", "l/l/new{k}/c", 3]
+        sfx = self.bundle(crowd(spec))
+        for args in ([], ["-o"], ["-n"]):
+            self.assert_same_as_serial(sfx, args, setup=setup, stdin=b"y\nn\nA\n")
+
+    def test_directory_there_before(self):
+        # "old" is there before the run, with some of the names in it; "new<k>" the run
+        # makes.
+        setup = {"old/a%d" % k: b"old a%d\n" % k for k in range(0, 20, 2)}
+        setup["old/empty"] = None
+        spec = ["old/a{k}", "old/b{k}", "old/b{k}", 2, "new{k}/a", "new{k}/a", "old/a{k}", "old/empty/e{k}",
+                "old/empty/e{k}", 3]
+        sfx = self.bundle(crowd(spec))
+        for args, answers in (([], b"y\nn\n" * 60), (["-o"], b""), (["-n"], b""), (["-u"], b""), (["-f"], b"")):
+            self.assert_same_as_serial(sfx, args, setup=setup, stdin=answers)
+
+    def test_a_file_that_cannot_be_made(self):
+        # A leaf of 256 bytes is too long for the file system: in the top directory
+        # the driver finds so, in a directory the run makes the worker meets it. Its
+        # message comes in its place; 255 bytes are fine.
+        spec = ["{k}" + "n" * 255, "s{k}", "m{k}/{k}" + "n" * 255, "m{k}/{k}" + "n" * 255, "m{k}/a",
+                "m{k}/{k}" + "n" * 254, 3]
+        sfx = self.bundle(crowd(spec, reps=10))
+        for args in ([], ["-o"], ["-n"]):
+            status, out, err = self.assert_same_as_serial(sfx, args)
+            self.assertEqual(status, 50)
+            self.assertEqual(err.count(b"error:  can't create m3/3" + b"n" * 255 + b"\n"), 2)
+            self.assertEqual(err.count(b"error:  can't create "), 30)
+            self.assertIn(b"m3/3" + b"n" * 254, out)
+
+    def test_junked_paths_onto_one_name(self):
+        # With -j different paths are the same name in the top directory.
+        spec = ["a/x{k}", "b/x{k}", 1, "c/d/x{k}", "x{k}", 3, "a/b/c/y{k}", "y{k}"]
+        sfx = self.bundle(crowd(spec))
+        for args, answers in ((["-j"], b"y\nn\nr\nz\n" * 20), (["-j", "-o"], b""), (["-j", "-n"], b""),
+                              (["-j", "-u", "-o"], b"")):
+            self.assert_same_as_serial(sfx, args, stdin=answers)
 
 
 class WriteErrors(ParallelCase):
