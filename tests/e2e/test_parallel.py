@@ -245,10 +245,10 @@ class FilesWorkersMake(ParallelCase):
 
     def test_duplicate_names(self):
         # The same name twice in a row, a third time a few entries on, and once in
-        # every repetition; in the top directory (looked up) and in a directory the run
+        # every repetition; in the top directory (looked up) and in directories the run
         # makes (known free without a look-up); one copy of an unsupported method.
         spec = ["x{k}", "x{k}", "n{k}", 3, "x{k}", 2, "m{k}/y", "m{k}/y", ("m{k}/y", dict(method=12)), "m{k}/y", 4,
-                "far", "t{k}", "t{k}", "t{k}"]
+                "far", "c/far", "t{k}", "t{k}", "t{k}"]
         sfx = self.bundle(crowd(spec))
         for args in ([], ["-o"], ["-n"], ["-u"], ["-f"], ["-uo"], ["-q", "-o"], ["-d", "out", "-o"]):
             self.assert_same_as_serial(sfx, args)
@@ -322,12 +322,12 @@ class FilesWorkersMake(ParallelCase):
         spec = ["{k}" + "n" * 255, "s{k}", "m{k}/{k}" + "n" * 255, "m{k}/{k}" + "n" * 255, "m{k}/a",
                 "m{k}/{k}" + "n" * 254, 3]
         sfx = self.bundle(crowd(spec, reps=10))
-        for args in ([], ["-o"], ["-n"]):
+        for args in ([], ["-o"], ["-n"], ["-q", "-o"]):
             status, out, err = self.assert_same_as_serial(sfx, args)
             self.assertEqual(status, 50)
             self.assertEqual(err.count(b"error:  can't create m3/3" + b"n" * 255 + b"\n"), 2)
             self.assertEqual(err.count(b"error:  can't create "), 30)
-            self.assertIn(b"m3/3" + b"n" * 254, out)
+            self.assertEqual(b"m3/3" + b"n" * 254 in out, "-q" not in args)
 
     def test_junked_paths_onto_one_name(self):
         # With -j different paths are the same name in the top directory.
