@@ -32,7 +32,8 @@ int borrow_beneath(const char* path, const char** leaf);
 // when leaf is null).
 uint64_t name_key(dev_t dev, ino_t ino, const char* leaf);
 // 1 when leaf is known to be free, without a look-up, in the directory of this device
-// and inode: the run made that directory, and nothing of that name in it yet.
+// and inode: the run made that directory, and nothing of that name in it yet ("." and
+// ".." are never free).
 int known_free(dev_t dev, ino_t ino, const char* leaf);
 // The run makes leaf in that directory (which counts where the run made the directory).
 void note_made(dev_t dev, ino_t ino, const char* leaf);

@@ -183,6 +183,8 @@ uint64_t name_key(dev_t dev, ino_t ino, const char* leaf) {
 }
 
 int known_free(dev_t dev, ino_t ino, const char* leaf) {
+    // "." and ".." stand in every directory, the ones the run made too.
+    if (leaf[0] == '.' && (leaf[1] == '\0' || (leaf[1] == '.' && leaf[2] == '\0'))) return 0;
     return start_for_run && made_count < MADE_SLOTS / 2 && made_has(dev, ino, nullptr) && !made_has(dev, ino, leaf);
 }
 
