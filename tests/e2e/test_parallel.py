@@ -293,6 +293,16 @@ class FilesWorkersMake(ParallelCase):
         for args in ([], ["-o"], ["-n"]):
             self.assert_same_as_serial(sfx, args, stdin=b"y\nn\n" * 40)
 
+    def test_the_directory_itself_by_name(self):
+        # "." names the directory it stands in, which is there in a directory the run
+        # makes as in any other: as a file's name, and as the new name of a rename.
+        spec = ["m{k}/a", 2, "m{k}/.", "m{k}/b", "m{k}/b", "q{k}/r/.", 2, ".", 1]
+        sfx = self.bundle(crowd(spec))
+        scripts = (b"y\n" * 100, b"".join(b"n\nr\nm%d/.\ny\nr\nm%d/b/.\nn\n" % (k, k) for k in range(20)), b"")
+        for args, answers in [([], a) for a in scripts] + [(["-o"], b""), (["-n"], b"")]:
+            r = self.assert_same_as_serial(sfx, args, stdin=answers, note=repr(answers[:20]))
+            self.assertNotIn(b"can't create m3/.", r[2])
+
     def test_links_that_alias_names(self):
         # "l" is the top directory itself and "n<k>" a directory the run makes: a name
         # reached through a link is the same name in the same directory.
