@@ -203,6 +203,9 @@ class Differential(ParallelCase):
 
 
 MODES = (FILE, EXEC, 0o100600, 0o100777, 0o100640)
+# An LZMA entry whose window, 300 MiB, is beyond what the stub takes.
+TOO_WIDE = dict(method=14, version_needed=63, flags=harness.END_MARKER, uncompressed_size=300 << 20, crc=0,
+                compressed=b"\x10\x02\x05\x00" + harness.props(3, 0, 2, 512 << 20) + bytes(64))
 
 
 def small(name, i, **kw):
@@ -246,9 +249,10 @@ class FilesWorkersMake(ParallelCase):
     def test_duplicate_names(self):
         # The same name twice in a row, a third time a few entries on, and once in
         # every repetition; in the top directory (looked up) and in directories the run
-        # makes (known free without a look-up); one copy of an unsupported method.
+        # makes (known free without a look-up); copies of an unsupported method, and of
+        # an LZMA window too large, which is refused once its data are reached.
         spec = ["x{k}", "x{k}", "n{k}", 3, "x{k}", 2, "m{k}/y", "m{k}/y", ("m{k}/y", dict(method=12)), "m{k}/y", 4,
-                "far", "c/far", "t{k}", "t{k}", "t{k}"]
+                "far", "c/far", "t{k}", "t{k}", "t{k}", ("m{k}/z", TOO_WIDE), "m{k}/z", ("m{k}/z", TOO_WIDE), 1]
         sfx = self.bundle(crowd(spec))
         for args in ([], ["-o"], ["-n"], ["-u"], ["-f"], ["-uo"], ["-q", "-o"], ["-d", "out", "-o"]):
             self.assert_same_as_serial(sfx, args)
