@@ -287,6 +287,17 @@ class FilesWorkersMake(ParallelCase):
                                                note=repr(answers[-6:]))
                 self.assertIn(b"write error (disk full?).  Continue? (y/n/^C) ", r[2])
 
+    def test_more_names_than_the_run_keeps(self):
+        # The run keeps the names it made in its directories up to a bound, about 32000;
+        # beyond it a name is looked up. Again, once done, names from both sides of it.
+        names = ["m/%05d" % i for i in range(32800)]
+        entries = [Entry(n, b"%s\n" % n.encode(), external_attr=unix_mode(FILE)) for n in names]
+        entries += [small(names[i], i) for i in (0, 100, 32700, 32766, 32767, 32768, 32790)]
+        sfx = self.bundle(entries)
+        for args, answers in ((["-o"], b""), ([], b"y\nn\nr\nm/new\n" * 3)):
+            status, out, err = self.assert_same_as_serial(sfx, args, jobs=(2, 7), stdin=answers)
+            self.assertEqual((status, out.count(b"ing: m/32790 ")), (0, 1 + ("-o" in args)))
+
     def test_file_and_directory_of_one_name(self):
         # A file and then a path through it, at once and a few entries on; a directory
         # (an entry, or made for a path) and then a file of that name; the same inside
