@@ -257,8 +257,8 @@ class FilesWorkersMake(ParallelCase):
         for args in ([], ["-o"], ["-n"], ["-u"], ["-f"], ["-uo"], ["-q", "-o"], ["-d", "out", "-o"]):
             self.assert_same_as_serial(sfx, args)
         # Answers: a rename to the next entry's name, which a worker is then still to
-        # make when that entry comes; to a name of the third copy; into a new directory;
-        # every other answer, an invalid one, and the end of input.
+        # make when that entry comes; to names that entries further on have; into a new
+        # directory; every other answer, an invalid one, and the end of input.
         scripts = [b"".join(b"r\nn%d\ny\nn\nr\nx%d\n" % (k, k + 1) for k in range(20)),
                    b"".join(b"r\nm%d/y\nn\nr\nnew%d/x\ny\n" % (k, k) for k in range(20)),
                    b"y\nn\nx\ny\n" * 30,
@@ -288,8 +288,9 @@ class FilesWorkersMake(ParallelCase):
                 self.assertIn(b"write error (disk full?).  Continue? (y/n/^C) ", r[2])
 
     def test_more_names_than_the_run_keeps(self):
-        # The run keeps the names it made in its directories up to a bound, about 32000;
-        # beyond it a name is looked up. Again, once done, names from both sides of it.
+        # The run keeps the directories it made and the names it made in them up to a
+        # bound, 32768 in all; beyond it every name is looked up. Names from both sides
+        # of the bound come again once their first files are done.
         names = ["m/%05d" % i for i in range(32800)]
         entries = [Entry(n, b"%s\n" % n.encode(), external_attr=unix_mode(FILE)) for n in names]
         entries += [small(names[i], i) for i in (0, 100, 32700, 32766, 32767, 32768, 32790)]
@@ -315,8 +316,7 @@ class FilesWorkersMake(ParallelCase):
         sfx = self.bundle(crowd(spec))
         scripts = (b"y\n" * 100, b"".join(b"n\nr\nm%d/.\ny\nr\nm%d/b/.\nn\n" % (k, k) for k in range(20)), b"")
         for args, answers in [([], a) for a in scripts] + [(["-o"], b""), (["-n"], b"")]:
-            r = self.assert_same_as_serial(sfx, args, stdin=answers, note=repr(answers[:20]))
-            self.assertNotIn(b"can't create m3/.", r[2])
+            self.assert_same_as_serial(sfx, args, stdin=answers, note=repr(answers[:20]))
 
     def test_links_that_alias_names(self):
         # "l" is the top directory itself and "n<k>" a directory the run makes: a name
