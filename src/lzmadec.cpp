@@ -87,8 +87,8 @@ constexpr unsigned IS_REP0_LONG = IS_REP_G2 + STATES;
 constexpr unsigned POS_SLOT = IS_REP0_LONG + STATES * POS_STATES_MAX;
 // The reverse trees of slots 4..13 share one array, each starting at its base distance
 // less its slot; their index 0 is never used.
-constexpr unsigned SPEC_POS = POS_SLOT + (LEN_TO_POS_STATES << POS_SLOT_BITS);
-constexpr unsigned ALIGN = SPEC_POS + 1 + FULL_DISTANCES - END_POS_MODEL;
+constexpr unsigned SLOT_TREES = POS_SLOT + (LEN_TO_POS_STATES << POS_SLOT_BITS);
+constexpr unsigned ALIGN = SLOT_TREES + 1 + FULL_DISTANCES - END_POS_MODEL;
 constexpr unsigned MATCH_LEN = ALIGN + (1u << ALIGN_BITS);
 constexpr unsigned REP_LEN = MATCH_LEN + LEN_CODER_SIZE;
 constexpr unsigned LITERAL = REP_LEN + LEN_CODER_SIZE;
@@ -242,7 +242,7 @@ struct Lzma {
     if (slot < START_POS_MODEL) return slot;
     const unsigned direct = (slot >> 1) - 1;
     uint32_t dist = (2u | (slot & 1)) << direct;
-    if (slot < END_POS_MODEL) return dist + reverse_tree(z, z.probs + SPEC_POS + dist - slot, direct);
+    if (slot < END_POS_MODEL) return dist + reverse_tree(z, z.probs + SLOT_TREES + dist - slot, direct);
     dist += direct_bits(z, direct - ALIGN_BITS) << ALIGN_BITS;
     return dist + reverse_tree(z, z.probs + ALIGN, ALIGN_BITS);
 }

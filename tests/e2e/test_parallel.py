@@ -218,14 +218,14 @@ def small(name, i, **kw):
                  **kw)
 
 
-def crowd(spec, reps=20):
-    """The entries that spec lays out, spec repeated reps times with "{k}" in its names
+def crowd(layout, reps=20):
+    """The entries that layout lays out, layout repeated reps times with "{k}" in its names
     standing for the repetition: a name is an entry (a directory with a trailing "/"),
     a (name, keywords) pair an entry with those fields, and a number that many other
     small files in between, in the top directory and in "c/" by turns."""
     out = []
     for k in range(reps):
-        for item in spec:
+        for item in layout:
             if isinstance(item, int):
                 for _ in range(item):
                     out.append(small("%sf%04d" % ("c/" if len(out) % 2 else "", len(out)), len(out)))
@@ -251,9 +251,9 @@ class FilesWorkersMake(ParallelCase):
         # every repetition; in the top directory (looked up) and in directories the run
         # makes (known free without a look-up); copies of an unsupported method, and of
         # an LZMA window too large, which is refused once its data are reached.
-        spec = ["x{k}", "x{k}", "n{k}", 3, "x{k}", 2, "m{k}/y", "m{k}/y", ("m{k}/y", dict(method=12)), "m{k}/y", 4,
+        layout = ["x{k}", "x{k}", "n{k}", 3, "x{k}", 2, "m{k}/y", "m{k}/y", ("m{k}/y", dict(method=12)), "m{k}/y", 4,
                 "far", "c/far", "t{k}", "t{k}", "t{k}", ("m{k}/z", TOO_WIDE), "m{k}/z", ("m{k}/z", TOO_WIDE), 1]
-        sfx = self.bundle(crowd(spec))
+        sfx = self.bundle(crowd(layout))
         for args in ([], ["-o"], ["-n"], ["-u"], ["-f"], ["-uo"], ["-q", "-o"], ["-d", "out", "-o"]):
             self.assert_same_as_serial(sfx, args)
         # Answers: a rename to the next entry's name, which a worker is then still to
@@ -278,8 +278,8 @@ class FilesWorkersMake(ParallelCase):
         # the driver, waiting for the entries in flight before a name that one of them
         # is to make, asks about a write error there; after a "no" nothing more is
         # extracted (entries handed out before may have been written too).
-        spec = ["x{k}", "x{k}", "n{k}", 3, "x{k}", 2, "m{k}/y", "m{k}/y", "m{k}/y", 4, "far", "t{k}", "t{k}"]
-        sfx = self.hooked_bundle(crowd(spec))
+        layout = ["x{k}", "x{k}", "n{k}", 3, "x{k}", 2, "m{k}/y", "m{k}/y", "m{k}/y", 4, "far", "t{k}", "t{k}"]
+        sfx = self.hooked_bundle(crowd(layout))
         env = dict(harness.default_env(), VEXILSFX_TEST_UNFORESEEN="1")
         for answers in (b"y\n" * 400, b"y\n" * 20 + b"n\n", b"y\nn\n", b""):
             for args in (["-o"], []):
@@ -303,17 +303,17 @@ class FilesWorkersMake(ParallelCase):
         # A file and then a path through it, at once and a few entries on; a directory
         # (an entry, or made for a path) and then a file of that name; the same inside
         # a directory the run makes.
-        spec = ["x{k}", "x{k}/y", 2, "p{k}", 3, "p{k}/q/r", "d{k}/", "d{k}", "e{k}/f", 1, "e{k}", "z{k}", "z{k}/",
+        layout = ["x{k}", "x{k}/y", 2, "p{k}", 3, "p{k}/q/r", "d{k}/", "d{k}", "e{k}/f", 1, "e{k}", "z{k}", "z{k}/",
                 "m{k}/s", "m{k}/s/t", "m{k}/u/", "m{k}/u", "m{k}/v/w", "m{k}/v", 2]
-        sfx = self.bundle(crowd(spec))
+        sfx = self.bundle(crowd(layout))
         for args in ([], ["-o"], ["-n"]):
             self.assert_same_as_serial(sfx, args, stdin=b"y\nn\n" * 40)
 
     def test_the_directory_itself_by_name(self):
         # "." names the directory it stands in, which is there in a directory the run
         # makes as in any other: as a file's name, and as the new name of a rename.
-        spec = ["m{k}/a", 2, "m{k}/.", "m{k}/b", "m{k}/b", "q{k}/r/.", 2, ".", 1]
-        sfx = self.bundle(crowd(spec))
+        layout = ["m{k}/a", 2, "m{k}/.", "m{k}/b", "m{k}/b", "q{k}/r/.", 2, ".", 1]
+        sfx = self.bundle(crowd(layout))
         scripts = (b"y\n" * 100, b"".join(b"n\nr\nm%d/.\ny\nr\nm%d/b/.\nn\n" % (k, k) for k in range(20)), b"")
         for args, answers in [([], a) for a in scripts] + [(["-o"], b""), (["-n"], b"")]:
             self.assert_same_as_serial(sfx, args, stdin=answers, note=repr(answers[:20]))
@@ -323,9 +323,9 @@ class FilesWorkersMake(ParallelCase):
         # reached through a link is the same name in the same directory.
         setup = {"l": "."}
         setup.update({"n%d" % k: "new%d" % k for k in range(20)})
-        spec = ["x{k}", "l/x{k}", 2, "y{k}", "l/y{k}/z", "new{k}/a", "n{k}/a", "n{k}/a/b", 1, "l/w{k}", "w{k}",
+        layout = ["x{k}", "l/x{k}", 2, "y{k}", "l/y{k}/z", "new{k}/a", "n{k}/a", "n{k}/a/b", 1, "l/w{k}", "w{k}",
                 "new{k}/c", "l/n{k}/c", "l/l/new{k}/c", 3]
-        sfx = self.bundle(crowd(spec))
+        sfx = self.bundle(crowd(layout))
         for args in ([], ["-o"], ["-n"]):
             self.assert_same_as_serial(sfx, args, setup=setup, stdin=b"y\nn\nA\n")
 
@@ -334,9 +334,9 @@ class FilesWorkersMake(ParallelCase):
         # makes.
         setup = {"old/a%d" % k: b"old a%d\n" % k for k in range(0, 20, 2)}
         setup["old/empty"] = None
-        spec = ["old/a{k}", "old/b{k}", "old/b{k}", 2, "new{k}/a", "new{k}/a", "old/a{k}", "old/empty/e{k}",
+        layout = ["old/a{k}", "old/b{k}", "old/b{k}", 2, "new{k}/a", "new{k}/a", "old/a{k}", "old/empty/e{k}",
                 "old/empty/e{k}", 3]
-        sfx = self.bundle(crowd(spec))
+        sfx = self.bundle(crowd(layout))
         for args, answers in (([], b"y\nn\n" * 60), (["-o"], b""), (["-n"], b""), (["-u"], b""), (["-f"], b"")):
             self.assert_same_as_serial(sfx, args, setup=setup, stdin=answers)
 
@@ -344,9 +344,9 @@ class FilesWorkersMake(ParallelCase):
         # A leaf of 256 bytes is too long for the file system: in the top directory
         # the driver finds so, in a directory the run makes the worker meets it. Its
         # message comes in its place; 255 bytes are fine.
-        spec = ["{k}" + "n" * 255, "s{k}", "m{k}/{k}" + "n" * 255, "m{k}/{k}" + "n" * 255, "m{k}/a",
+        layout = ["{k}" + "n" * 255, "s{k}", "m{k}/{k}" + "n" * 255, "m{k}/{k}" + "n" * 255, "m{k}/a",
                 "m{k}/{k}" + "n" * 254, 3]
-        sfx = self.bundle(crowd(spec, reps=10))
+        sfx = self.bundle(crowd(layout, reps=10))
         for args in ([], ["-o"], ["-n"], ["-q", "-o"]):
             status, out, err = self.assert_same_as_serial(sfx, args)
             self.assertEqual(status, 50)
@@ -356,8 +356,8 @@ class FilesWorkersMake(ParallelCase):
 
     def test_junked_paths_onto_one_name(self):
         # With -j different paths are the same name in the top directory.
-        spec = ["a/x{k}", "b/x{k}", 1, "c/d/x{k}", "x{k}", 3, "a/b/c/y{k}", "y{k}"]
-        sfx = self.bundle(crowd(spec))
+        layout = ["a/x{k}", "b/x{k}", 1, "c/d/x{k}", "x{k}", 3, "a/b/c/y{k}", "y{k}"]
+        sfx = self.bundle(crowd(layout))
         for args, answers in ((["-j"], b"y\nn\nr\nz\n" * 20), (["-j", "-o"], b""), (["-j", "-n"], b""),
                               (["-j", "-u", "-o"], b"")):
             self.assert_same_as_serial(sfx, args, stdin=answers)
