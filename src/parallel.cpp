@@ -2,13 +2,16 @@
 //
 // The driver prepares each entry as it always does, in order: it locates and checks the
 // local header, maps the path, makes the directories, applies the existing-file rules
-// and asks the overwrite question, and opens the output file, so that the file exists
-// when the next entry's decision is made. Instead of decoding the entry it then hands a
-// job to an idle worker: a fixed record of the entry's headers, its name and extra field
-// and where its data are, with the output file's descriptor passed along. The worker (a
-// fork of the driver made when the run starts, with its own input and buffers) decodes,
-// writes and closes the file and checks the entry as the serial run would, holding every
-// message it makes; it sends them back with the entry's result.
+// and asks the overwrite question. Where the name is taken it opens the output file
+// itself; where it is free it leaves the file to the worker, and counts the name as an
+// existing file until the worker has made it (parallel_create_later, wait_for_name).
+// Instead of decoding the entry it then hands a job to a worker: a fixed record of the
+// entry's headers, its name and extra field and where its data are, with the output
+// file's descriptor or the directory's passed along; small entries go in batches. The
+// worker (a fork of the driver made at the first entry handed out, with its own input
+// and buffers) makes the file where it is to, decodes, writes and closes it and checks
+// the entry as the serial run would, holding every message it makes; it sends them back
+// with the entry's result, on a stream of replies that the driver reads many at a time.
 //
 // The queue keeps the run's output in entry order: a job for each entry handed out, and
 // between them what the driver itself said meanwhile (for entries it handles itself, or
@@ -17,10 +20,11 @@
 // as in the serial run. Whatever waits on the user or on earlier entries' files first
 // drains the queue (see parallel.h).
 //
-// Invariants: a worker never resolves a path (it writes only through the descriptor it
-// was given); every length in a packet is checked before it is used; a worker that dies
-// is an error of its entry, with a message, and the run goes on with the others; the
-// run's result is raised in entry order, and set only after a drain.
+// Invariants: a worker never resolves a path (it writes only through the descriptors it
+// was given, and makes a file only in a directory it has found still in its place in
+// the tree); every length in a packet is checked before it is used; a worker that dies
+// is an error of the entry it was on, with a message, and the jobs it had not come to go
+// to the others; the run's result is raised in entry order, and set only after a drain.
 // Owns the workers, the queue of held messages and jobs, and the run's --jobs count.
 #include "parallel.h"
 
@@ -53,7 +57,8 @@ namespace {
 // the workers and passing the jobs would cost more than they save (as measured): below
 // PAYING_BYTES of entries, or entries of less than PAYING_AVERAGE bytes on average, whose
 // handing out costs the driver about as much as handling them. A worker is started for
-// every BYTES_PER_WORKER.
+// every BYTES_PER_WORKER, and when extracting for every ENTRIES_PER_WORKER if that is
+// more: making the files is then what the workers share.
 constexpr uint64_t PAYING_BYTES = (uint64_t)2 << 20;
 constexpr uint64_t PAYING_AVERAGE = 8192;
 constexpr uint64_t BYTES_PER_WORKER = (uint64_t)1 << 20;
@@ -169,7 +174,7 @@ constexpr unsigned WORKER_JOBS = 2 * BATCH_JOBS;
 constexpr unsigned FDS_MAX = 128;
 constexpr unsigned BATCHES_MAX = 256;
 constexpr size_t REPLY_MAX = sizeof(ReplyPacket) + PART_SIZE + MESSAGE_SIZE;
-constexpr size_t JOB_MAX = sizeof(JobPacket) + NAME_MAX_LEN + 0xFFFF;
+constexpr size_t JOB_MAX = sizeof(JobPacket) + NAME_MAX_LEN + 1 + 0xFFFF;
 
 // A batch from its making until every job of it is answered; its packets and
 // descriptors serve again if its worker dies before it comes to a job.
@@ -203,7 +208,6 @@ struct Item {
     // disk budgets, and whether it is to make its file (in the directory of dev/ino).
     int batch;
     size_t at;
-    uint32_t length;
     uint64_t lzma, reserve;
     int makes;
     dev_t dev;
@@ -241,6 +245,7 @@ struct {
     dev_t later_dev;
     ino_t later_ino;
     unsigned later_leaf;
+    uint64_t later_key;
     // Free space: what the file system had when asked last, less what the entries in
     // flight then and those handed out since may write (for the directories of one
     // device).
@@ -633,6 +638,7 @@ void pump() {
     for (int i = 0; i < n; ++i)
         if (fds[i].revents) take_replies(which[i]);
 }
+
 // A new batch for worker k (the one in the making), or -1 when every batch is in use.
 int new_batch(int k) {
     for (int b = 0; b < (int)BATCHES_MAX; ++b) {
@@ -651,13 +657,19 @@ int new_batch(int k) {
 // when memory or descriptors run short.
 int add_job(int b, const void* packet, size_t length, int fd, int dir, dev_t dev, ino_t ino) {
     Batch& t = batches[b];
+    // The packet first: the descriptor is the batch's only once nothing can fail.
+    const size_t at = t.packets.n;
+    if (!append(t.packets, packet, length)) return 0;
     int index = -1;
     if (fd >= 0) {
         if (dir && t.dir_index >= 0 && t.dir_dev == dev && t.dir_ino == ino) {
             index = t.dir_index;
         } else {
             int mine = dir ? fcntl(fd, F_DUPFD_CLOEXEC, 0) : fd;
-            if (mine < 0) return 0;
+            if (mine < 0) {
+                t.packets.n = at;
+                return 0;
+            }
             index = (int)t.fd_count;
             t.fds[t.fd_count++] = mine;
             ++R.fds;
@@ -668,8 +680,6 @@ int add_job(int b, const void* packet, size_t length, int fd, int dir, dev_t dev
             }
         }
     }
-    const size_t at = t.packets.n;
-    if (!append(t.packets, packet, length)) return 0;
     JobPacket j;
     memcpy(&j, t.packets.p + at, sizeof j);
     j.fd_index = index;
@@ -698,8 +708,7 @@ void kill_workers() {
 
 // Whether a job in flight is still to make the file of this name in the directory of
 // this device and inode.
-int name_in_flight(dev_t dev, ino_t ino, const char* leaf) {
-    const uint64_t key = name_key(dev, ino, leaf);
+int name_in_flight(dev_t dev, ino_t ino, const char* leaf, uint64_t key) {
     if (making_count(key) == 0) return 0;
     for (unsigned i = 0; i < R.items; ++i) {
         const Item& it = queue[(R.head + i) % QUEUE_MAX];
@@ -714,10 +723,11 @@ void drain();
 
 // The walk's question before it takes a name for missing (see beneath.h).
 int wait_for_name(dev_t dev, ino_t ino, const char* name) {
-    if (!name_in_flight(dev, ino, name)) return 0;
+    const uint64_t key = name_key(dev, ino, name);
+    if (!name_in_flight(dev, ino, name, key)) return 0;
     drain();
     if (R.stopped) return -1;
-    return !name_in_flight(dev, ino, name);
+    return !name_in_flight(dev, ino, name, key);
 }
 
 int worker_with_room(unsigned need, int alone);
@@ -1205,7 +1215,8 @@ int parallel_create_later() {
     int dir = borrow_beneath_id(G.entry_name, &leaf, &dev, &ino);
     if (dir < 0) return 0;
     // A name that a worker is still to make is the serial run's existing file.
-    if (name_in_flight(dev, ino, leaf)) {
+    const uint64_t key = name_key(dev, ino, leaf);
+    if (name_in_flight(dev, ino, leaf, key)) {
         drain();
         return R.stopped ? -1 : 0;
     }
@@ -1218,6 +1229,7 @@ int parallel_create_later() {
     R.later = 1;
     R.later_dev = dev;
     R.later_ino = ino;
+    R.later_key = key;
     R.later_leaf = (unsigned)(leaf - G.entry_name);
     return 1;
 }
@@ -1359,7 +1371,6 @@ int parallel_hand_out(int64_t data_at, int64_t compressed, uint64_t lzma_memory,
     it.snapshot = *R.run_result;
     it.batch = b;
     it.at = t.packets.n - length;
-    it.length = (uint32_t)length;
     it.lzma = lzma_memory;
     it.reserve = reserve;
     R.lzma += lzma_memory;
@@ -1369,7 +1380,7 @@ int parallel_hand_out(int64_t data_at, int64_t compressed, uint64_t lzma_memory,
         it.makes = 1;
         it.dev = R.later_dev;
         it.ino = R.later_ino;
-        it.key = name_key(it.dev, it.ino, G.entry_name + R.later_leaf);
+        it.key = R.later_key;
         ++making_count(it.key);
     }
     add_to_ring(workers[k], (unsigned)(&it - queue));
