@@ -13,6 +13,7 @@ import random
 import re
 import resource
 import signal
+import struct
 import subprocess
 import time
 import unittest
@@ -361,6 +362,26 @@ class FilesWorkersMake(ParallelCase):
         for args, answers in ((["-j"], b"y\nn\nr\nz\n" * 20), (["-j", "-o"], b""), (["-j", "-n"], b""),
                               (["-j", "-u", "-o"], b"")):
             self.assert_same_as_serial(sfx, args, stdin=answers)
+
+
+    def test_extra_fields_at_their_largest_in_batches(self):
+        # Local extra fields of up to 65,535 bytes travel with each job: a batch takes as
+        # many as fit, a field too large for one goes alone, and each reaches its entry.
+        rng = random.Random(8)
+        sizes = [0, 4, 20000, 65535, 30000, 100, 65535, 65535, 1000]
+        entries = []
+        for i in range(300):
+            n = sizes[i % len(sizes)]
+            # An unknown block, with a time block behind it on some, which the file's time
+            # must then come from: n bytes in all.
+            ut = zipwriter.ut_extra(mtime=1600000000 + i) if i % 7 == 0 and n >= 13 else b""
+            pad = n - len(ut) - 4
+            extra = b"" if n == 0 else struct.pack("<HH", 0xCAFE, pad) + bytes(rng.getrandbits(8) for _ in range(pad)) + ut
+            entries.append(Entry("x/%03d" % i, text(rng, rng.randrange(400)), method=8 * (i % 2),
+                                 local_extra=extra, external_attr=unix_mode(FILE)))
+        sfx = self.bundle(entries)
+        self.assert_same_as_serial(sfx, ["-t"], jobs=(3, 7))
+        self.assert_same_as_serial(sfx, ["-o"], jobs=(3, 7))
 
 
 class WriteErrors(ParallelCase):
